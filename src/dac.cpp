@@ -1,0 +1,120 @@
+#include "dac.h"
+
+#include "protocol.h"
+
+namespace quorvane::dac {
+
+std::optional<LightEngine> light_engine_from_protocol(std::uint8_t value)
+{
+    if (value > to_protocol(LightEngine::EmergencyStop))
+        return std::nullopt;
+    return static_cast<LightEngine>(value);
+}
+
+std::optional<Playback> playback_from_protocol(std::uint8_t value)
+{
+    if (value > to_protocol(Playback::Playing))
+        return std::nullopt;
+    return static_cast<Playback>(value);
+}
+
+std::optional<DataSource> DataSource::from_protocol(std::uint8_t source, std::uint16_t source_flags)
+{
+    switch (source) {
+    case 0:
+        // The network stream carries no flags; whatever the record holds is ignored.
+        return DataSource(NetworkStreaming {});
+    case 1:
+        if (auto flags = IldaPlaybackFlags::from_bits(source_flags))
+            return DataSource(IldaPlayback { *flags });
+        return std::nullopt;
+    case 2:
+        if (auto flags = InternalAbstractGeneratorFlags::from_bits(source_flags))
+            return DataSource(InternalAbstractGenerator { *flags });
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::pair<std::uint8_t, std::uint16_t> DataSource::to_protocol() const
+{
+    struct Visitor {
+        std::pair<std::uint8_t, std::uint16_t> operator()(NetworkStreaming) const { return { 0, 0 }; }
+        std::pair<std::uint8_t, std::uint16_t> operator()(IldaPlayback source) const
+        {
+            return { 1, source.flags.bits() };
+        }
+        std::pair<std::uint8_t, std::uint16_t> operator()(InternalAbstractGenerator source) const
+        {
+            return { 2, source.flags.bits() };
+        }
+    };
+    return std::visit(Visitor {}, m_case);
+}
+
+std::string_view to_string(ProtocolError error)
+{
+    switch (error) {
+    case ProtocolError::UnknownLightEngineState:
+        return "UnknownLightEngineState";
+    case ProtocolError::UnknownPlaybackState:
+        return "UnknownPlaybackState";
+    case ProtocolError::UnknownDataSource:
+        return "UnknownDataSource";
+    case ProtocolError::UnknownLightEngineFlags:
+        return "UnknownLightEngineFlags";
+    case ProtocolError::UnknownPlaybackFlags:
+        return "UnknownPlaybackFlags";
+    }
+    return "UnknownProtocolError";
+}
+
+std::expected<Status, ProtocolError> Status::from_protocol(const protocol::DacStatus& status)
+{
+    auto light_engine = light_engine_from_protocol(status.light_engine_state);
+    if (!light_engine)
+        return std::unexpected(ProtocolError::UnknownLightEngineState);
+    auto playback = playback_from_protocol(status.playback_state);
+    if (!playback)
+        return std::unexpected(ProtocolError::UnknownPlaybackState);
+    auto data_source = DataSource::from_protocol(status.source, status.source_flags);
+    if (!data_source)
+        return std::unexpected(ProtocolError::UnknownDataSource);
+    auto light_engine_flags = LightEngineFlags::from_bits(status.light_engine_flags);
+    if (!light_engine_flags)
+        return std::unexpected(ProtocolError::UnknownLightEngineFlags);
+    auto playback_flags = PlaybackFlags::from_bits(status.playback_flags);
+    if (!playback_flags)
+        return std::unexpected(ProtocolError::UnknownPlaybackFlags);
+    return Status {
+        .protocol = status.protocol,
+        .light_engine = *light_engine,
+        .playback = *playback,
+        .data_source = *data_source,
+        .light_engine_flags = *light_engine_flags,
+        .playback_flags = *playback_flags,
+        .buffer_fullness = status.buffer_fullness,
+        .point_rate = status.point_rate,
+        .point_count = status.point_count,
+    };
+}
+
+protocol::DacStatus Status::to_protocol() const
+{
+    auto [source, source_flags] = data_source.to_protocol();
+    return protocol::DacStatus {
+        .protocol = protocol,
+        .light_engine_state = dac::to_protocol(light_engine),
+        .playback_state = dac::to_protocol(playback),
+        .source = source,
+        .light_engine_flags = light_engine_flags.bits(),
+        .playback_flags = playback_flags.bits(),
+        .source_flags = source_flags,
+        .buffer_fullness = buffer_fullness,
+        .point_rate = point_rate,
+        .point_count = point_count,
+    };
+}
+
+}

@@ -1,0 +1,396 @@
+#include "stream/output.h"
+
+#include "dac.h"
+#include "fatal.h"
+#include "thread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+namespace quorvane_dac_emulator::stream::output {
+
+namespace {
+
+// The points waiting to be played, oldest first. A vector read from a moving front rather than a
+// std::deque, whose blocks would be allocated and freed as points pass through; compacting once a
+// frame keeps steady playback free of allocations.
+class PointBuffer {
+public:
+    [[nodiscard]] bool empty() const { return m_front == m_points.size(); }
+    [[nodiscard]] std::size_t size() const { return m_points.size() - m_front; }
+
+    void append(const PointChunk& chunk)
+    {
+        if (m_front != 0) {
+            m_points.erase(
+                m_points.begin(), m_points.begin() + static_cast<std::ptrdiff_t>(m_front));
+            m_front = 0;
+        }
+        m_points.insert(m_points.end(), chunk.begin(), chunk.end());
+    }
+
+    [[nodiscard]] DacPoint pop_front() { return m_points[m_front++]; }
+
+    void clear()
+    {
+        m_points.clear();
+        m_front = 0;
+    }
+
+private:
+    std::vector<DacPoint> m_points;
+    std::size_t m_front { 0 };
+};
+
+void write_underflow_line()
+{
+    // One write for the whole line, so that lines from several processors never interleave.
+    for (;;) {
+        ssize_t written = ::write(STDERR_FILENO, UNDERFLOW_LINE.data(), UNDERFLOW_LINE.size());
+        if (written >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+constexpr std::uint16_t CHANGE_RATE_BITS = quorvane::dac::PointControl::CHANGE_RATE.bits();
+
+}
+
+struct Processor::Local {
+    PointBuffer point_buffer;
+    std::deque<std::uint32_t> pending_rates;
+};
+
+Frame::Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool)
+    : m_points(std::move(points))
+    , m_frame_pool(std::move(frame_pool))
+{
+}
+
+Frame::Frame(Frame&& other) noexcept
+    : m_points(std::move(other.m_points))
+    , m_frame_pool(std::move(other.m_frame_pool))
+{
+    other.m_points.clear();
+}
+
+Frame& Frame::operator=(Frame&& other) noexcept
+{
+    if (this != &other) {
+        give_back();
+        m_points = std::move(other.m_points);
+        m_frame_pool = std::move(other.m_frame_pool);
+        other.m_points.clear();
+    }
+    return *this;
+}
+
+Frame::~Frame()
+{
+    give_back();
+}
+
+void Frame::give_back()
+{
+    if (!m_frame_pool)
+        return;
+    // The points go back with the storage; the processor empties it before reuse.
+    (void)m_frame_pool->enqueue(std::move(m_points));
+    m_points = PointChunk {};
+    m_frame_pool.reset();
+}
+
+Output::Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool)
+    : m_frames(std::move(frames))
+    , m_frame_pool(std::move(frame_pool))
+{
+}
+
+NextFrame Output::try_next_frame() const
+{
+    std::optional<PointChunk> entry;
+    if (!m_frames || !m_frames->try_dequeue(entry))
+        return NoFrame {};
+    if (!entry)
+        return Closed {};
+    return Frame(std::move(*entry), m_frame_pool);
+}
+
+Processor::Processor(std::uint32_t frame_rate)
+    : m_shared(std::make_shared<Shared>())
+    , m_frames(std::make_shared<FrameQueue>())
+    , m_frame_pool(std::make_shared<FramePool>())
+    , m_frames_producer(*m_frames)
+    , m_frame_rate(frame_rate)
+{
+}
+
+Processor Processor::create(std::uint32_t frame_rate)
+{
+    if (frame_rate == 0)
+        fatal("output processor made with a frame rate of 0");
+    return Processor(frame_rate);
+}
+
+Output Processor::output() const
+{
+    return Output(m_frames, m_frame_pool);
+}
+
+quorvane::io::Result<Handle> Processor::spawn() &&
+{
+    auto shared = m_shared;
+    auto consumer = output();
+    // The processor moves into the thread and is destroyed there once `run` returns.
+    auto thread = spawn_named(
+        std::string(THREAD_NAME), [processor = std::move(*this)]() mutable { processor.run(); });
+    if (!thread)
+        return std::unexpected(thread.error());
+    return Handle(std::move(shared), std::move(consumer), std::move(*thread));
+}
+
+void Processor::run()
+{
+    Local local;
+    Message message;
+    for (;;) {
+        m_shared->messages.wait_dequeue(message);
+        switch (message.kind) {
+        case Message::Kind::Begin:
+            m_point_rate = message.point_rate;
+            if (run_output(local) == Ended::Closed) {
+                queue_frame(std::nullopt);
+                return;
+            }
+            break;
+        case Message::Kind::Stop:
+            reset(local);
+            break;
+        case Message::Kind::Close:
+            queue_frame(std::nullopt);
+            return;
+        }
+    }
+}
+
+Processor::Ended Processor::run_output(Local& local)
+{
+    for (;;) {
+        Message message;
+        if (m_shared->messages.try_dequeue(message)) {
+            switch (message.kind) {
+            case Message::Kind::Begin:
+                // The stream only begins from its prepared state, which a stop precedes; a second
+                // begin while playing has nothing to change.
+                continue;
+            case Message::Kind::Stop:
+                reset(local);
+                return Ended::NotClosed;
+            case Message::Kind::Close:
+                return Ended::Closed;
+            }
+        }
+        play_frame(local);
+    }
+}
+
+void Processor::play_frame(Local& local)
+{
+    // 64 bits: the rescaled position below can round up to 2^32 for the largest rates.
+    std::uint64_t points_per_frame = m_point_rate / m_frame_rate;
+    PointChunk frame = take_frame_storage();
+
+    PointChunk chunk;
+    while (m_shared->data.try_dequeue(chunk)) {
+        local.point_buffer.append(chunk);
+        recycle_chunk(std::move(chunk));
+        chunk = PointChunk {};
+    }
+    std::uint32_t rate = 0;
+    while (m_shared->point_rates.try_dequeue(rate))
+        local.pending_rates.push_back(rate);
+
+    // Never more than the buffer holds: a client may ask for any rate, and the frame only grows
+    // past this if a change-rate point raises it.
+    frame.reserve(std::min<std::uint64_t>(points_per_frame, local.point_buffer.size()));
+
+    std::uint64_t i = 0;
+    while (i < points_per_frame) {
+        if (local.point_buffer.empty()) {
+            write_underflow_line();
+            break;
+        }
+        DacPoint point = local.point_buffer.pop_front();
+        if (point.control == CHANGE_RATE_BITS && !local.pending_rates.empty()) {
+            // The part already filled keeps its share of the frame at the new rate.
+            float fraction = static_cast<float>(i) / static_cast<float>(points_per_frame);
+            m_point_rate = local.pending_rates.front();
+            local.pending_rates.pop_front();
+            points_per_frame = m_point_rate / m_frame_rate;
+            i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
+        }
+        frame.push_back(point);
+        ++i;
+    }
+
+    m_shared->buffer_fullness.fetch_sub(frame.size(), std::memory_order_relaxed);
+    m_shared->point_count.fetch_add(frame.size(), std::memory_order_relaxed);
+    queue_frame(std::move(frame));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / m_frame_rate));
+}
+
+void Processor::reset(Local& local)
+{
+    m_shared->point_count.store(0, std::memory_order_relaxed);
+    m_shared->buffer_fullness.fetch_sub(local.point_buffer.size(), std::memory_order_relaxed);
+    local.point_buffer.clear();
+    local.pending_rates.clear();
+}
+
+void Processor::queue_frame(std::optional<PointChunk> entry)
+{
+    // Only this thread queues frames, so the queue cannot grow past the limit between the check and
+    // the insertion. The end marker is never dropped: nothing is queued after it.
+    if (entry) {
+        const std::size_t limit = std::min<std::size_t>(m_frame_rate, MAX_QUEUED_FRAMES);
+        std::optional<PointChunk> oldest;
+        while (m_frames->size_approx() >= limit && m_frames->try_dequeue(oldest)) {
+            if (oldest)
+                (void)m_frame_pool->enqueue(std::move(*oldest));
+        }
+    }
+    (void)m_frames->enqueue(m_frames_producer, std::move(entry));
+}
+
+PointChunk Processor::take_frame_storage()
+{
+    PointChunk storage;
+    (void)m_frame_pool->try_dequeue(storage);
+    storage.clear();
+    return storage;
+}
+
+void Processor::recycle_chunk(PointChunk chunk)
+{
+    if (chunk.capacity() == 0 || chunk.capacity() > MAX_SPARE_CHUNK_POINTS
+        || m_shared->spare_chunks.size_approx() >= MAX_SPARE_CHUNKS)
+        return;
+    chunk.clear();
+    (void)m_shared->spare_chunks.enqueue(std::move(chunk));
+}
+
+Handle::Producer::Producer(std::shared_ptr<Shared> shared_state)
+    : shared(std::move(shared_state))
+    , messages(shared->messages)
+    , data(shared->data)
+    , point_rates(shared->point_rates)
+{
+}
+
+Handle::Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread)
+    : m_producer(std::make_unique<Producer>(std::move(shared)))
+    , m_output(std::move(output))
+    , m_thread(std::move(thread))
+{
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_producer = std::move(other.m_producer);
+        m_output = std::move(other.m_output);
+        m_thread = std::move(other.m_thread);
+    }
+    return *this;
+}
+
+Handle::~Handle()
+{
+    release();
+}
+
+void Handle::release()
+{
+    if (m_producer)
+        close_inner();
+    if (m_thread.joinable())
+        m_thread.detach();
+}
+
+std::size_t Handle::push_data(PointChunk chunk)
+{
+    if (!m_producer)
+        return 0;
+    Shared& shared = *m_producer->shared;
+    const std::size_t length = chunk.size();
+    const std::size_t fullness
+        = shared.buffer_fullness.fetch_add(length, std::memory_order_relaxed) + length;
+    if (!shared.data.enqueue(m_producer->data, std::move(chunk))) {
+        // Out of memory: the points are lost, so they must not stay counted.
+        shared.buffer_fullness.fetch_sub(length, std::memory_order_relaxed);
+        return fullness - length;
+    }
+    return fullness;
+}
+
+void Handle::push_point_rate(std::uint32_t rate)
+{
+    if (m_producer)
+        (void)m_producer->shared->point_rates.enqueue(m_producer->point_rates, rate);
+}
+
+void Handle::begin(std::uint32_t point_rate, std::uint16_t low_water_mark)
+{
+    if (m_producer)
+        (void)m_producer->shared->messages.enqueue(
+            m_producer->messages, Message::begin(point_rate, low_water_mark));
+}
+
+void Handle::stop()
+{
+    if (m_producer)
+        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::stop());
+}
+
+void Handle::close()
+{
+    close_inner();
+}
+
+void Handle::close_inner()
+{
+    if (m_producer)
+        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::close());
+}
+
+Output Handle::output() const
+{
+    return m_output;
+}
+
+std::size_t Handle::buffer_fullness() const
+{
+    return m_producer ? m_producer->shared->buffer_fullness.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t Handle::point_count() const
+{
+    return m_producer ? m_producer->shared->point_count.load(std::memory_order_relaxed) : 0;
+}
+
+PointChunk Handle::take_spare_chunk()
+{
+    PointChunk chunk;
+    if (m_producer)
+        (void)m_producer->shared->spare_chunks.try_dequeue(chunk);
+    chunk.clear();
+    return chunk;
+}
+
+}

@@ -1,0 +1,245 @@
+#pragma once
+
+// The output stage of one client stream: a thread that plays the client's points at its point rate
+// and cuts what it plays into frames for the window.
+
+#include "io.h"
+#include "protocol/command.h"
+
+#include <atomic>
+#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/concurrentqueue.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace quorvane_dac_emulator::stream::output {
+
+using quorvane::protocol::DacPoint;
+
+using PointChunk = std::vector<DacPoint>;
+
+inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream-output-processor";
+inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
+
+// Frames waiting for a consumer are kept for about one second of playback; older ones are dropped
+// so that a window that stops taking frames (minimised, covered) costs bounded memory and sees the
+// newest frames when it comes back. Never fewer than one, never more than this many.
+inline constexpr std::size_t MAX_QUEUED_FRAMES = 1000;
+
+// Emptied chunks kept for the producer to refill. Beyond this many, or above this capacity, a chunk
+// is released instead: the stream may never take them back, and a single huge data command must
+// not pin its storage for the rest of the connection.
+inline constexpr std::size_t MAX_SPARE_CHUNKS = 32;
+inline constexpr std::size_t MAX_SPARE_CHUNK_POINTS = 4096;
+
+struct Message {
+    enum class Kind : std::uint8_t {
+        Begin,
+        Stop,
+        Close,
+    };
+
+    Kind kind { Kind::Stop };
+    // Only meaningful for `Begin`.
+    std::uint32_t point_rate { 0 };
+    // Carried for completeness; playback does not use it.
+    std::uint16_t low_water_mark { 0 };
+
+    [[nodiscard]] static constexpr Message begin(
+        std::uint32_t point_rate, std::uint16_t low_water_mark)
+    {
+        return Message { Kind::Begin, point_rate, low_water_mark };
+    }
+    [[nodiscard]] static constexpr Message stop() { return Message { Kind::Stop, 0, 0 }; }
+    [[nodiscard]] static constexpr Message close() { return Message { Kind::Close, 0, 0 }; }
+
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+// Everything the stream's thread and the processor thread share. The order of `messages`, `data`
+// and `point_rates` is the order of insertion because each has a single producer, the output
+// `Handle`, which inserts through its own producer tokens; moodycamel keeps each token's items in
+// order whatever thread the handle is used from.
+struct Shared {
+    moodycamel::BlockingConcurrentQueue<Message> messages;
+    moodycamel::ConcurrentQueue<PointChunk> data;
+    moodycamel::ConcurrentQueue<std::uint32_t> point_rates;
+    moodycamel::ConcurrentQueue<PointChunk> spare_chunks;
+
+    // Points handed over and neither played nor discarded by a `Stop`. The handle adds (before it
+    // queues the chunk, so the processor never subtracts points not yet counted) and the processor
+    // subtracts; both read it for reporting only. Relaxed: a plain counter, nothing is published
+    // through it, and the chunk itself travels through `data`.
+    std::atomic<std::size_t> buffer_fullness { 0 };
+    // Points played since creation or the last `Stop`. Written only by the processor, read by the
+    // handle for the client's status; relaxed for the same reason.
+    std::atomic<std::size_t> point_count { 0 };
+};
+
+// Finished frames in playing order; an empty entry is the end marker. One producer, the processor
+// thread, through its own producer token.
+using FrameQueue = moodycamel::ConcurrentQueue<std::optional<PointChunk>>;
+// Storage that consumers are done with. Unordered.
+using FramePool = moodycamel::ConcurrentQueue<PointChunk>;
+
+// One finished frame: the points played in it, in order. Destroying it gives its storage back to
+// the processor for a later frame.
+class Frame {
+public:
+    Frame(Frame&& other) noexcept;
+    Frame& operator=(Frame&& other) noexcept;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame();
+
+    [[nodiscard]] std::span<const DacPoint> points() const { return m_points; }
+    [[nodiscard]] std::size_t size() const { return m_points.size(); }
+    [[nodiscard]] bool empty() const { return m_points.empty(); }
+    [[nodiscard]] const DacPoint& operator[](std::size_t index) const { return m_points[index]; }
+    [[nodiscard]] PointChunk::const_iterator begin() const { return m_points.begin(); }
+    [[nodiscard]] PointChunk::const_iterator end() const { return m_points.end(); }
+
+private:
+    friend class Output;
+
+    Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool);
+
+    void give_back();
+
+    PointChunk m_points;
+    std::shared_ptr<FramePool> m_frame_pool;
+};
+
+// No finished frame is waiting.
+struct NoFrame {
+    friend bool operator==(NoFrame, NoFrame) = default;
+};
+
+// The end marker was taken: the processor thread has ended and no frame will follow.
+struct Closed {
+    friend bool operator==(Closed, Closed) = default;
+};
+
+using NextFrame = std::variant<Frame, NoFrame, Closed>;
+
+// The consumer's side. Copies share the same queues; each frame, and the end marker, goes to
+// exactly one of them.
+class Output {
+public:
+    [[nodiscard]] NextFrame try_next_frame() const;
+
+private:
+    friend class Processor;
+
+    Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool);
+
+    std::shared_ptr<FrameQueue> m_frames;
+    std::shared_ptr<FramePool> m_frame_pool;
+};
+
+class Handle;
+
+class Processor {
+public:
+    // `frame_rate` must be at least 1.
+    [[nodiscard]] static Processor create(std::uint32_t frame_rate);
+
+    Processor(Processor&&) noexcept = default;
+    // No move assignment: it would drop the old queues before the old token that points into them.
+    Processor& operator=(Processor&&) = delete;
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+    ~Processor() = default;
+
+    [[nodiscard]] Output output() const;
+
+    // Starts the processor thread, which runs `run` and then destroys the processor.
+    [[nodiscard]] quorvane::io::Result<Handle> spawn() &&;
+
+    // The thread body: waits for messages, plays while begun, and queues the end marker on `Close`.
+    void run();
+
+private:
+    enum class Ended : std::uint8_t {
+        Closed,
+        NotClosed,
+    };
+
+    struct Local;
+
+    explicit Processor(std::uint32_t frame_rate);
+
+    [[nodiscard]] Ended run_output(Local& local);
+    void play_frame(Local& local);
+    void reset(Local& local);
+    void queue_frame(std::optional<PointChunk> entry);
+    [[nodiscard]] PointChunk take_frame_storage();
+    void recycle_chunk(PointChunk chunk);
+
+    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<FrameQueue> m_frames;
+    std::shared_ptr<FramePool> m_frame_pool;
+    // Declared after the queue it inserts into, so that it is destroyed first.
+    moodycamel::ProducerToken m_frames_producer;
+    std::uint32_t m_point_rate { 0 };
+    std::uint32_t m_frame_rate { 1 };
+};
+
+// The producer's side, owned by the stream. Every operation is one non-blocking queue insertion or
+// counter access. Use it from one thread at a time. Destroying it queues `Close` and lets the
+// processor thread run on to its end without waiting for it; a moved-from handle does nothing.
+class Handle {
+public:
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    // Takes the chunk over; returns `buffer_fullness` right after adding the chunk's length.
+    [[nodiscard]] std::size_t push_data(PointChunk chunk);
+    void push_point_rate(std::uint32_t rate);
+    void begin(std::uint32_t point_rate, std::uint16_t low_water_mark);
+    void stop();
+    void close();
+
+    [[nodiscard]] Output output() const;
+    [[nodiscard]] std::size_t buffer_fullness() const;
+    [[nodiscard]] std::size_t point_count() const;
+
+    // An empty chunk to fill for the next `push_data`: one the processor has emptied, storage kept,
+    // when there is one, so that steady streaming reuses chunk storage.
+    [[nodiscard]] PointChunk take_spare_chunk();
+
+private:
+    friend class Processor;
+
+    // The shared state with the producer tokens that insert into it; the tokens are declared after
+    // `shared` so that they are destroyed before the queues they point into.
+    struct Producer {
+        explicit Producer(std::shared_ptr<Shared> shared);
+
+        std::shared_ptr<Shared> shared;
+        moodycamel::ProducerToken messages;
+        moodycamel::ProducerToken data;
+        moodycamel::ProducerToken point_rates;
+    };
+
+    Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread);
+
+    void close_inner();
+    void release();
+
+    std::unique_ptr<Producer> m_producer;
+    Output m_output;
+    std::thread m_thread;
+};
+
+}

@@ -1,0 +1,303 @@
+#include "stream.h"
+
+#include "fatal.h"
+#include "thread.h"
+
+#include <algorithm>
+
+namespace quorvane_dac_emulator::stream {
+
+namespace {
+
+using quorvane::dac::Addressed;
+using quorvane::dac::LightEngine;
+using quorvane::dac::Playback;
+using quorvane::protocol::ByteReader;
+using quorvane::protocol::DacResponse;
+
+template <typename Record>
+[[nodiscard]] io::Result<InterpretedCommand> read_fixed_size(
+    std::span<std::uint8_t> buffer, net::TcpStream& connection)
+{
+    auto bytes = buffer.first(Record::SIZE);
+    if (auto r = connection.read_exact(bytes); !r)
+        return std::unexpected(r.error());
+    ByteReader reader(bytes);
+    auto record = quorvane::protocol::read_bytes<Record>(reader);
+    if (!record)
+        return std::unexpected(record.error());
+    return InterpretedCommand(Command(std::move(*record)));
+}
+
+[[nodiscard]] io::Result<InterpretedCommand> read_data(
+    std::span<std::uint8_t> buffer, net::TcpStream& connection)
+{
+    using command::Data;
+    using quorvane::protocol::DacPoint;
+
+    auto header = buffer.first(Data::HEADER_SIZE);
+    if (auto r = connection.read_exact(header); !r)
+        return std::unexpected(r.error());
+    ByteReader header_reader(header.subspan(1));
+    auto count = Data::read_n_points(header_reader);
+    if (!count)
+        return std::unexpected(count.error());
+
+    // A command longer than the buffer can hold more points than the DAC could ever keep. Its
+    // first points are read as if they were the whole command and the rest is consumed unread,
+    // which keeps the client's stream in step without reading past the buffer.
+    const std::size_t room = (buffer.size() - Data::HEADER_SIZE) / DacPoint::SIZE;
+    const std::size_t kept = std::min<std::size_t>(*count, room);
+    auto points = buffer.subspan(Data::HEADER_SIZE, kept * DacPoint::SIZE);
+    if (auto r = connection.read_exact(points); !r)
+        return std::unexpected(r.error());
+    if (kept < *count)
+        quorvane::protocol::le::put_u16(buffer.data() + 1, static_cast<std::uint16_t>(kept));
+
+    ByteReader reader(buffer.first(Data::size_for(kept)));
+    auto data = quorvane::protocol::read_bytes<Data>(reader);
+    if (!data)
+        return std::unexpected(data.error());
+
+    for (std::size_t unread = (*count - kept) * DacPoint::SIZE; unread > 0;) {
+        auto piece = buffer.subspan(Data::HEADER_SIZE, std::min(unread, points.size()));
+        if (auto r = connection.read_exact(piece); !r)
+            return std::unexpected(r.error());
+        unread -= piece.size();
+    }
+    return InterpretedCommand(Command(std::move(*data)));
+}
+
+[[nodiscard]] DacResponse respond(const Addressed& dac, std::uint8_t response, std::uint8_t opcode)
+{
+    return DacResponse {
+        .response = response,
+        .command = opcode,
+        .dac_status = dac->status.to_protocol(),
+    };
+}
+
+[[nodiscard]] bool streaming(const Addressed& dac)
+{
+    return dac->status.light_engine == LightEngine::Ready
+        && (dac->status.playback == Playback::Prepared || dac->status.playback == Playback::Playing);
+}
+
+// Each overload applies one command if the DAC's state allows it and gives the response byte.
+struct Apply {
+    Addressed& dac;
+    output::Handle& output;
+
+    std::uint8_t operator()(command::PrepareStream) const
+    {
+        auto& status = dac->status;
+        if (status.light_engine != LightEngine::Ready || status.playback != Playback::Idle)
+            return DacResponse::INVALID;
+        status.playback = Playback::Prepared;
+        status.point_count = 0;
+        status.buffer_fullness = 0;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::Begin begin) const
+    {
+        auto& status = dac->status;
+        if (status.light_engine != LightEngine::Ready || status.playback != Playback::Prepared
+            || output.buffer_fullness() == 0)
+            return DacResponse::INVALID;
+        output.begin(begin.point_rate, begin.low_water_mark);
+        status.playback = Playback::Playing;
+        status.point_rate = begin.point_rate;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::PointRate rate) const
+    {
+        if (!streaming(dac))
+            return DacResponse::INVALID;
+        output.push_point_rate(rate.point_rate);
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::Data& data) const
+    {
+        if (!streaming(dac))
+            return DacResponse::INVALID;
+        // Only this thread raises the fullness, so the free space read here can only grow before
+        // the push: the buffer never holds more than its capacity.
+        const std::size_t capacity = dac->buffer_capacity;
+        const std::size_t fullness = output.buffer_fullness();
+        std::uint8_t response = DacResponse::ACK;
+        if (fullness + data.points.size() >= capacity) {
+            data.points.resize(capacity - std::min(fullness, capacity));
+            response = DacResponse::BUFFER_FULL;
+        }
+        auto& status = dac->status;
+        status.buffer_fullness = static_cast<std::uint16_t>(output.push_data(std::move(data.points)));
+        status.point_count = static_cast<std::uint32_t>(output.point_count());
+        return response;
+    }
+
+    std::uint8_t operator()(command::Stop) const
+    {
+        if (!streaming(dac))
+            return DacResponse::INVALID;
+        output.stop();
+        dac->status.playback = Playback::Idle;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::EmergencyStop) const
+    {
+        output.stop();
+        dac->status.light_engine = LightEngine::EmergencyStop;
+        dac->status.playback = Playback::Idle;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::ClearEmergencyStop) const
+    {
+        if (dac->status.light_engine == LightEngine::Ready)
+            return DacResponse::INVALID;
+        dac->status.light_engine = LightEngine::Ready;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t operator()(command::Ping) const { return DacResponse::ACK; }
+};
+
+}
+
+io::Result<InterpretedCommand> InterpretedCommand::read_from_tcp_stream(
+    std::span<std::uint8_t> buffer, net::TcpStream& connection)
+{
+    auto peeked = connection.peek(buffer.first(1));
+    if (!peeked)
+        return std::unexpected(peeked.error());
+    if (*peeked == 0)
+        return io::fail(io::ErrorKind::InvalidData, "read `0` bytes from tcp stream");
+
+    switch (const std::uint8_t opcode = buffer[0]) {
+    case command::EmergencyStop::OPCODE:
+        return read_fixed_size<command::EmergencyStop>(buffer, connection);
+    case command::Ping::OPCODE:
+        return read_fixed_size<command::Ping>(buffer, connection);
+    case command::Begin::OPCODE:
+        return read_fixed_size<command::Begin>(buffer, connection);
+    case command::ClearEmergencyStop::OPCODE:
+        return read_fixed_size<command::ClearEmergencyStop>(buffer, connection);
+    case command::Data::OPCODE:
+        return read_data(buffer, connection);
+    case command::PrepareStream::OPCODE:
+        return read_fixed_size<command::PrepareStream>(buffer, connection);
+    case command::Stop::OPCODE:
+        return read_fixed_size<command::Stop>(buffer, connection);
+    case command::PointRate::OPCODE:
+        return read_fixed_size<command::PointRate>(buffer, connection);
+    default:
+        // 0xFF lands here too: on a connection only 0x00 is an emergency stop.
+        if (auto r = connection.read_exact(buffer.first(1)); !r)
+            return std::unexpected(r.error());
+        return InterpretedCommand(UnrecognisedOpcode { opcode });
+    }
+}
+
+DacResponse process_command(Addressed& dac, Command command, output::Handle& output)
+{
+    const std::uint8_t opcode = std::visit([](const auto& c) { return c.OPCODE; }, command);
+    const std::uint8_t response = std::visit(Apply { dac, output }, command);
+    return respond(dac, response, opcode);
+}
+
+DacResponse process_interpreted_command(
+    Addressed& dac, InterpretedCommand command, output::Handle& output)
+{
+    if (auto* unrecognised = std::get_if<UnrecognisedOpcode>(&command.value))
+        return respond(dac, DacResponse::INVALID, unrecognised->opcode);
+    return process_command(dac, std::move(std::get<Command>(command.value)), output);
+}
+
+Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output)
+    : m_dac(std::move(dac))
+    , m_connection(std::move(connection))
+    // Never shorter than a response, which is encoded into the same buffer.
+    , m_buffer(std::max(command::Data::size_for(m_dac->buffer_capacity), DacResponse::SIZE), 0)
+    , m_output(std::move(output))
+{
+}
+
+io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection, std::uint32_t frame_rate)
+{
+    auto output = output::Processor::create(frame_rate).spawn();
+    if (!output)
+        return std::unexpected(output.error());
+    if (auto r = connection.set_nodelay(true); !r)
+        return std::unexpected(r.error());
+    return Stream(std::move(dac), std::move(connection), std::move(*output));
+}
+
+io::Result<Handle> Stream::spawn(Stream stream)
+{
+    auto output = stream.m_output.output();
+    auto socket = stream.m_connection.try_clone();
+    if (!socket)
+        return std::unexpected(socket.error());
+    auto result = std::make_shared<Handle::ResultSlot>();
+    auto thread = spawn_named(std::string(THREAD_NAME), [stream = std::move(stream), result]() mutable {
+        io::Error error = stream.run();
+        stream.m_output.close();
+        result->emplace(ThreadResult { std::move(stream.m_dac), std::move(error) });
+    });
+    if (!thread)
+        return std::unexpected(thread.error());
+    return Handle(std::move(*thread), std::move(result), std::move(output), std::move(*socket));
+}
+
+io::Error Stream::run()
+{
+    for (;;) {
+        if (auto r = read_command_via_tcp_and_respond(); !r) {
+            m_output.stop();
+            (void)m_connection.shutdown();
+            return std::move(r.error());
+        }
+    }
+}
+
+io::Result<void> Stream::read_command_via_tcp_and_respond()
+{
+    auto command = InterpretedCommand::read_from_tcp_stream(m_buffer, m_connection);
+    if (!command)
+        return std::unexpected(command.error());
+    const DacResponse response = process_interpreted_command(m_dac, std::move(*command), m_output);
+    quorvane::protocol::ByteWriter writer(std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
+    if (auto r = quorvane::protocol::write_bytes(writer, response); !r)
+        return r;
+    return m_connection.write_all(writer.written());
+}
+
+Handle::~Handle()
+{
+    if (m_thread.joinable())
+        (void)std::move(*this).close();
+}
+
+ThreadResult Handle::close() &&
+{
+    (void)m_socket.shutdown();
+    return join();
+}
+
+ThreadResult Handle::wait() && { return join(); }
+
+ThreadResult Handle::join()
+{
+    m_thread.join();
+    if (!m_result || !m_result->has_value())
+        fatal("failed to join stream thread");
+    ThreadResult result = std::move(**m_result);
+    m_result.reset();
+    return result;
+}
+
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+// One client's connection: reads its commands, applies them to the DAC, answers each with the
+// DAC's status, and feeds points, rates, begin and stop to the connection's output processor.
+
+#include "dac.h"
+#include "io.h"
+#include "net/socket.h"
+#include "protocol.h"
+#include "protocol/command.h"
+#include "stream/output.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace quorvane_dac_emulator::stream {
+
+namespace io = quorvane::io;
+namespace command = quorvane::protocol::command;
+
+inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";
+
+using Command = std::variant<command::PrepareStream, command::Begin, command::PointRate,
+    command::Data, command::Stop, command::EmergencyStop, command::ClearEmergencyStop,
+    command::Ping>;
+
+// A first byte that matched no command. It is answered like a refused command, so that a client
+// sending garbage gets an answer per byte instead of losing its stream.
+struct UnrecognisedOpcode {
+    std::uint8_t opcode { 0 };
+};
+
+struct InterpretedCommand {
+    std::variant<Command, UnrecognisedOpcode> value;
+
+    InterpretedCommand(Command command)
+        : value(std::move(command))
+    {
+    }
+    InterpretedCommand(UnrecognisedOpcode opcode)
+        : value(opcode)
+    {
+    }
+
+    // Reads one whole command from `connection` into the start of `buffer` and decodes it. The
+    // buffer holds a data command of up to (size − 3) / 18 points; a longer one is consumed whole
+    // and delivered with just that many points, the most the DAC could ever keep of it.
+    [[nodiscard]] static io::Result<InterpretedCommand> read_from_tcp_stream(
+        std::span<std::uint8_t> buffer, net::TcpStream& connection);
+};
+
+// Applies `command` to the DAC and forwards what the output processor needs; the response carries
+// the status after the command.
+[[nodiscard]] quorvane::protocol::DacResponse process_command(
+    quorvane::dac::Addressed& dac, Command command, output::Handle& output);
+
+[[nodiscard]] quorvane::protocol::DacResponse process_interpreted_command(
+    quorvane::dac::Addressed& dac, InterpretedCommand command, output::Handle& output);
+
+// What the stream thread leaves behind: the DAC as the stream left it and the error that ended
+// the stream (a client closing its connection is one too).
+struct ThreadResult {
+    quorvane::dac::Addressed dac;
+    io::Error error;
+};
+
+class Handle;
+
+class Stream {
+public:
+    // Starts the connection's output processor, switches on no-delay so that every response leaves
+    // at once, and sizes the scratch buffer for the largest data command the DAC can take.
+    [[nodiscard]] static io::Result<Stream> create(
+        quorvane::dac::Addressed dac, net::TcpStream connection, std::uint32_t frame_rate);
+
+    Stream(Stream&&) noexcept = default;
+    Stream& operator=(Stream&&) noexcept = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() = default;
+
+    // Starts the stream thread, which takes the stream over.
+    [[nodiscard]] static io::Result<Handle> spawn(Stream stream);
+
+    // Serves commands until the first read or write error, which it returns after stopping the
+    // output and shutting the connection down.
+    [[nodiscard]] io::Error run();
+
+private:
+    Stream(quorvane::dac::Addressed dac, net::TcpStream connection, output::Handle output);
+
+    [[nodiscard]] io::Result<void> read_command_via_tcp_and_respond();
+
+    quorvane::dac::Addressed m_dac;
+    net::TcpStream m_connection;
+    std::vector<std::uint8_t> m_buffer;
+    output::Handle m_output;
+};
+
+// The owner's side of a running stream: frames come out through it, and closing it ends the
+// connection and hands back the DAC.
+class Handle {
+public:
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&&) noexcept = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    // A handle that was never closed or waited for is closed here, so that no thread is left
+    // running unowned; its result is dropped.
+    ~Handle();
+
+    [[nodiscard]] output::Output output() const { return m_output; }
+
+    // Shuts the connection down, which ends the thread's blocking read, then waits for the thread.
+    [[nodiscard]] ThreadResult close() &&;
+    // Waits for the thread to end on its own.
+    [[nodiscard]] ThreadResult wait() &&;
+
+private:
+    friend class Stream;
+
+    using ResultSlot = std::optional<ThreadResult>;
+
+    Handle(std::thread thread, std::shared_ptr<ResultSlot> result, output::Output output,
+        net::TcpStream socket)
+        : m_thread(std::move(thread))
+        , m_result(std::move(result))
+        , m_output(std::move(output))
+        , m_socket(std::move(socket))
+    {
+    }
+
+    [[nodiscard]] ThreadResult join();
+
+    std::thread m_thread;
+    // Written by the stream thread just before it ends, read after the join.
+    std::shared_ptr<ResultSlot> m_result;
+    output::Output m_output;
+    // A duplicate of the connection, used for nothing but the shutdown.
+    net::TcpStream m_socket;
+};
+
+}

@@ -1,0 +1,700 @@
+#include "stream/output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace output = quorvane_dac_emulator::stream::output;
+using quorvane::protocol::DacPoint;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous, for sanitizer builds on a loaded machine; waits end as soon as the condition holds.
+constexpr auto DEADLINE = 20s;
+constexpr std::uint16_t CHANGE_RATE = 0x8000;
+
+static_assert(!std::is_copy_constructible_v<output::Frame>);
+static_assert(!std::is_copy_constructible_v<output::Handle>);
+static_assert(std::is_nothrow_move_constructible_v<output::Frame>);
+static_assert(std::is_nothrow_move_constructible_v<output::Handle>);
+
+// Each point carries its own number in the two user fields, so that a frame shows which points it
+// played and in what order.
+DacPoint numbered(std::uint32_t id, std::uint16_t control = 0)
+{
+    DacPoint point;
+    point.control = control;
+    point.u1 = static_cast<std::uint16_t>(id & 0xFFFF);
+    point.u2 = static_cast<std::uint16_t>(id >> 16);
+    return point;
+}
+
+std::uint32_t id_of(const DacPoint& point)
+{
+    return static_cast<std::uint32_t>(point.u1) | (static_cast<std::uint32_t>(point.u2) << 16);
+}
+
+output::PointChunk numbered_chunk(std::uint32_t first, std::uint32_t count)
+{
+    output::PointChunk chunk;
+    for (std::uint32_t id = first; id < first + count; ++id)
+        chunk.push_back(numbered(id));
+    return chunk;
+}
+
+std::vector<std::uint32_t> ids_of(const output::Frame& frame)
+{
+    std::vector<std::uint32_t> ids;
+    for (const auto& point : frame)
+        ids.push_back(id_of(point));
+    return ids;
+}
+
+std::vector<std::uint32_t> id_range(std::uint32_t first, std::uint32_t count)
+{
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint32_t k = 0; k < count; ++k)
+        ids[k] = first + k;
+    return ids;
+}
+
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+std::string repeated_underflow_lines(std::size_t count)
+{
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k)
+        text += output::UNDERFLOW_LINE;
+    return text;
+}
+
+// Standard error for the lifetime of a test, so that underflow lines can be counted. The line is
+// written before its frame is queued, so once the end marker has been taken every line is in.
+class StderrCapture {
+public:
+    StderrCapture() { testing::internal::CaptureStderr(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture()
+    {
+        if (!m_taken)
+            (void)testing::internal::GetCapturedStderr();
+    }
+
+    [[nodiscard]] std::string take()
+    {
+        m_taken = true;
+        return testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool m_taken { false };
+};
+
+// A running processor with its producer and consumer sides.
+struct Player {
+    output::Handle handle;
+    output::Output output;
+
+    [[nodiscard]] static std::optional<Player> start(std::uint32_t frame_rate)
+    {
+        auto handle = output::Processor::create(frame_rate).spawn();
+        if (!handle) {
+            ADD_FAILURE() << handle.error().to_string();
+            return std::nullopt;
+        }
+        auto consumer = handle->output();
+        return Player { std::move(*handle), std::move(consumer) };
+    }
+
+    // The next frame, or nothing if none came within the deadline or the processor closed.
+    [[nodiscard]] std::optional<output::Frame> next_frame() const
+    {
+        std::optional<output::Frame> frame;
+        bool closed = false;
+        (void)wait_until([&] {
+            auto next = output.try_next_frame();
+            if (auto* taken = std::get_if<output::Frame>(&next)) {
+                frame.emplace(std::move(*taken));
+                return true;
+            }
+            closed = std::holds_alternative<output::Closed>(next);
+            return closed;
+        });
+        if (!frame)
+            ADD_FAILURE() << (closed ? "closed before the expected frame" : "no frame in time");
+        return frame;
+    }
+
+    // The first frame that has any point in it.
+    [[nodiscard]] std::optional<output::Frame> next_non_empty_frame() const
+    {
+        for (;;) {
+            auto frame = next_frame();
+            if (!frame || !frame->empty())
+                return frame;
+        }
+    }
+
+    // Every frame still queued up to the end marker, which must come, and only once.
+    [[nodiscard]] std::vector<output::Frame> drain_until_closed() const
+    {
+        std::vector<output::Frame> frames;
+        bool closed = wait_until([&] {
+            auto next = output.try_next_frame();
+            if (auto* frame = std::get_if<output::Frame>(&next))
+                frames.push_back(std::move(*frame));
+            return std::holds_alternative<output::Closed>(next);
+        });
+        EXPECT_TRUE(closed) << "no end marker in time";
+        EXPECT_TRUE(std::holds_alternative<output::NoFrame>(output.try_next_frame()));
+        return frames;
+    }
+
+    [[nodiscard]] std::vector<output::Frame> close_and_drain()
+    {
+        handle.close();
+        return drain_until_closed();
+    }
+};
+
+TEST(OutputProcessor, TakesPointRateOverFrameRatePointsPerFrame)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t point_rate;
+        std::uint32_t frame_rate;
+        std::uint32_t points_per_frame;
+    };
+    static const Case cases[] = {
+        { "30000 at 60", 30000, 60, 500 },
+        { "100000 at 60 drops the remainder", 100000, 60, 1666 },
+        { "100000 at 1000", 100000, 1000, 100 },
+        { "exactly the frame rate", 1000, 1000, 1 },
+        { "1999 at 1000 drops the remainder", 1999, 1000, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture;
+        auto player = Player::start(c.frame_rate);
+        ASSERT_TRUE(player);
+        const std::uint32_t n = c.points_per_frame;
+        // Pushed before `Begin`, so the first frame moves them all into the buffer at once.
+        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, 2 * n + 7)), 2 * n + 7);
+        player->handle.begin(c.point_rate, 0);
+
+        auto first = player->next_frame();
+        auto second = player->next_frame();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(ids_of(*first), id_range(0, n));
+        EXPECT_EQ(ids_of(*second), id_range(n, n));
+        (void)player->close_and_drain();
+    }
+}
+
+TEST(OutputProcessor, RateBelowFrameRatePlaysEmptyFramesWithoutUnderflow)
+{
+    static const std::uint32_t rates[] = { 0, 1, 999 };
+    for (std::uint32_t rate : rates) {
+        SCOPED_TRACE(rate);
+        StderrCapture capture;
+        auto player = Player::start(1000);
+        ASSERT_TRUE(player);
+        (void)player->handle.push_data(numbered_chunk(0, 100));
+        player->handle.begin(rate, 0);
+
+        for (int k = 0; k < 3; ++k) {
+            auto frame = player->next_frame();
+            ASSERT_TRUE(frame);
+            EXPECT_TRUE(frame->empty());
+        }
+        auto rest = player->close_and_drain();
+        EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto& f) { return f.empty(); }));
+        EXPECT_EQ(player->handle.buffer_fullness(), 100u);
+        EXPECT_EQ(player->handle.point_count(), 0u);
+        EXPECT_EQ(capture.take(), "");
+    }
+}
+
+TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(30000, 0);
+
+    std::vector<output::Frame> frames;
+    for (int k = 0; k < 3; ++k) {
+        auto frame = player->next_frame();
+        ASSERT_TRUE(frame);
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_EQ(ids_of(frames[0]), id_range(0, 100));
+    EXPECT_TRUE(frames[1].empty());
+    EXPECT_TRUE(frames[2].empty());
+
+    // One chunk, taken whole by the next frame: that frame is full and prints nothing.
+    (void)player->handle.push_data(numbered_chunk(100, 500));
+    auto full = player->next_non_empty_frame();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(ids_of(*full), id_range(100, 500));
+    std::size_t full_frames = 1;
+    frames.push_back(std::move(*full));
+
+    for (auto& frame : player->close_and_drain())
+        frames.push_back(std::move(frame));
+    EXPECT_EQ(capture.take(), repeated_underflow_lines(frames.size() - full_frames));
+}
+
+TEST(OutputProcessor, ChangeRatePointRescalesTheRestOfTheFrame)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    auto points = numbered_chunk(0, 1083 + 2 * 1666);
+    points[250].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.push_point_rate(100000);
+    player->handle.begin(30000, 0);
+
+    // 250 points at 30000, then i = 0.5 * 1666 = 833: the change-rate point and 832 more.
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    auto third = player->next_frame();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(ids_of(*first), id_range(0, 1083));
+    EXPECT_EQ(first->points()[250].control, CHANGE_RATE);
+    EXPECT_EQ(ids_of(*second), id_range(1083, 1666));
+    EXPECT_EQ(ids_of(*third), id_range(1083 + 1666, 1666));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, ChangeRatePointWithoutPendingRateOrWithOtherBitsIsAnOrdinaryPoint)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t control;
+        bool rate_pending;
+    };
+    static const Case cases[] = {
+        { "no pending rate", CHANGE_RATE, false },
+        { "change rate with bit 0", 0x8001, true },
+        { "change rate with bit 14", 0xC000, true },
+        { "other bits only", 0x7FFF, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture;
+        auto player = Player::start(60);
+        ASSERT_TRUE(player);
+        auto points = numbered_chunk(0, 1000);
+        points[250].control = c.control;
+        (void)player->handle.push_data(std::move(points));
+        if (c.rate_pending)
+            player->handle.push_point_rate(100000);
+        player->handle.begin(30000, 0);
+
+        auto first = player->next_frame();
+        auto second = player->next_frame();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(ids_of(*first), id_range(0, 500));
+        EXPECT_EQ(first->points()[250].control, c.control);
+        EXPECT_EQ(ids_of(*second), id_range(500, 500));
+        (void)player->close_and_drain();
+    }
+}
+
+TEST(OutputProcessor, UsesPendingRatesOldestFirst)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    auto points = numbered_chunk(0, 3000);
+    points[0].control = CHANGE_RATE;
+    points[1000].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.push_point_rate(60000);
+    player->handle.push_point_rate(120000);
+    player->handle.begin(30000, 0);
+
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(ids_of(*first), id_range(0, 1000));
+    EXPECT_EQ(ids_of(*second), id_range(1000, 2000));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, StopDiscardsPendingRates)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.push_point_rate(100000);
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 100u);
+
+    player->handle.stop();
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    auto points = numbered_chunk(100, 1000);
+    points[0].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.begin(30000, 0);
+
+    auto after = player->next_non_empty_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ids_of(*after), id_range(100, 500));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, PushDataReturnsTheCountAfterAdding)
+{
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->handle.push_data(numbered_chunk(0, 50)), 50u);
+    EXPECT_EQ(player->handle.push_data(numbered_chunk(50, 100)), 150u);
+    EXPECT_EQ(player->handle.push_data({}), 150u);
+    EXPECT_EQ(player->handle.buffer_fullness(), 150u);
+    EXPECT_EQ(player->handle.point_count(), 0u);
+    EXPECT_TRUE(player->close_and_drain().empty());
+}
+
+TEST(OutputProcessor, CountsPlayedPointsAndStopResetsThem)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 1000));
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->size(), 500u);
+    // The counters are updated before the frame is queued.
+    EXPECT_EQ(player->handle.point_count(), 1000u);
+    EXPECT_EQ(player->handle.buffer_fullness(), 0u);
+
+    player->handle.stop();
+    EXPECT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    EXPECT_EQ(player->handle.buffer_fullness(), 0u);
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, StopDiscardsBufferedPointsFromTheCount)
+{
+    auto player = Player::start(1000);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 300));
+    // Rate 0 moves the points into the buffer at every frame but plays none of them.
+    player->handle.begin(0, 0);
+    ASSERT_TRUE(player->next_frame());
+    EXPECT_EQ(player->handle.buffer_fullness(), 300u);
+
+    player->handle.stop();
+    EXPECT_TRUE(wait_until([&] { return player->handle.buffer_fullness() == 0; }));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, PointsHandedOverBeforeBeginStayCountedAndPlayAfterIt)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 300));
+    // A stop while waiting leaves chunks that are still queued alone.
+    player->handle.stop();
+    (void)player->handle.push_data(numbered_chunk(300, 400));
+    EXPECT_EQ(player->handle.buffer_fullness(), 700u);
+    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(ids_of(*first), id_range(0, 500));
+    EXPECT_EQ(ids_of(*second), id_range(500, 200));
+    EXPECT_EQ(player->handle.buffer_fullness(), 0u);
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, PlaysNothingAfterStopUntilTheNextBegin)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 100u);
+
+    player->handle.stop();
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    (void)player->handle.push_data(numbered_chunk(100, 50));
+
+    // Whatever was queued before the stop is empty; a frame after it would have taken the 50.
+    auto rest = player->close_and_drain();
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto& f) { return f.empty(); }));
+    EXPECT_EQ(player->handle.buffer_fullness(), 50u);
+}
+
+TEST(OutputProcessor, BeginAfterStopSetsItsOwnRate)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(30000, 0);
+    ASSERT_TRUE(player->next_frame());
+    player->handle.stop();
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+
+    (void)player->handle.push_data(numbered_chunk(100, 2000));
+    player->handle.begin(60000, 0);
+    auto frame = player->next_non_empty_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(ids_of(*frame), id_range(100, 1000));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+
+    (void)player->handle.push_data(numbered_chunk(0, 1750));
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    std::vector<std::uint32_t> played = ids_of(*first);
+    player->handle.close();
+    // `drain_until_closed` also checks that the call after the end marker finds nothing.
+    for (const auto& frame : player->drain_until_closed()) {
+        auto ids = ids_of(frame);
+        played.insert(played.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(played, id_range(0, static_cast<std::uint32_t>(played.size())));
+    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+}
+
+TEST(OutputProcessor, ReusedFrameStorageNeverShowsOldPoints)
+{
+    StderrCapture capture;
+    auto player = Player::start(100);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 500));
+    player->handle.begin(50000, 0);
+    const DacPoint* storage = nullptr;
+    {
+        auto first = player->next_frame();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(ids_of(*first), id_range(0, 500));
+        storage = first->points().data();
+    }
+    (void)player->handle.push_data(numbered_chunk(1000, 300));
+
+    bool reused = false;
+    bool new_points_seen = false;
+    ASSERT_TRUE(wait_until([&] {
+        auto frame = player->next_frame();
+        if (!frame)
+            return true;
+        for (const auto& point : *frame) {
+            EXPECT_GE(id_of(point), 1000u) << "a point of the destroyed frame came back";
+            new_points_seen = true;
+        }
+        reused = reused || frame->points().data() == storage;
+        return reused && new_points_seen;
+    }));
+    EXPECT_TRUE(reused);
+    EXPECT_TRUE(new_points_seen);
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, KeepsOnlyTheNewestSecondOfFramesWhenNobodyTakesThem)
+{
+    constexpr std::uint32_t FRAME_RATE = 1000;
+    StderrCapture capture;
+    auto player = Player::start(FRAME_RATE);
+    ASSERT_TRUE(player);
+    // One point a frame, and far more points than the test lets play.
+    (void)player->handle.push_data(numbered_chunk(0, 100 * FRAME_RATE));
+    player->handle.begin(FRAME_RATE, 0);
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= 1500; }));
+    // Stopped, the processor queues nothing more, so the queue can be read as it was left.
+    player->handle.stop();
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+
+    std::vector<std::uint32_t> ids;
+    for (;;) {
+        auto next = player->output.try_next_frame();
+        auto* frame = std::get_if<output::Frame>(&next);
+        if (!frame)
+            break;
+        ASSERT_EQ(frame->size(), 1u);
+        ids.push_back(id_of((*frame)[0]));
+    }
+    EXPECT_EQ(ids.size(), FRAME_RATE);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_GE(ids.front(), 500u) << "the oldest frames should have been dropped";
+    EXPECT_EQ(ids, id_range(ids.front(), static_cast<std::uint32_t>(ids.size())));
+    (void)player->close_and_drain();
+}
+
+TEST(OutputProcessor, DestroyingTheHandleClosesTheProcessor)
+{
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    {
+        auto handle = std::move(player->handle);
+    }
+    EXPECT_TRUE(player->drain_until_closed().empty());
+}
+
+TEST(OutputProcessor, MovedFromHandleDoesNothing)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    output::Handle handle = std::move(player->handle);
+    // Destroying the moved-from handle must not close the processor that `handle` now drives.
+    {
+        auto moved_from = std::move(player->handle);
+    }
+    EXPECT_EQ(player->handle.push_data(numbered_chunk(0, 10)), 0u);
+    player->handle.begin(30000, 0);
+    player->handle.close();
+
+    (void)handle.push_data(numbered_chunk(0, 100));
+    handle.begin(30000, 0);
+    auto frame = player->next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(ids_of(*frame), id_range(0, 100));
+    handle.close();
+    (void)player->drain_until_closed();
+}
+
+TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
+{
+    StderrCapture capture;
+    auto first = Player::start(60);
+    auto second = Player::start(60);
+    ASSERT_TRUE(first && second);
+    first->handle = std::move(second->handle);
+    EXPECT_TRUE(first->drain_until_closed().empty());
+
+    (void)first->handle.push_data(numbered_chunk(0, 100));
+    first->handle.begin(30000, 0);
+    auto frame = second->next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), 100u);
+    first->handle.close();
+    (void)second->drain_until_closed();
+}
+
+// The producer, the processor and two consumers all at once: every frame reaches exactly one
+// consumer, each consumer sees them in playing order, no point is played twice and the end marker
+// is taken once.
+TEST(OutputProcessor, StressProducerAndTwoConsumers)
+{
+    StderrCapture capture;
+    auto player = Player::start(1000);
+    ASSERT_TRUE(player);
+
+    std::atomic<bool> closed_seen { false };
+    std::atomic<int> closed_count { 0 };
+    struct Seen {
+        std::vector<std::uint32_t> ids;
+        bool in_order { true };
+    };
+    Seen seen[2];
+    auto consume = [&](Seen& mine, output::Output consumer) {
+        while (!closed_seen.load()) {
+            auto next = consumer.try_next_frame();
+            if (auto* frame = std::get_if<output::Frame>(&next)) {
+                for (const auto& point : *frame) {
+                    std::uint32_t id = id_of(point);
+                    if (!mine.ids.empty() && id <= mine.ids.back())
+                        mine.in_order = false;
+                    mine.ids.push_back(id);
+                }
+            } else if (std::holds_alternative<output::Closed>(next)) {
+                closed_count.fetch_add(1);
+                closed_seen.store(true);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread consumers[] = {
+        std::thread(consume, std::ref(seen[0]), player->output),
+        std::thread(consume, std::ref(seen[1]), player->handle.output()),
+    };
+
+    constexpr std::uint32_t CHUNKS = 3000;
+    constexpr std::uint32_t CHUNK_POINTS = 20;
+    std::uint32_t next_id = 0;
+    player->handle.begin(200000, 0);
+    for (std::uint32_t k = 0; k < CHUNKS; ++k) {
+        if (k % 700 == 699) {
+            player->handle.stop();
+            player->handle.begin(100000 + 1000 * (k % 7), 0);
+        }
+        if (k % 50 == 0)
+            player->handle.push_point_rate(150000 + 1000 * (k % 11));
+        auto chunk = player->handle.take_spare_chunk();
+        EXPECT_TRUE(chunk.empty());
+        for (std::uint32_t p = 0; p < CHUNK_POINTS; ++p)
+            chunk.push_back(numbered(next_id++, p == 0 && k % 50 == 10 ? CHANGE_RATE : 0));
+        std::size_t fullness = player->handle.push_data(std::move(chunk));
+        EXPECT_LE(fullness, static_cast<std::size_t>(next_id));
+        (void)player->handle.point_count();
+        // Keep about a frame's worth ahead, as a client would, rather than flooding memory.
+        while (player->handle.buffer_fullness() > 1000 && !closed_seen.load())
+            std::this_thread::yield();
+    }
+    player->handle.stop();
+    player->handle.close();
+    for (auto& consumer : consumers)
+        consumer.join();
+
+    EXPECT_EQ(closed_count.load(), 1);
+    EXPECT_TRUE(seen[0].in_order);
+    EXPECT_TRUE(seen[1].in_order);
+    std::set<std::uint32_t> all(seen[0].ids.begin(), seen[0].ids.end());
+    all.insert(seen[1].ids.begin(), seen[1].ids.end());
+    EXPECT_EQ(all.size(), seen[0].ids.size() + seen[1].ids.size()) << "a point was played twice";
+    EXPECT_LE(all.size(), static_cast<std::size_t>(next_id));
+    EXPECT_GT(all.size(), 0u);
+    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+}
+
+}

@@ -80,7 +80,8 @@ template <typename Record>
 [[nodiscard]] bool streaming(const Addressed& dac)
 {
     return dac->status.light_engine == LightEngine::Ready
-        && (dac->status.playback == Playback::Prepared || dac->status.playback == Playback::Playing);
+        && (dac->status.playback == Playback::Prepared
+            || dac->status.playback == Playback::Playing);
 }
 
 // Each overload applies one command if the DAC's state allows it and gives the response byte.
@@ -133,7 +134,8 @@ struct Apply {
             response = DacResponse::BUFFER_FULL;
         }
         auto& status = dac->status;
-        status.buffer_fullness = static_cast<std::uint16_t>(output.push_data(std::move(data.points)));
+        status.buffer_fullness
+            = static_cast<std::uint16_t>(output.push_data(std::move(data.points)));
         status.point_count = static_cast<std::uint32_t>(output.point_count());
         return response;
     }
@@ -226,7 +228,8 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output)
 {
 }
 
-io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection, std::uint32_t frame_rate)
+io::Result<Stream> Stream::create(
+    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate)
 {
     auto output = output::Processor::create(frame_rate).spawn();
     if (!output)
@@ -243,11 +246,12 @@ io::Result<Handle> Stream::spawn(Stream stream)
     if (!socket)
         return std::unexpected(socket.error());
     auto result = std::make_shared<Handle::ResultSlot>();
-    auto thread = spawn_named(std::string(THREAD_NAME), [stream = std::move(stream), result]() mutable {
-        io::Error error = stream.run();
-        stream.m_output.close();
-        result->emplace(ThreadResult { std::move(stream.m_dac), std::move(error) });
-    });
+    auto thread
+        = spawn_named(std::string(THREAD_NAME), [stream = std::move(stream), result]() mutable {
+              io::Error error = stream.run();
+              stream.m_output.close();
+              result->emplace(ThreadResult { std::move(stream.m_dac), std::move(error) });
+          });
     if (!thread)
         return std::unexpected(thread.error());
     return Handle(std::move(*thread), std::move(result), std::move(output), std::move(*socket));
@@ -270,7 +274,8 @@ io::Result<void> Stream::read_command_via_tcp_and_respond()
     if (!command)
         return std::unexpected(command.error());
     const DacResponse response = process_interpreted_command(m_dac, std::move(*command), m_output);
-    quorvane::protocol::ByteWriter writer(std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
+    quorvane::protocol::ByteWriter writer(
+        std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
     if (auto r = quorvane::protocol::write_bytes(writer, response); !r)
         return r;
     return m_connection.write_all(writer.written());
@@ -288,7 +293,10 @@ ThreadResult Handle::close() &&
     return join();
 }
 
-ThreadResult Handle::wait() && { return join(); }
+ThreadResult Handle::wait() &&
+{
+    return join();
+}
 
 ThreadResult Handle::join()
 {

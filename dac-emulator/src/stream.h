@@ -26,9 +26,9 @@ namespace command = quorvane::protocol::command;
 
 inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";
 
-using Command = std::variant<command::PrepareStream, command::Begin, command::PointRate,
-    command::Data, command::Stop, command::EmergencyStop, command::ClearEmergencyStop,
-    command::Ping>;
+using Command
+    = std::variant<command::PrepareStream, command::Begin, command::PointRate, command::Data,
+        command::Stop, command::EmergencyStop, command::ClearEmergencyStop, command::Ping>;
 
 // A first byte that matched no command. It is answered like a refused command, so that a client
 // sending garbage gets an answer per byte instead of losing its stream.

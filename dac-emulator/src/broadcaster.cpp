@@ -1,0 +1,178 @@
+#include "broadcaster.h"
+
+#include "thread.h"
+
+#include <chrono>
+
+namespace quorvane_dac_emulator::broadcaster {
+
+namespace {
+
+constexpr const char* BROADCASTER_THREAD_NAME = "quorvane-dac-emulator";
+constexpr const char* TIMER_THREAD_NAME = "quorvane-dac-emulator-broadcaster";
+constexpr auto TICK_INTERVAL = std::chrono::seconds(1);
+
+}
+
+Timer& Timer::operator=(Timer&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_closed = std::move(other.m_closed);
+        m_thread = std::move(other.m_thread);
+    }
+    return *this;
+}
+
+void Timer::close()
+{
+    if (m_closed)
+        m_closed->store(true, std::memory_order_relaxed);
+}
+
+void Timer::release()
+{
+    close();
+    // The timer thread is never joined; it ends by itself once it sees the flag.
+    if (m_thread.joinable())
+        m_thread.detach();
+}
+
+io::Result<Timer> spawn_once_per_second_timer(Sender<Message> tx)
+{
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto thread = spawn_named(TIMER_THREAD_NAME, [closed, tx = std::move(tx)]() mutable {
+        while (!closed->load(std::memory_order_relaxed)) {
+            // A failed send means that the broadcaster thread has ended.
+            if (!tx.send(Message::Send))
+                return;
+            std::this_thread::sleep_for(TICK_INTERVAL);
+        }
+    });
+    if (!thread)
+        return std::unexpected(thread.error());
+    return Timer(std::move(closed), std::move(*thread));
+}
+
+Handle::Handle(Sender<Message> tx, std::thread thread)
+    : m_tx(std::move(tx))
+    , m_thread(std::make_shared<ThreadSlot>())
+    , m_timer(std::make_shared<TimerSlot>())
+{
+    m_thread->thread = std::move(thread);
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_tx = std::move(other.m_tx);
+        m_thread = std::move(other.m_thread);
+        m_timer = std::move(other.m_timer);
+    }
+    return *this;
+}
+
+Handle::~Handle()
+{
+    release();
+}
+
+void Handle::release()
+{
+    if (!m_thread)
+        return;
+    if (auto thread = close_inner())
+        thread->detach();
+    // Destroying the timer sets its stop flag; the slot goes with the last owner.
+    m_timer.reset();
+    m_thread.reset();
+}
+
+io::Result<void> Handle::spawn_once_per_second_timer()
+{
+    // std::mutex cannot be poisoned by a failing holder, so locking cannot fail here. The lock is
+    // held throughout so that concurrent replacements happen one after the other.
+    std::lock_guard lock(m_timer->mutex);
+    m_timer->timer.reset();
+    auto timer = broadcaster::spawn_once_per_second_timer(m_tx);
+    if (!timer)
+        return std::unexpected(timer.error());
+    m_timer->timer = std::move(*timer);
+    return {};
+}
+
+std::optional<std::thread> Handle::close_inner()
+{
+    // The broadcaster thread may have ended already after a failed send; nothing is left to stop.
+    (void)m_tx.send(Message::Close);
+    if (!m_thread)
+        return std::nullopt;
+    std::lock_guard lock(m_thread->mutex);
+    return std::exchange(m_thread->thread, std::nullopt);
+}
+
+io::Result<Broadcaster> Broadcaster::create(
+    dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip)
+{
+    net::SocketAddressV4 broadcast_addr { broadcast_ip, BROADCAST_PORT };
+    auto socket = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, broadcaster_port });
+    if (!socket)
+        return std::unexpected(socket.error());
+    if (auto r = socket->set_broadcast(true); !r)
+        return std::unexpected(r.error());
+    return Broadcaster(dac, std::move(*socket), broadcast_addr);
+}
+
+protocol::DacBroadcast Broadcaster::create_broadcast() const
+{
+    return protocol::DacBroadcast {
+        .mac_address = m_dac.mac_address.to_array(),
+        .hw_revision = m_dac->hw_revision,
+        .sw_revision = m_dac->sw_revision,
+        .buffer_capacity = m_dac->buffer_capacity,
+        .max_point_rate = m_dac->max_point_rate,
+        .dac_status = m_dac->status.to_protocol(),
+    };
+}
+
+io::Result<void> Broadcaster::send()
+{
+    protocol::ByteWriter writer(m_buffer);
+    if (auto r = protocol::write_bytes(writer, create_broadcast()); !r)
+        return r;
+    // A datagram is sent whole or not at all, so the count is not worth checking.
+    if (auto sent = m_socket.send_to(m_buffer, m_broadcast_addr); !sent)
+        return std::unexpected(sent.error());
+    return {};
+}
+
+io::Result<void> Broadcaster::run(Receiver<Message> rx)
+{
+    while (auto message = rx.recv()) {
+        switch (*message) {
+        case Message::Send:
+            if (auto r = send(); !r)
+                return r;
+            break;
+        case Message::Close:
+            return {};
+        }
+    }
+    return {};
+}
+
+io::Result<Handle> Broadcaster::spawn() &&
+{
+    auto [tx, rx] = channel<Message>();
+    auto thread = spawn_named(
+        BROADCASTER_THREAD_NAME, [broadcaster = std::move(*this), rx = std::move(rx)]() mutable {
+            // Nobody collects the thread's result: a failed send ends the broadcasts silently.
+            (void)broadcaster.run(std::move(rx));
+        });
+    if (!thread)
+        return std::unexpected(thread.error());
+    return Handle(std::move(tx), std::move(*thread));
+}
+
+}

@@ -1,0 +1,233 @@
+#include "broadcaster.h"
+
+#include "network_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qde = quorvane_dac_emulator;
+namespace broadcaster = quorvane_dac_emulator::broadcaster;
+namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
+using namespace network_support;
+
+namespace {
+
+constexpr std::uint16_t BROADCASTER_PORT = 9001;
+
+// Long enough that a missing datagram is not just late, short enough to keep the suite quick.
+constexpr auto QUIET = 500ms;
+constexpr auto ARRIVAL = 3000ms;
+
+dac::Addressed sample_dac()
+{
+    dac::Addressed addressed {
+        .mac_address = dac::MacAddress({ 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30 }),
+        .dac = { .hw_revision = 0x0102,
+            .sw_revision = 0x0304,
+            .buffer_capacity = 0x0506,
+            .max_point_rate = 0x0708090A,
+            .status = {} },
+    };
+    addressed->status.playback = dac::Playback::Playing;
+    addressed->status.point_rate = 30000;
+    addressed->status.buffer_fullness = 17;
+    return addressed;
+}
+
+std::vector<std::uint8_t> encoded(const protocol::DacBroadcast& broadcast)
+{
+    auto bytes = protocol::encode(broadcast);
+    return { bytes.begin(), bytes.end() };
+}
+
+class BroadcasterTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        // No test may leave a broadcaster or timer thread behind.
+        EXPECT_TRUE(emulator_threads_reach(0, 3000ms)) << "emulator threads still running";
+    }
+
+    broadcaster::Broadcaster create(net::Ipv4Address broadcast_ip = net::Ipv4Address::LOCALHOST)
+    {
+        return expect_ok(
+            broadcaster::Broadcaster::create(sample_dac(), BROADCASTER_PORT, broadcast_ip));
+    }
+
+    Datagram expect_datagram(std::chrono::milliseconds timeout = ARRIVAL)
+    {
+        auto datagram = receiver.next(timeout);
+        if (!datagram)
+            throw std::runtime_error("no datagram arrived");
+        return *datagram;
+    }
+
+    DatagramReceiver receiver { { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT } };
+};
+
+TEST_F(BroadcasterTest, SendsTheDacItWasGivenAsOneDatagramFromItsPort)
+{
+    auto broadcaster = create();
+    EXPECT_EQ(broadcaster.broadcast_addr(),
+        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT }));
+    EXPECT_EQ(expect_ok(broadcaster.local_addr()),
+        (net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT }));
+
+    const auto dac = sample_dac();
+    const protocol::DacBroadcast expected {
+        .mac_address = { 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30 },
+        .hw_revision = 0x0102,
+        .sw_revision = 0x0304,
+        .buffer_capacity = 0x0506,
+        .max_point_rate = 0x0708090A,
+        .dac_status = dac->status.to_protocol(),
+    };
+    EXPECT_EQ(broadcaster.create_broadcast(), expected);
+
+    expect_ok(broadcaster.send());
+    auto datagram = expect_datagram();
+    EXPECT_EQ(datagram.bytes, encoded(expected));
+    EXPECT_EQ(
+        datagram.from, (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, BROADCASTER_PORT }));
+}
+
+TEST_F(BroadcasterTest, ASecondBroadcasterOnTheSamePortIsAddressInUse)
+{
+    auto first = create();
+    auto second = broadcaster::Broadcaster::create(
+        sample_dac(), BROADCASTER_PORT, net::Ipv4Address::LOCALHOST);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+        (io::Error { io::ErrorKind::AddrInUse, "bind 0.0.0.0:9001: Address already in use" }));
+}
+
+TEST_F(BroadcasterTest, RunSendsOncePerTickAndEndsWithTheLastSender)
+{
+    auto broadcaster = create();
+    auto [tx, rx] = qde::channel<broadcaster::Message>();
+    ASSERT_TRUE(tx.send(broadcaster::Message::Send));
+    ASSERT_TRUE(tx.send(broadcaster::Message::Send));
+    {
+        auto gone = std::move(tx);
+    }
+    EXPECT_TRUE(broadcaster.run(std::move(rx)));
+    EXPECT_TRUE(receiver.next(ARRIVAL));
+    EXPECT_TRUE(receiver.next(ARRIVAL));
+    EXPECT_FALSE(receiver.next(QUIET));
+}
+
+TEST_F(BroadcasterTest, RunEndsAtCloseWithoutServingLaterTicks)
+{
+    auto broadcaster = create();
+    auto [tx, rx] = qde::channel<broadcaster::Message>();
+    for (auto message :
+        { broadcaster::Message::Send, broadcaster::Message::Close, broadcaster::Message::Send })
+        ASSERT_TRUE(tx.send(message));
+    EXPECT_TRUE(broadcaster.run(std::move(rx)));
+    EXPECT_TRUE(receiver.next(ARRIVAL));
+    EXPECT_FALSE(receiver.next(QUIET));
+}
+
+TEST_F(BroadcasterTest, SendsNothingUntilTheTimerStartsThenAtOnceAndAboutEverySecond)
+{
+    auto handle = expect_ok(create().spawn());
+    ASSERT_TRUE(emulator_threads_reach(1, ARRIVAL));
+    EXPECT_FALSE(receiver.next(QUIET)) << "a datagram went out before the timer started";
+
+    expect_ok(handle.spawn_once_per_second_timer());
+    const auto first = expect_datagram(QUIET);
+    for (int tick = 0; tick < 2; ++tick) {
+        SCOPED_TRACE(tick);
+        EXPECT_FALSE(receiver.next(QUIET)) << "ticks come faster than once a second";
+        EXPECT_EQ(expect_datagram().bytes, first.bytes);
+    }
+}
+
+TEST_F(BroadcasterTest, RestartingTheTimerGivesOneExtraDatagramAndKeepsTheRate)
+{
+    auto handle = expect_ok(create().spawn());
+    expect_ok(handle.spawn_once_per_second_timer());
+    expect_datagram();
+    ASSERT_TRUE(emulator_threads_reach(2, ARRIVAL));
+
+    expect_ok(handle.spawn_once_per_second_timer());
+    expect_datagram(QUIET);
+    for (int tick = 0; tick < 2; ++tick) {
+        SCOPED_TRACE(tick);
+        EXPECT_FALSE(receiver.next(QUIET)) << "two timers are ticking";
+        expect_datagram();
+    }
+    // The replaced timer has seen its flag by now and ended; only the new one is left.
+    EXPECT_EQ(count_threads_named(EMULATOR_OS_THREAD_NAME), 2);
+}
+
+TEST_F(BroadcasterTest, DestroyingTheHandleStopsTheBroadcastsAndBothThreads)
+{
+    {
+        auto handle = expect_ok(create().spawn());
+        expect_ok(handle.spawn_once_per_second_timer());
+        expect_datagram();
+        ASSERT_TRUE(emulator_threads_reach(2, ARRIVAL));
+    }
+    // The tick just served was the only one queued; the next would come a second later.
+    EXPECT_FALSE(receiver.next(1500ms));
+    EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
+}
+
+TEST_F(BroadcasterTest, CloseInnerStopsTheThreadAndGivesItsJoinHandleOnce)
+{
+    auto handle = expect_ok(create().spawn());
+    auto thread = handle.close_inner();
+    ASSERT_TRUE(thread);
+    // The join returns only because `Close` ended the message loop.
+    thread->join();
+    EXPECT_FALSE(handle.close_inner());
+    // With the broadcaster gone, a timer's first send fails and the timer ends at once.
+    expect_ok(handle.spawn_once_per_second_timer());
+    EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
+    EXPECT_FALSE(receiver.next(QUIET));
+}
+
+TEST_F(BroadcasterTest, AMovedFromHandleDoesNothingWhenDestroyed)
+{
+    std::optional<broadcaster::Handle> kept;
+    {
+        auto handle = expect_ok(create().spawn());
+        kept.emplace(std::move(handle));
+    }
+    expect_ok(kept->spawn_once_per_second_timer());
+    expect_datagram(QUIET);
+    kept.reset();
+}
+
+TEST_F(BroadcasterTest, ASendErrorEndsTheBroadcasterSilentlyAndTheTimerAfterIt)
+{
+    if (!in_private_network_namespace())
+        GTEST_SKIP() << "changes routes, which only a private network namespace allows";
+    // An unreachable route makes every send fail at once, without a packet leaving.
+    ASSERT_EQ(std::system("ip route replace unreachable 10.9.9.9/32"), 0);
+    const net::Ipv4Address unreachable { { 10, 9, 9, 9 } };
+    auto broadcaster = create(unreachable);
+
+    const io::Error expected { io::ErrorKind::HostUnreachable,
+        "sendto 10.9.9.9:7654: No route to host" };
+    EXPECT_EQ(broadcaster.send(), std::unexpected(expected));
+    {
+        auto [tx, rx] = qde::channel<broadcaster::Message>();
+        ASSERT_TRUE(tx.send(broadcaster::Message::Send));
+        EXPECT_EQ(broadcaster.run(std::move(rx)), std::unexpected(expected));
+    }
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto handle = expect_ok(std::move(broadcaster).spawn());
+    expect_ok(handle.spawn_once_per_second_timer());
+    // The broadcaster thread ends at the first tick, the timer at its second.
+    EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}

@@ -1,0 +1,234 @@
+#include "dac_emulator.h"
+
+#include "network_support.h"
+
+#include <gtest/gtest.h>
+
+namespace qde = quorvane_dac_emulator;
+namespace listener = quorvane_dac_emulator::listener;
+namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
+using namespace network_support;
+
+namespace {
+
+const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 9001 };
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 7765 };
+
+// What the default description announces: MAC 12:34:56:78:9A:BC, revisions 0, capacity 1800,
+// maximum point rate 100000 and the all-zero status.
+const std::vector<std::uint8_t> DEFAULT_BROADCAST {
+    0x12,
+    0x34,
+    0x56,
+    0x78,
+    0x9A,
+    0xBC,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x08,
+    0x07,
+    0xA0,
+    0x86,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+};
+
+// The default description, except that broadcasts stay on loopback.
+qde::Description loopback_description()
+{
+    qde::Description description;
+    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+    return description;
+}
+
+class EmulatorTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(emulator_threads_reach(0, 3000ms)) << "emulator threads still running";
+    }
+};
+
+TEST_F(EmulatorTest, TheInitialStatusIsAllZeroAndReadsAsReadyAndIdle)
+{
+    EXPECT_EQ(qde::initial_status(), protocol::DacStatus {});
+    const dac::Status status = qde::initial_dac_status();
+    EXPECT_EQ(status.light_engine, dac::LightEngine::Ready);
+    EXPECT_EQ(status.playback, dac::Playback::Idle);
+    EXPECT_EQ(status.data_source, dac::DataSource(dac::DataSource::NetworkStreaming {}));
+    EXPECT_EQ(status.to_protocol(), protocol::DacStatus {});
+}
+
+TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
+{
+    auto description = loopback_description();
+    description.frame_rate = 30;
+    auto [broadcaster, listener] = expect_ok(qde::create(description));
+
+    EXPECT_EQ(listener.frame_rate, 30u);
+    EXPECT_EQ(expect_ok(listener.tcp_listener.local_addr()), LISTENER_ADDRESS);
+    ASSERT_TRUE(listener.state);
+    auto* waiting = std::get_if<listener::Waiting>(&*listener.state);
+    ASSERT_NE(waiting, nullptr);
+    const dac::Addressed expected {
+        .mac_address = dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC }),
+        .dac = { .hw_revision = 0,
+            .sw_revision = 0,
+            .buffer_capacity = 1800,
+            .max_point_rate = 100000,
+            .status = qde::initial_dac_status() },
+    };
+    EXPECT_EQ(waiting->dac, expected);
+    EXPECT_EQ(expect_ok(broadcaster.local_addr()), BROADCASTER_ADDRESS);
+    EXPECT_EQ(
+        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 7654 }));
+
+    // Listening already: a client's connection completes in the backlog before any accept.
+    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 }));
+    EXPECT_EQ(client.peer_addr().port, 7765);
+}
+
+TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyDoes)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    auto [broadcaster, listener] = expect_ok(qde::create(loopback_description()));
+    auto& listeners_dac = std::get<listener::Waiting>(*listener.state).dac;
+    listeners_dac->status.playback = dac::Playback::Playing;
+    listeners_dac->status.point_rate = 30000;
+
+    auto handle = expect_ok(std::move(broadcaster).spawn());
+    expect_ok(handle.spawn_once_per_second_timer());
+    for (int tick = 0; tick < 3; ++tick) {
+        SCOPED_TRACE(tick);
+        auto datagram = receiver.next(3000ms);
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
+        EXPECT_EQ(datagram->from, (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 9001 }));
+        listeners_dac->status.light_engine = dac::LightEngine::EmergencyStop;
+        listeners_dac->status.buffer_fullness = static_cast<std::uint16_t>(100 * (tick + 1));
+    }
+}
+
+TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
+{
+    struct Case {
+        const char* name;
+        void (*change)(qde::Description&);
+        std::size_t offset;
+        std::vector<std::uint8_t> bytes;
+    };
+    static const Case cases[] = {
+        { "buffer capacity", [](qde::Description& d) { d.buffer_capacity = 1000; }, 10,
+            { 0xE8, 0x03 } },
+        { "maximum point rate", [](qde::Description& d) { d.max_point_rate = 0x00012345; }, 12,
+            { 0x45, 0x23, 0x01, 0x00 } },
+        { "revisions",
+            [](qde::Description& d) {
+                d.hw_revision = 0x0201;
+                d.sw_revision = 0x0403;
+            },
+            6, { 0x01, 0x02, 0x03, 0x04 } },
+        { "MAC address",
+            [](qde::Description& d) {
+                d.mac_address = dac::MacAddress({ 1, 2, 3, 4, 5, 6 });
+            },
+            0, { 1, 2, 3, 4, 5, 6 } },
+    };
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto description = loopback_description();
+        c.change(description);
+        auto [broadcaster, listener] = expect_ok(qde::create(description));
+        expect_ok(broadcaster.send());
+        auto datagram = receiver.next(3000ms);
+        ASSERT_TRUE(datagram);
+        auto expected = DEFAULT_BROADCAST;
+        std::copy(c.bytes.begin(), c.bytes.end(),
+            expected.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        EXPECT_EQ(datagram->bytes, expected);
+    }
+}
+
+TEST_F(EmulatorTest, TheBroadcasterPortIsTheDescriptions)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    auto description = loopback_description();
+    description.broadcaster_port = 9100;
+    auto [broadcaster, listener] = expect_ok(qde::create(description));
+    expect_ok(broadcaster.send());
+    auto datagram = receiver.next(3000ms);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->from.port, 9100);
+}
+
+TEST_F(EmulatorTest, ABusyUdpPortFailsBeforeTheTcpPortIsTouched)
+{
+    auto squatter = expect_ok(net::UdpSocket::bind(BROADCASTER_ADDRESS));
+    auto created = qde::create(loopback_description());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(),
+        (io::Error { io::ErrorKind::AddrInUse, "bind 0.0.0.0:9001: Address already in use" }));
+    EXPECT_TRUE(net::TcpListener::bind(LISTENER_ADDRESS)) << "the TCP port was left bound";
+}
+
+TEST_F(EmulatorTest, ABusyTcpPortFailsAndFreesTheUdpPortAgain)
+{
+    auto squatter = expect_ok(net::TcpListener::bind(LISTENER_ADDRESS));
+    auto created = qde::create(loopback_description());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(),
+        (io::Error { io::ErrorKind::AddrInUse, "bind 0.0.0.0:7765: Address already in use" }));
+    EXPECT_TRUE(net::UdpSocket::bind(BROADCASTER_ADDRESS)) << "the UDP port was left bound";
+}
+
+TEST_F(EmulatorTest, ReleasingTheUnstartedEndpointsFreesBothPorts)
+{
+    {
+        auto created = expect_ok(qde::create(loopback_description()));
+    }
+    auto again = qde::create(loopback_description());
+    EXPECT_TRUE(again) << again.error().to_string();
+}
+
+TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
+{
+    if (!in_private_network_namespace())
+        GTEST_SKIP() << "a broadcast to 255.255.255.255 may leave the machine outside a private "
+                        "network namespace";
+    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    auto [broadcaster, listener] = expect_ok(qde::create(qde::Description {}));
+    EXPECT_EQ(
+        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, 7654 }));
+    auto handle = expect_ok(std::move(broadcaster).spawn());
+    expect_ok(handle.spawn_once_per_second_timer());
+    auto datagram = receiver.next(3000ms);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
+    EXPECT_EQ(datagram->from.port, 9001);
+}
+
+}

@@ -40,7 +40,10 @@ std::optional<DataSource> DataSource::from_protocol(std::uint8_t source, std::ui
 std::pair<std::uint8_t, std::uint16_t> DataSource::to_protocol() const
 {
     struct Visitor {
-        std::pair<std::uint8_t, std::uint16_t> operator()(NetworkStreaming) const { return { 0, 0 }; }
+        std::pair<std::uint8_t, std::uint16_t> operator()(NetworkStreaming) const
+        {
+            return { 0, 0 };
+        }
         std::pair<std::uint8_t, std::uint16_t> operator()(IldaPlayback source) const
         {
             return { 1, source.flags.bits() };

@@ -16,8 +16,7 @@ namespace quorvane::dac {
 
 // A 16-bit set of named bits. `from_bits` accepts exactly the values without a bit outside `all`
 // and stores them unchanged; nothing here ever clears a bit.
-template <typename Derived, std::uint16_t AllBits>
-class FlagSet {
+template <typename Derived, std::uint16_t AllBits> class FlagSet {
 public:
     constexpr FlagSet() = default;
 
@@ -68,11 +67,17 @@ public:
     static const LightEngineFlags EMERGENCY_STOP_LOST_ETHERNET_LINK;
 };
 
-inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_PACKET_OR_INVALID_COMMAND { 0x0001 };
+inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_PACKET_OR_INVALID_COMMAND {
+    0x0001
+};
 inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT { 0x0002 };
-inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE { 0x0004 };
+inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE {
+    0x0004
+};
 inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE { 0x0008 };
-inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE { 0x0010 };
+inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE {
+    0x0010
+};
 inline constexpr LightEngineFlags LightEngineFlags::EMERGENCY_STOP_LOST_ETHERNET_LINK { 0x0020 };
 
 class PlaybackFlags : public FlagSet<PlaybackFlags, 0x0007> {

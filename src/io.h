@@ -53,8 +53,7 @@ struct Error {
 
 [[nodiscard]] ErrorKind kind_from_errno(int errno_value);
 
-template <typename T = void>
-using Result = std::expected<T, Error>;
+template <typename T = void> using Result = std::expected<T, Error>;
 
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message)
 {

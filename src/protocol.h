@@ -25,15 +25,15 @@ struct DacStatus {
     std::uint32_t point_rate { 0 };
     std::uint32_t point_count { 0 };
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         // Each field is its own write so that the first one that does not fit ends the encoding.
         for (std::uint8_t byte : { protocol, light_engine_state, playback_state, source }) {
             if (auto r = write_u8(writer, byte); !r)
                 return r;
         }
-        for (std::uint16_t word : { light_engine_flags, playback_flags, source_flags, buffer_fullness }) {
+        for (std::uint16_t word :
+            { light_engine_flags, playback_flags, source_flags, buffer_fullness }) {
             if (auto r = write_u16(writer, word); !r)
                 return r;
         }
@@ -42,8 +42,7 @@ struct DacStatus {
         return write_u32(writer, point_count);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<DacStatus> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<DacStatus> read_from_bytes(R& reader)
     {
         std::array<std::uint8_t, SIZE> bytes;
         if (auto r = reader.read_exact(bytes); !r)
@@ -81,8 +80,7 @@ struct DacBroadcast {
     std::uint32_t max_point_rate { 0 };
     DacStatus dac_status {};
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         for (std::uint8_t byte : mac_address) {
             if (auto r = write_u8(writer, byte); !r)
@@ -97,8 +95,7 @@ struct DacBroadcast {
         return dac_status.write_to_bytes(writer);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<DacBroadcast> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<DacBroadcast> read_from_bytes(R& reader)
     {
         std::array<std::uint8_t, SIZE> bytes;
         if (auto r = reader.read_exact(bytes); !r)
@@ -131,8 +128,7 @@ struct DacResponse {
     std::uint8_t command { 0 };
     DacStatus dac_status {};
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         if (auto r = write_u8(writer, response); !r)
             return r;
@@ -141,8 +137,7 @@ struct DacResponse {
         return dac_status.write_to_bytes(writer);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<DacResponse> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<DacResponse> read_from_bytes(R& reader)
     {
         std::array<std::uint8_t, SIZE> bytes;
         if (auto r = reader.read_exact(bytes); !r)
@@ -158,8 +153,7 @@ struct DacResponse {
 };
 
 // Encodes a record into a fixed-size array of exactly its size.
-template <typename T>
-[[nodiscard]] std::array<std::uint8_t, T::SIZE> encode(const T& record)
+template <typename T> [[nodiscard]] std::array<std::uint8_t, T::SIZE> encode(const T& record)
 {
     std::array<std::uint8_t, T::SIZE> bytes {};
     ByteWriter writer(bytes);

@@ -98,6 +98,8 @@ private:
     std::size_t m_position { 0 };
 };
 
+// clang-format cannot lay out compound requirements readably.
+// clang-format off
 template <typename W>
 concept ByteSink = requires(W& writer, std::span<const std::uint8_t> bytes) {
     { writer.write(bytes) } -> std::same_as<io::Result<void>>;
@@ -119,6 +121,7 @@ template <typename T>
 concept ReadFromBytes = requires(ByteReader& reader) {
     { T::read_from_bytes(reader) } -> std::same_as<io::Result<T>>;
 };
+// clang-format on
 
 template <ByteSink W, WriteToBytes T>
 [[nodiscard]] io::Result<void> write_bytes(W& writer, const T& record)
@@ -132,8 +135,7 @@ template <WriteToBytes T, ByteSink W>
     return record->write_to_bytes(writer);
 }
 
-template <ReadFromBytes T, ByteSource R>
-[[nodiscard]] io::Result<T> read_bytes(R& reader)
+template <ReadFromBytes T, ByteSource R> [[nodiscard]] io::Result<T> read_bytes(R& reader)
 {
     return T::read_from_bytes(reader);
 }
@@ -149,10 +151,14 @@ inline std::uint16_t u16(const std::uint8_t* bytes)
 inline std::uint32_t u32(const std::uint8_t* bytes)
 {
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8)
-        | (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+        | (static_cast<std::uint32_t>(bytes[2]) << 16)
+        | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-inline std::int16_t i16(const std::uint8_t* bytes) { return static_cast<std::int16_t>(u16(bytes)); }
+inline std::int16_t i16(const std::uint8_t* bytes)
+{
+    return static_cast<std::int16_t>(u16(bytes));
+}
 
 inline void put_u16(std::uint8_t* bytes, std::uint16_t value)
 {
@@ -170,36 +176,31 @@ inline void put_u32(std::uint8_t* bytes, std::uint32_t value)
 
 }
 
-template <ByteSink W>
-[[nodiscard]] io::Result<void> write_u8(W& writer, std::uint8_t value)
+template <ByteSink W> [[nodiscard]] io::Result<void> write_u8(W& writer, std::uint8_t value)
 {
     return writer.write(std::span<const std::uint8_t>(&value, 1));
 }
 
-template <ByteSink W>
-[[nodiscard]] io::Result<void> write_u16(W& writer, std::uint16_t value)
+template <ByteSink W> [[nodiscard]] io::Result<void> write_u16(W& writer, std::uint16_t value)
 {
     std::uint8_t bytes[2];
     le::put_u16(bytes, value);
     return writer.write(bytes);
 }
 
-template <ByteSink W>
-[[nodiscard]] io::Result<void> write_i16(W& writer, std::int16_t value)
+template <ByteSink W> [[nodiscard]] io::Result<void> write_i16(W& writer, std::int16_t value)
 {
     return write_u16(writer, static_cast<std::uint16_t>(value));
 }
 
-template <ByteSink W>
-[[nodiscard]] io::Result<void> write_u32(W& writer, std::uint32_t value)
+template <ByteSink W> [[nodiscard]] io::Result<void> write_u32(W& writer, std::uint32_t value)
 {
     std::uint8_t bytes[4];
     le::put_u32(bytes, value);
     return writer.write(bytes);
 }
 
-template <ByteSource R>
-[[nodiscard]] io::Result<std::uint8_t> read_u8(R& reader)
+template <ByteSource R> [[nodiscard]] io::Result<std::uint8_t> read_u8(R& reader)
 {
     std::uint8_t byte {};
     if (auto r = reader.read_exact(std::span<std::uint8_t>(&byte, 1)); !r)
@@ -207,8 +208,7 @@ template <ByteSource R>
     return byte;
 }
 
-template <ByteSource R>
-[[nodiscard]] io::Result<std::uint16_t> read_u16(R& reader)
+template <ByteSource R> [[nodiscard]] io::Result<std::uint16_t> read_u16(R& reader)
 {
     std::uint8_t bytes[2];
     if (auto r = reader.read_exact(bytes); !r)
@@ -216,8 +216,7 @@ template <ByteSource R>
     return le::u16(bytes);
 }
 
-template <ByteSource R>
-[[nodiscard]] io::Result<std::int16_t> read_i16(R& reader)
+template <ByteSource R> [[nodiscard]] io::Result<std::int16_t> read_i16(R& reader)
 {
     auto value = read_u16(reader);
     if (!value)
@@ -225,8 +224,7 @@ template <ByteSource R>
     return static_cast<std::int16_t>(*value);
 }
 
-template <ByteSource R>
-[[nodiscard]] io::Result<std::uint32_t> read_u32(R& reader)
+template <ByteSource R> [[nodiscard]] io::Result<std::uint32_t> read_u32(R& reader)
 {
     std::uint8_t bytes[4];
     if (auto r = reader.read_exact(bytes); !r)

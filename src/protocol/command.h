@@ -54,8 +54,7 @@ struct DacPoint {
         le::put_u16(bytes + 16, u2);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<DacPoint> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<DacPoint> read_from_bytes(R& reader)
     {
         // One length check for the whole record fails exactly where the first short field would.
         std::array<std::uint8_t, SIZE> bytes;
@@ -64,8 +63,7 @@ struct DacPoint {
         return decode(bytes.data());
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         std::array<std::uint8_t, SIZE> bytes;
         encode(bytes.data());
@@ -84,8 +82,7 @@ namespace detail {
 [[nodiscard]] io::Error invalid_command_byte(std::string_view label);
 
 template <ByteSource R>
-[[nodiscard]] io::Result<void> read_opcode(
-    R& reader, std::uint8_t opcode, std::string_view label)
+[[nodiscard]] io::Result<void> read_opcode(R& reader, std::uint8_t opcode, std::string_view label)
 {
     auto byte = read_u8(reader);
     if (!byte)
@@ -96,21 +93,18 @@ template <ByteSource R>
 }
 
 // The five commands that are a single opcode byte.
-template <typename Command, std::uint8_t Opcode>
-struct OpcodeOnly {
+template <typename Command, std::uint8_t Opcode> struct OpcodeOnly {
     static constexpr std::uint8_t OPCODE = Opcode;
     static constexpr std::size_t SIZE = 1;
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<Command> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<Command> read_from_bytes(R& reader)
     {
         if (auto r = read_opcode(reader, Opcode, Command::LABEL); !r)
             return std::unexpected(r.error());
         return Command {};
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         return write_u8(writer, Opcode);
     }
@@ -154,8 +148,7 @@ struct EmergencyStop {
         return EmergencyStop {};
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         return write_u8(writer, OPCODE);
     }
@@ -171,16 +164,14 @@ struct Begin {
     std::uint16_t low_water_mark { 0 };
     std::uint32_t point_rate { 0 };
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<Begin> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<Begin> read_from_bytes(R& reader)
     {
         if (auto r = detail::read_opcode(reader, OPCODE, LABEL); !r)
             return std::unexpected(r.error());
         return read_fields(reader);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<Begin> read_fields(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<Begin> read_fields(R& reader)
     {
         auto low_water_mark = read_u16(reader);
         if (!low_water_mark)
@@ -191,8 +182,7 @@ struct Begin {
         return Begin { .low_water_mark = *low_water_mark, .point_rate = *point_rate };
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         if (auto r = write_u8(writer, OPCODE); !r)
             return r;
@@ -212,16 +202,14 @@ struct PointRate {
 
     std::uint32_t point_rate { 0 };
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<PointRate> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<PointRate> read_from_bytes(R& reader)
     {
         if (auto r = detail::read_opcode(reader, OPCODE, LABEL); !r)
             return std::unexpected(r.error());
         return read_fields(reader);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<PointRate> read_fields(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<PointRate> read_fields(R& reader)
     {
         auto point_rate = read_u32(reader);
         if (!point_rate)
@@ -229,8 +217,7 @@ struct PointRate {
         return PointRate { .point_rate = *point_rate };
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         if (auto r = write_u8(writer, OPCODE); !r)
             return r;
@@ -244,8 +231,7 @@ struct PointRate {
 struct DataRef {
     std::span<const DacPoint> points;
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const;
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const;
 };
 
 // A data command owning its points, as decoding produces it.
@@ -262,16 +248,14 @@ struct Data {
         return HEADER_SIZE + DacPoint::SIZE * point_count;
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<Data> read_from_bytes(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<Data> read_from_bytes(R& reader)
     {
         if (auto r = detail::read_opcode(reader, OPCODE, LABEL); !r)
             return std::unexpected(r.error());
         return read_fields(reader);
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<Data> read_fields(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<Data> read_fields(R& reader)
     {
         auto count = read_n_points(reader);
         if (!count)
@@ -284,8 +268,7 @@ struct Data {
         return data;
     }
 
-    template <ByteSource R>
-    [[nodiscard]] static io::Result<std::uint16_t> read_n_points(R& reader)
+    template <ByteSource R> [[nodiscard]] static io::Result<std::uint16_t> read_n_points(R& reader)
     {
         return read_u16(reader);
     }
@@ -318,8 +301,7 @@ struct Data {
         return {};
     }
 
-    template <ByteSink W>
-    [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
+    template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         return DataRef { points }.write_to_bytes(writer);
     }
@@ -327,8 +309,7 @@ struct Data {
     friend bool operator==(const Data&, const Data&) = default;
 };
 
-template <ByteSink W>
-io::Result<void> DataRef::write_to_bytes(W& writer) const
+template <ByteSink W> io::Result<void> DataRef::write_to_bytes(W& writer) const
 {
     if (auto r = write_u8(writer, Data::OPCODE); !r)
         return r;

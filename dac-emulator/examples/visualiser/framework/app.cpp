@@ -1,0 +1,147 @@
+#include "framework/app.h"
+
+#include "framework/canvas.h"
+
+#include <algorithm>
+
+namespace visualiser::framework {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FALLBACK_REFRESH_RATE = 60;
+
+}
+
+App::App(std::unique_ptr<detail::Canvas> canvas)
+    : m_canvas(std::move(canvas))
+    , m_frame_period(display_frame_period())
+    , m_start(Clock::now())
+    , m_last_update(m_start)
+    , m_next_update(m_start)
+{
+}
+
+App::~App() = default;
+
+Rect App::window_rect() const
+{
+    return m_canvas->window_rect();
+}
+
+std::chrono::nanoseconds App::display_frame_period() const
+{
+    int rate = m_canvas->refresh_rate();
+    if (rate <= 0)
+        rate = FALLBACK_REFRESH_RATE;
+    return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
+}
+
+bool App::next_pass(std::vector<Event>& events)
+{
+    events.clear();
+    Clock::time_point now;
+    // Handles whatever window events are waiting, then sleeps in SDL's wait for the next one
+    // until the update is due, so that an idle window wakes once per frame period and no more.
+    for (;;) {
+        SDL_Event event;
+        while (!m_quit && SDL_PollEvent(&event) != 0)
+            handle(event, events);
+        now = Clock::now();
+        if (m_quit || now >= m_next_update)
+            break;
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(m_next_update - now);
+        int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+            remaining.count(), 1, std::chrono::milliseconds(std::chrono::seconds(1)).count()));
+        if (SDL_WaitEventTimeout(&event, timeout) != 0)
+            handle(event, events);
+    }
+    if (m_quit)
+        return false;
+
+    // A pass that came late (a slow redraw, a stopped process) does not make the next ones come
+    // early to catch up: the update follows the display, not a count.
+    m_next_update += m_frame_period;
+    if (m_next_update <= now)
+        m_next_update = now + m_frame_period;
+    events.emplace_back(Update {
+        .since_start = now - m_start,
+        .since_last = now - m_last_update,
+    });
+    m_last_update = now;
+    return true;
+}
+
+Frame App::begin_frame()
+{
+    return Frame(*m_canvas, m_canvas->pixel_mapping(), m_frames_drawn++);
+}
+
+void App::handle(const SDL_Event& event, std::vector<Event>& events)
+{
+    switch (event.type) {
+    case SDL_QUIT:
+        // Also what SDL makes of SIGINT and SIGTERM.
+        m_quit = true;
+        break;
+    case SDL_WINDOWEVENT:
+        switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            m_quit = true;
+            break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            m_redraw = true;
+            events.emplace_back(Resized { window_rect() });
+            break;
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            m_redraw = true;
+            break;
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+            m_frame_period = display_frame_period();
+            m_redraw = true;
+            break;
+        default:
+            break;
+        }
+        break;
+    case SDL_RENDER_TARGETS_RESET:
+    case SDL_RENDER_DEVICE_RESET:
+        m_redraw = true;
+        break;
+    default:
+        break;
+    }
+}
+
+namespace detail {
+
+io::Result<void> run_loop(const Settings& settings, const Callbacks& callbacks)
+{
+    auto canvas = Canvas::create(settings);
+    if (!canvas)
+        return std::unexpected(canvas.error());
+    App app(std::move(*canvas));
+
+    callbacks.model(app);
+    std::vector<Event> events;
+    while (app.next_pass(events)) {
+        for (const Event& event : events)
+            callbacks.event(app, event);
+        if (!app.m_redraw)
+            continue;
+        app.m_redraw = false;
+        // The frame comes back once `view` has drawn into it; only then is it shown.
+        [[maybe_unused]] Frame drawn = callbacks.view(app, app.begin_frame());
+        app.m_canvas->present();
+    }
+    callbacks.end();
+    return {};
+}
+
+}
+
+}

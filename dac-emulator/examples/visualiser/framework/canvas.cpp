@@ -1,0 +1,177 @@
+#include "framework/canvas.h"
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace visualiser::framework::detail {
+
+namespace {
+
+std::uint8_t to_channel(float value)
+{
+    // Written so that NaN lands on 0.
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<std::uint8_t>(std::lround(value * 255.0f));
+}
+
+void set_hint(const char* name, const std::string& value)
+{
+    // Settings the caller chose explicitly win over the environment.
+    if (!value.empty())
+        SDL_SetHintWithPriority(name, value.c_str(), SDL_HINT_OVERRIDE);
+}
+
+}
+
+io::Error sdl_error(std::string_view call)
+{
+    std::string message(call);
+    message += " failed: ";
+    message += SDL_GetError();
+    return io::Error { io::ErrorKind::Other, std::move(message) };
+}
+
+io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
+{
+    // SDL has one video subsystem per process, and with it one owner.
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0)
+        return io::fail(io::ErrorKind::AlreadyExists, "a window is already open in this process");
+
+    set_hint(SDL_HINT_VIDEODRIVER, settings.video_driver);
+    set_hint(SDL_HINT_RENDER_DRIVER, settings.render_driver);
+    // An emulator left running should not keep the screen awake.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        io::Error error = sdl_error("SDL_InitSubSystem");
+        // Also forgets the hints, so that they do not outlive this attempt.
+        SDL_Quit();
+        return std::unexpected(std::move(error));
+    }
+    auto canvas = std::unique_ptr<Canvas>(new Canvas());
+
+    Uint32 flags = SDL_WINDOW_SHOWN;
+    if (settings.resizable)
+        flags |= SDL_WINDOW_RESIZABLE;
+    if (settings.high_dpi)
+        flags |= SDL_WINDOW_ALLOW_HIGHDPI;
+    canvas->m_window.reset(SDL_CreateWindow(settings.title.c_str(), SDL_WINDOWPOS_CENTERED,
+        SDL_WINDOWPOS_CENTERED, settings.width, settings.height, flags));
+    if (!canvas->m_window)
+        return std::unexpected(sdl_error("SDL_CreateWindow"));
+
+    // Vsync paces presents where the display has it; the loop keeps its own pace as well, for
+    // where it does not.
+    canvas->m_renderer.reset(
+        SDL_CreateRenderer(canvas->m_window.get(), -1, SDL_RENDERER_PRESENTVSYNC));
+    if (!canvas->m_renderer)
+        return std::unexpected(sdl_error("SDL_CreateRenderer"));
+    // Lines are opaque: no blending, so later lines simply cover earlier ones.
+    if (SDL_SetRenderDrawBlendMode(canvas->m_renderer.get(), SDL_BLENDMODE_NONE) != 0)
+        return std::unexpected(sdl_error("SDL_SetRenderDrawBlendMode"));
+    return canvas;
+}
+
+Rect Canvas::window_rect() const
+{
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(m_window.get(), &w, &h);
+    return Rect { 0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h) };
+}
+
+PixelMapping Canvas::pixel_mapping() const
+{
+    Rect window = window_rect();
+    int pixels_w = 0;
+    int pixels_h = 0;
+    PixelMapping mapping { window, 1.0f, 1.0f };
+    if (SDL_GetRendererOutputSize(m_renderer.get(), &pixels_w, &pixels_h) == 0 && window.w > 0.0f
+        && window.h > 0.0f) {
+        mapping.pixels_per_point_x = static_cast<float>(pixels_w) / window.w;
+        mapping.pixels_per_point_y = static_cast<float>(pixels_h) / window.h;
+    }
+    return mapping;
+}
+
+int Canvas::refresh_rate() const
+{
+    int display = SDL_GetWindowDisplayIndex(m_window.get());
+    SDL_DisplayMode mode {};
+    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0)
+        return 0;
+    return mode.refresh_rate;
+}
+
+io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
+{
+    SDL_Renderer* renderer = m_renderer.get();
+    if (const auto& background = draw.background_colour()) {
+        if (SDL_SetRenderDrawColor(renderer, to_channel(background->r), to_channel(background->g),
+                to_channel(background->b), to_channel(background->a))
+            != 0)
+            return std::unexpected(sdl_error("SDL_SetRenderDrawColor"));
+        if (SDL_RenderClear(renderer) != 0)
+            return std::unexpected(sdl_error("SDL_RenderClear"));
+    }
+
+    std::span<const Line> lines = draw.lines();
+    if (lines.size() > static_cast<std::size_t>(INT_MAX / LINE_TRIANGLES.size()))
+        return io::fail(io::ErrorKind::InvalidInput, "too many lines to draw in one frame");
+    m_vertices.clear();
+    m_indices.clear();
+    m_vertices.reserve(lines.size() * 4);
+    m_indices.reserve(lines.size() * LINE_TRIANGLES.size());
+    for (const Line& line : lines) {
+        // The rectangle is made in logical points and only its corners are scaled, so that a line
+        // keeps its shape however the display's density differs between the axes.
+        auto corners = line_corners(line.start, line.end, DEFAULT_LINE_WIDTH * 0.5f);
+        if (!corners)
+            continue;
+        SDL_Color colour { to_channel(line.colour.r), to_channel(line.colour.g),
+            to_channel(line.colour.b), 255 };
+        int first = static_cast<int>(m_vertices.size());
+        for (Vec2 corner : *corners) {
+            Vec2 pixel = mapping.to_pixels(corner);
+            m_vertices.push_back(
+                SDL_Vertex { SDL_FPoint { pixel.x, pixel.y }, colour, SDL_FPoint {} });
+        }
+        for (int index : LINE_TRIANGLES)
+            m_indices.push_back(first + index);
+    }
+    if (m_vertices.empty())
+        return {};
+    // One call for the whole drawing: the renderer then uploads and draws it as one batch.
+    if (SDL_RenderGeometry(renderer, nullptr, m_vertices.data(),
+            static_cast<int>(m_vertices.size()), m_indices.data(),
+            static_cast<int>(m_indices.size()))
+        != 0)
+        return std::unexpected(sdl_error("SDL_RenderGeometry"));
+    return {};
+}
+
+io::Result<Image> Canvas::read_pixels() const
+{
+    Image image;
+    if (SDL_GetRendererOutputSize(m_renderer.get(), &image.width, &image.height) != 0)
+        return std::unexpected(sdl_error("SDL_GetRendererOutputSize"));
+    image.pixels.resize(
+        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+    static_assert(sizeof(Rgba8) == 4);
+    if (SDL_RenderReadPixels(
+            m_renderer.get(), nullptr, SDL_PIXELFORMAT_RGBA32, image.pixels.data(), image.width * 4)
+        != 0)
+        return std::unexpected(sdl_error("SDL_RenderReadPixels"));
+    return image;
+}
+
+void Canvas::present()
+{
+    SDL_RenderPresent(m_renderer.get());
+}
+
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// The framework's own view of SDL. Nothing outside the framework includes this.
+
+#include "framework/app.h"
+#include "framework/draw.h"
+#include "framework/frame.h"
+#include "io.h"
+
+#include <SDL.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace visualiser::framework::detail {
+
+// "SDL_CreateWindow failed: <SDL's own explanation>".
+[[nodiscard]] io::Error sdl_error(std::string_view call);
+
+struct WindowDeleter {
+    void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+};
+
+struct RendererDeleter {
+    void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
+};
+
+// Ends SDL when it goes, after everything made with it has gone.
+class SdlVideo {
+public:
+    SdlVideo() = default;
+    SdlVideo(const SdlVideo&) = delete;
+    SdlVideo& operator=(const SdlVideo&) = delete;
+    ~SdlVideo() { SDL_Quit(); }
+};
+
+// SDL's video subsystem, the window and its renderer, with the buffers that carry a drawing's
+// geometry to the renderer, kept between frames.
+class Canvas {
+public:
+    [[nodiscard]] static io::Result<std::unique_ptr<Canvas>> create(const Settings& settings);
+
+    [[nodiscard]] Rect window_rect() const;
+    [[nodiscard]] PixelMapping pixel_mapping() const;
+    // In frames a second; 0 when the display does not say.
+    [[nodiscard]] int refresh_rate() const;
+
+    [[nodiscard]] io::Result<void> render(const Draw& draw, const PixelMapping& mapping);
+    [[nodiscard]] io::Result<Image> read_pixels() const;
+    void present();
+
+private:
+    Canvas() = default;
+
+    // Declared first, so that it is destroyed last.
+    SdlVideo m_video;
+    std::unique_ptr<SDL_Window, WindowDeleter> m_window;
+    std::unique_ptr<SDL_Renderer, RendererDeleter> m_renderer;
+    std::vector<SDL_Vertex> m_vertices;
+    std::vector<int> m_indices;
+};
+
+}

@@ -1,0 +1,17 @@
+#include "framework/draw.h"
+
+#include "framework/canvas.h"
+
+namespace visualiser::framework {
+
+io::Result<void> Draw::to_frame(Frame& frame) const
+{
+    return frame.m_canvas->render(*this, frame.m_mapping);
+}
+
+io::Result<Image> Frame::read_pixels() const
+{
+    return m_canvas->read_pixels();
+}
+
+}

@@ -1,0 +1,66 @@
+#include "view.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace visualiser {
+
+namespace {
+
+[[noreturn]] void stop_after_render_failure(const quorvane::io::Error& error)
+{
+    std::string line = "failed to render the window: " + error.message + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Without running destructors: the emulator's detached threads may still be using what they
+    // would destroy.
+    std::_Exit(EXIT_FAILURE);
+}
+
+}
+
+framework::Vec2 window_position(const quorvane::protocol::DacPoint& point, framework::Rect window)
+{
+    // In 32-bit floats and in this order: divide, then scale by the window's size, then halve.
+    float x = static_cast<float>(point.x) / 32767.0f * window.w * 0.5f;
+    float y = static_cast<float>(point.y) / 32767.0f * window.h * 0.5f;
+    return framework::Vec2 { x, y };
+}
+
+framework::Rgb colour(const quorvane::protocol::DacPoint& point)
+{
+    return framework::Rgb {
+        static_cast<float>(point.r) / 65535.0f,
+        static_cast<float>(point.g) / 65535.0f,
+        static_cast<float>(point.b) / 65535.0f,
+    };
+}
+
+void draw_points(framework::Draw& draw, framework::Rect window,
+    std::span<const quorvane::protocol::DacPoint> points)
+{
+    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    if (points.size() < 2)
+        return;
+    draw.reserve(points.size() - 1);
+    framework::Vec2 start = window_position(points[0], window);
+    for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+        framework::Vec2 end = window_position(points[k + 1], window);
+        draw.line(start, end, colour(points[k]));
+        start = end;
+    }
+}
+
+framework::Frame view_points(framework::App& app,
+    std::span<const quorvane::protocol::DacPoint> points, framework::Frame frame)
+{
+    framework::Draw draw = app.draw();
+    draw_points(draw, app.window_rect(), points);
+    if (auto rendered = draw.to_frame(frame); !rendered)
+        stop_after_render_failure(rendered.error());
+    return frame;
+}
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "framework/app.h"
+#include "framework/draw.h"
+#include "framework/frame.h"
+#include "framework/geometry.h"
+#include "protocol/command.h"
+
+#include <span>
+
+namespace visualiser {
+
+// Where a point lands in a window of the given size: the DAC's full range spans the window, so
+// 32767 is the right or top edge and -32768 a fraction of a point beyond the left or bottom one.
+[[nodiscard]] framework::Vec2 window_position(
+    const quorvane::protocol::DacPoint& point, framework::Rect window);
+[[nodiscard]] framework::Rgb colour(const quorvane::protocol::DacPoint& point);
+
+// Paints the window black and draws the points as a polyline: one line per consecutive pair,
+// coloured by the pair's first point, in point order. Nothing is clipped, filtered or blanked.
+void draw_points(framework::Draw& draw, framework::Rect window,
+    std::span<const quorvane::protocol::DacPoint> points);
+
+// The whole of a redraw: the drawing above, rendered into the frame. A frame that cannot be
+// rendered stops the program with the renderer's error.
+[[nodiscard]] framework::Frame view_points(framework::App& app,
+    std::span<const quorvane::protocol::DacPoint> points, framework::Frame frame);
+
+}

@@ -44,7 +44,7 @@ struct DacStatus {
 
     template <ByteSource R> [[nodiscard]] static io::Result<DacStatus> read_from_bytes(R& reader)
     {
-        std::array<std::uint8_t, SIZE> bytes;
+        std::array<std::uint8_t, SIZE> bytes {};
         if (auto r = reader.read_exact(bytes); !r)
             return std::unexpected(r.error());
         return decode(bytes.data());
@@ -97,7 +97,7 @@ struct DacBroadcast {
 
     template <ByteSource R> [[nodiscard]] static io::Result<DacBroadcast> read_from_bytes(R& reader)
     {
-        std::array<std::uint8_t, SIZE> bytes;
+        std::array<std::uint8_t, SIZE> bytes {};
         if (auto r = reader.read_exact(bytes); !r)
             return std::unexpected(r.error());
         DacBroadcast broadcast;
@@ -139,7 +139,7 @@ struct DacResponse {
 
     template <ByteSource R> [[nodiscard]] static io::Result<DacResponse> read_from_bytes(R& reader)
     {
-        std::array<std::uint8_t, SIZE> bytes;
+        std::array<std::uint8_t, SIZE> bytes {};
         if (auto r = reader.read_exact(bytes); !r)
             return std::unexpected(r.error());
         return DacResponse {

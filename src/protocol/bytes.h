@@ -210,7 +210,7 @@ template <ByteSource R> [[nodiscard]] io::Result<std::uint8_t> read_u8(R& reader
 
 template <ByteSource R> [[nodiscard]] io::Result<std::uint16_t> read_u16(R& reader)
 {
-    std::uint8_t bytes[2];
+    std::uint8_t bytes[2] {};
     if (auto r = reader.read_exact(bytes); !r)
         return std::unexpected(r.error());
     return le::u16(bytes);
@@ -226,7 +226,7 @@ template <ByteSource R> [[nodiscard]] io::Result<std::int16_t> read_i16(R& reade
 
 template <ByteSource R> [[nodiscard]] io::Result<std::uint32_t> read_u32(R& reader)
 {
-    std::uint8_t bytes[4];
+    std::uint8_t bytes[4] {};
     if (auto r = reader.read_exact(bytes); !r)
         return std::unexpected(r.error());
     return le::u32(bytes);

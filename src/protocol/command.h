@@ -57,7 +57,7 @@ struct DacPoint {
     template <ByteSource R> [[nodiscard]] static io::Result<DacPoint> read_from_bytes(R& reader)
     {
         // One length check for the whole record fails exactly where the first short field would.
-        std::array<std::uint8_t, SIZE> bytes;
+        std::array<std::uint8_t, SIZE> bytes {};
         if (auto r = reader.read_exact(bytes); !r)
             return std::unexpected(r.error());
         return decode(bytes.data());

@@ -23,7 +23,10 @@ public:
     {
         if (bytes.size() > m_buffer.size() - m_position)
             return io::fail(io::ErrorKind::WriteZero, "failed to write whole buffer");
-        std::memcpy(m_buffer.data() + m_position, bytes.data(), bytes.size());
+        // An empty span may have a null data pointer, which memcpy must not be given even for
+        // zero bytes.
+        if (!bytes.empty())
+            std::memcpy(m_buffer.data() + m_position, bytes.data(), bytes.size());
         m_position += bytes.size();
         return {};
     }
@@ -69,7 +72,8 @@ public:
     {
         if (out.size() > remaining())
             return end_of_input();
-        std::memcpy(out.data(), m_bytes.data() + m_position, out.size());
+        if (!out.empty())
+            std::memcpy(out.data(), m_bytes.data() + m_position, out.size());
         m_position += out.size();
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -281,22 +282,27 @@ struct Data {
         const std::size_t kept = points.size();
         if constexpr (requires { reader.take(count); }) {
             // A reader over memory hands out the whole run at once: one length check, then a
-            // tight loop with no per-point failure path.
-            auto run = reader.take(count * DacPoint::SIZE);
-            if (!run)
-                return std::unexpected(run.error());
-            const std::uint8_t* bytes = run->data();
-            for (std::size_t n = 0; n < count; ++n, bytes += DacPoint::SIZE)
-                points.push_back(DacPoint::decode(bytes));
-        } else {
-            for (std::size_t n = 0; n < count; ++n) {
-                auto point = DacPoint::read_from_bytes(reader);
-                if (!point) {
-                    points.resize(kept);
-                    return std::unexpected(point.error());
-                }
-                points.push_back(*point);
+            // tight loop with no per-point failure path. A count so large that its byte length
+            // would wrap around cannot be in memory; it takes the point-by-point path below,
+            // which fails where the reader's bytes end.
+            if (count <= std::numeric_limits<std::size_t>::max() / DacPoint::SIZE) {
+                auto run = reader.take(count * DacPoint::SIZE);
+                if (!run)
+                    return std::unexpected(run.error());
+                const std::uint8_t* bytes = run->data();
+                points.reserve(kept + count);
+                for (std::size_t n = 0; n < count; ++n, bytes += DacPoint::SIZE)
+                    points.push_back(DacPoint::decode(bytes));
+                return {};
             }
+        }
+        for (std::size_t n = 0; n < count; ++n) {
+            auto point = DacPoint::read_from_bytes(reader);
+            if (!point) {
+                points.resize(kept);
+                return std::unexpected(point.error());
+            }
+            points.push_back(*point);
         }
         return {};
     }

@@ -317,6 +317,10 @@ struct Data {
 
 template <ByteSink W> io::Result<void> DataRef::write_to_bytes(W& writer) const
 {
+    // The count field has 16 bits: a longer sequence would go out with a count that disagrees with
+    // the points after it.
+    if (points.size() > std::numeric_limits<std::uint16_t>::max())
+        return io::fail(io::ErrorKind::InvalidInput, "too many points for one data command");
     if (auto r = write_u8(writer, Data::OPCODE); !r)
         return r;
     if (auto r = write_u16(writer, static_cast<std::uint16_t>(points.size())); !r)

@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers shared by the protocol library's tests: byte literals written as hex text, the reader's
+// end-of-input error, and readable failure output for the library's error type.
+
+#include "io.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::io {
+
+// Lets GoogleTest print an error as text instead of as raw bytes.
+inline void PrintTo(const Error& error, std::ostream* out)
+{
+    *out << "{" << static_cast<int>(error.kind) << ", \"" << error.message << "\"}";
+}
+
+}
+
+namespace quorvane::tests {
+
+// "62 E8 03" as the bytes 0x62 0xE8 0x03; spaces are ignored, anything else must be hex digits.
+inline std::vector<std::uint8_t> hex(std::string_view text)
+{
+    std::vector<std::uint8_t> bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ')
+            continue;
+        digits += c;
+        if (digits.size() == 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
+            digits.clear();
+        }
+    }
+    if (!digits.empty())
+        std::abort();
+    return bytes;
+}
+
+inline std::vector<std::uint8_t> concat(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
+{
+    std::vector<std::uint8_t> bytes(first.begin(), first.end());
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    return bytes;
+}
+
+inline std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes)
+{
+    return { bytes.begin(), bytes.end() };
+}
+
+// What the byte-buffer reader reports when it runs out of bytes.
+inline io::Error end_of_input()
+{
+    return io::Error { io::ErrorKind::UnexpectedEof, "failed to fill whole buffer" };
+}
+
+// What the fixed-size byte writer reports when it has no room left.
+inline io::Error writer_full()
+{
+    return io::Error { io::ErrorKind::WriteZero, "failed to write whole buffer" };
+}
+
+}

@@ -27,13 +27,14 @@ void name_current_thread(std::string name);
 // I/O error instead of an exception.
 template <typename F> [[nodiscard]] io::Result<std::thread> spawn_named(std::string name, F&& body)
 {
+    std::string context = "spawn thread " + name;
     try {
         return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
             detail::name_current_thread(std::move(name));
             std::move(body)();
         });
     } catch (const std::system_error& error) {
-        return io::fail_errno(error.code().value(), "failed to spawn thread");
+        return io::fail_errno(error.code().value(), context);
     }
 }
 

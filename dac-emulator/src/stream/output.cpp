@@ -255,7 +255,8 @@ void Processor::reset(Local& local)
 void Processor::queue_frame(std::optional<PointChunk> entry)
 {
     // Only this thread queues frames, so the queue cannot grow past the limit between the check and
-    // the insertion. The end marker is never dropped: nothing is queued after it.
+    // the insertion, and with one producer a take is always the oldest frame. The end marker is
+    // never dropped: nothing is queued after it.
     if (entry) {
         const std::size_t limit = std::min<std::size_t>(m_frame_rate, MAX_QUEUED_FRAMES);
         std::optional<PointChunk> oldest;

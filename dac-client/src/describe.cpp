@@ -1,0 +1,186 @@
+#include "describe.h"
+
+#include "protocol/command.h"
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+namespace quorvane_dac_client {
+
+namespace {
+
+namespace command = quorvane::protocol::command;
+
+template <typename Flags, std::size_t N>
+std::string flag_names(Flags flags, const std::pair<Flags, const char*> (&names)[N])
+{
+    std::string text;
+    for (const auto& [flag, name] : names) {
+        if (flags.contains(flag)) {
+            if (!text.empty())
+                text += '|';
+            text += name;
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+}
+
+std::string hex_byte(std::uint8_t byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
+std::string format_mac(const std::array<std::uint8_t, 6>& mac)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+        mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string describe(dac::LightEngine light_engine)
+{
+    switch (light_engine) {
+    case dac::LightEngine::Ready:
+        return "Ready";
+    case dac::LightEngine::Warmup:
+        return "Warmup";
+    case dac::LightEngine::Cooldown:
+        return "Cooldown";
+    case dac::LightEngine::EmergencyStop:
+        return "EmergencyStop";
+    }
+    return "unknown";
+}
+
+std::string describe(dac::Playback playback)
+{
+    switch (playback) {
+    case dac::Playback::Idle:
+        return "Idle";
+    case dac::Playback::Prepared:
+        return "Prepared";
+    case dac::Playback::Playing:
+        return "Playing";
+    }
+    return "unknown";
+}
+
+std::string describe(const dac::DataSource& source)
+{
+    struct Visitor {
+        std::string operator()(dac::DataSource::NetworkStreaming) const
+        {
+            return "NetworkStreaming";
+        }
+        std::string operator()(dac::DataSource::IldaPlayback) const { return "IldaPlayback"; }
+        std::string operator()(dac::DataSource::InternalAbstractGenerator) const
+        {
+            return "InternalAbstractGenerator";
+        }
+    };
+    return std::visit(Visitor {}, source.value());
+}
+
+std::string describe(dac::LightEngineFlags flags)
+{
+    using F = dac::LightEngineFlags;
+    static const std::pair<F, const char*> NAMES[] = {
+        { F::EMERGENCY_STOP_PACKET_OR_INVALID_COMMAND, "EMERGENCY_STOP_PACKET_OR_INVALID_COMMAND" },
+        { F::EMERGENCY_STOP_PROJECTOR_INPUT, "EMERGENCY_STOP_PROJECTOR_INPUT" },
+        { F::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE, "EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE" },
+        { F::EMERGENCY_STOP_OVER_TEMPERATURE, "EMERGENCY_STOP_OVER_TEMPERATURE" },
+        { F::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE, "EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE" },
+        { F::EMERGENCY_STOP_LOST_ETHERNET_LINK, "EMERGENCY_STOP_LOST_ETHERNET_LINK" },
+    };
+    return flag_names(flags, NAMES);
+}
+
+std::string describe(dac::PlaybackFlags flags)
+{
+    using F = dac::PlaybackFlags;
+    static const std::pair<F, const char*> NAMES[] = {
+        { F::SHUTTER_OPEN, "SHUTTER_OPEN" },
+        { F::UNDERFLOWED, "UNDERFLOWED" },
+        { F::EMERGENCY_STOP, "EMERGENCY_STOP" },
+    };
+    return flag_names(flags, NAMES);
+}
+
+std::string describe_source_flags(const dac::DataSource& source)
+{
+    if (const auto* ilda = std::get_if<dac::DataSource::IldaPlayback>(&source.value())) {
+        using F = dac::IldaPlaybackFlags;
+        static const std::pair<F, const char*> NAMES[] = { { F::REPEAT, "REPEAT" } };
+        return flag_names(ilda->flags, NAMES);
+    }
+    // The other sources have no flag bits: the conversion has refused any.
+    return "none";
+}
+
+std::string describe_response(std::uint8_t response)
+{
+    switch (response) {
+    case protocol::DacResponse::ACK:
+        return "ACK";
+    case protocol::DacResponse::BUFFER_FULL:
+        return "BUFFER_FULL";
+    case protocol::DacResponse::INVALID:
+        return "INVALID";
+    default:
+        return hex_byte(response);
+    }
+}
+
+std::string describe_command(std::uint8_t opcode)
+{
+    switch (opcode) {
+    case command::PrepareStream::OPCODE:
+        return "prepare";
+    case command::Begin::OPCODE:
+        return "begin";
+    case command::PointRate::OPCODE:
+        return "point rate";
+    case command::Data::OPCODE:
+        return "data";
+    case command::Stop::OPCODE:
+        return "stop";
+    case command::EmergencyStop::OPCODE:
+        return "emergency stop";
+    case command::ClearEmergencyStop::OPCODE:
+        return "clear emergency stop";
+    case command::Ping::OPCODE:
+        return "ping";
+    default:
+        return hex_byte(opcode);
+    }
+}
+
+std::string describe_status(const dac::Status& status)
+{
+    return "  light engine " + describe(status.light_engine) + ", playback "
+        + describe(status.playback) + ", source " + describe(status.data_source) + "\n"
+        + "  light engine flags " + describe(status.light_engine_flags) + ", playback flags "
+        + describe(status.playback_flags) + ", source flags "
+        + describe_source_flags(status.data_source) + "\n" + "  buffer fullness "
+        + std::to_string(status.buffer_fullness) + ", point rate "
+        + std::to_string(status.point_rate) + ", point count " + std::to_string(status.point_count)
+        + "\n";
+}
+
+std::string describe_state(const protocol::DacStatus& status)
+{
+    auto typed = dac::Status::from_protocol(status);
+    if (!typed)
+        return "a status that does not convert (" + std::string(dac::to_string(typed.error()))
+            + ")";
+    return "light engine " + describe(typed->light_engine) + ", playback "
+        + describe(typed->playback);
+}
+
+}

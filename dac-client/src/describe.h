@@ -1,0 +1,41 @@
+#pragma once
+
+// Text forms of the DAC's records, in the protocol's own vocabulary, for the tool's output.
+
+#include "dac.h"
+#include "protocol.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quorvane_dac_client {
+
+namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
+
+// "12:34:56:78:9a:bc".
+[[nodiscard]] std::string format_mac(const std::array<std::uint8_t, 6>& mac);
+
+[[nodiscard]] std::string describe(dac::LightEngine light_engine);
+[[nodiscard]] std::string describe(dac::Playback playback);
+// "NetworkStreaming", "IldaPlayback" or "InternalAbstractGenerator".
+[[nodiscard]] std::string describe(const dac::DataSource& source);
+// The names of the set flags joined by '|', or "none".
+[[nodiscard]] std::string describe(dac::LightEngineFlags flags);
+[[nodiscard]] std::string describe(dac::PlaybackFlags flags);
+[[nodiscard]] std::string describe_source_flags(const dac::DataSource& source);
+
+// "ACK", "BUFFER_FULL", "INVALID", or the byte in hex for anything else.
+[[nodiscard]] std::string describe_response(std::uint8_t response);
+// "prepare", "data" and so on, or the byte in hex.
+[[nodiscard]] std::string describe_command(std::uint8_t opcode);
+// "0x3f".
+[[nodiscard]] std::string hex_byte(std::uint8_t byte);
+
+// Three lines of "  "-indented text: states, flags, counters.
+[[nodiscard]] std::string describe_status(const dac::Status& status);
+// "light engine Ready, playback Prepared", or why the record does not convert.
+[[nodiscard]] std::string describe_state(const protocol::DacStatus& status);
+
+}

@@ -1,0 +1,244 @@
+#include "patterns.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+
+namespace quorvane_dac_client::patterns {
+
+namespace {
+
+struct Rgb {
+    std::uint16_t r { 0 };
+    std::uint16_t g { 0 };
+    std::uint16_t b { 0 };
+};
+
+constexpr std::uint16_t FULL = 65535;
+constexpr Rgb WHITE { FULL, FULL, FULL };
+constexpr Rgb DARK {};
+
+// Draws with a beam that is lit along lines and dark along moves, keeping to the step sizes above.
+class Path {
+public:
+    explicit Path(int x, int y)
+        : m_x(x)
+        , m_y(y)
+    {
+        dwell(BLANK_DWELL, DARK);
+    }
+
+    void line_to(int x, int y, Rgb colour)
+    {
+        travel(x, y, LIT_STEP, colour);
+        dwell(CORNER_DWELL, colour);
+    }
+
+    void move_to(int x, int y)
+    {
+        travel(x, y, BLANK_STEP, DARK);
+        dwell(BLANK_DWELL, DARK);
+    }
+
+    // Adds a lit point where the beam goes next, without dwelling: for curves.
+    void pass_through(int x, int y, Rgb colour)
+    {
+        m_x = x;
+        m_y = y;
+        emit(colour);
+    }
+
+    std::vector<DacPoint> take() { return std::move(m_points); }
+
+private:
+    void travel(int x, int y, int step, Rgb colour)
+    {
+        const int distance = std::max(std::abs(x - m_x), std::abs(y - m_y));
+        const int steps = std::max(1, (distance + step - 1) / step);
+        const int from_x = m_x;
+        const int from_y = m_y;
+        for (int n = 1; n <= steps; ++n) {
+            m_x = from_x + (x - from_x) * n / steps;
+            m_y = from_y + (y - from_y) * n / steps;
+            emit(colour);
+        }
+    }
+
+    void dwell(int count, Rgb colour)
+    {
+        for (int n = 0; n < count; ++n)
+            emit(colour);
+    }
+
+    void emit(Rgb colour)
+    {
+        m_points.push_back(DacPoint {
+            .control = 0,
+            .x = static_cast<std::int16_t>(m_x),
+            .y = static_cast<std::int16_t>(m_y),
+            .i = std::max({ colour.r, colour.g, colour.b }),
+            .r = colour.r,
+            .g = colour.g,
+            .b = colour.b,
+            .u1 = 0,
+            .u2 = 0,
+        });
+    }
+
+    int m_x;
+    int m_y;
+    std::vector<DacPoint> m_points;
+};
+
+void square(Path& path, int half, Rgb colour)
+{
+    path.move_to(-half, -half);
+    path.line_to(half, -half, colour);
+    path.line_to(half, half, colour);
+    path.line_to(-half, half, colour);
+    path.line_to(-half, -half, colour);
+}
+
+std::vector<DacPoint> squares()
+{
+    Path path(-24000, -24000);
+    square(path, 24000, WHITE);
+    square(path, 12000, Rgb { 0, FULL, FULL });
+    path.move_to(-24000, -24000);
+    return path.take();
+}
+
+Rgb hue(double turn)
+{
+    // Piecewise-linear hue wheel: red, yellow, green, cyan, blue, magenta, back to red.
+    const double h = std::fmod(turn, 1.0) * 6.0;
+    const double rise = h - std::floor(h);
+    const auto level = [](double v) { return static_cast<std::uint16_t>(std::lround(v * FULL)); };
+    switch (static_cast<int>(h)) {
+    case 0:
+        return Rgb { FULL, level(rise), 0 };
+    case 1:
+        return Rgb { level(1 - rise), FULL, 0 };
+    case 2:
+        return Rgb { 0, FULL, level(rise) };
+    case 3:
+        return Rgb { 0, level(1 - rise), FULL };
+    case 4:
+        return Rgb { level(rise), 0, FULL };
+    default:
+        return Rgb { FULL, 0, level(1 - rise) };
+    }
+}
+
+std::vector<DacPoint> circle()
+{
+    constexpr int RADIUS = 24000;
+    // The circumference over LIT_STEP, rounded up: about 151 points.
+    const int count = static_cast<int>(std::ceil(2 * std::numbers::pi * RADIUS / LIT_STEP));
+    Path path(RADIUS, 0);
+    for (int n = 1; n <= count; ++n) {
+        const double turn = static_cast<double>(n) / count;
+        const int x = static_cast<int>(std::lround(RADIUS * std::cos(2 * std::numbers::pi * turn)));
+        const int y = static_cast<int>(std::lround(RADIUS * std::sin(2 * std::numbers::pi * turn)));
+        path.pass_through(x, y, hue(turn));
+    }
+    path.move_to(RADIUS, 0);
+    return path.take();
+}
+
+std::vector<DacPoint> bars()
+{
+    static constexpr std::array<Rgb, 7> COLOURS { {
+        WHITE,
+        { FULL, FULL, 0 },
+        { 0, FULL, FULL },
+        { 0, FULL, 0 },
+        { FULL, 0, FULL },
+        { FULL, 0, 0 },
+        { 0, 0, FULL },
+    } };
+    constexpr int LEFT = -24500;
+    constexpr int WIDTH = 7000;
+    constexpr int BOTTOM = -20000;
+    constexpr int TOP = 20000;
+    Path path(LEFT + WIDTH / 5, BOTTOM);
+    for (std::size_t bar = 0; bar < COLOURS.size(); ++bar) {
+        const int left = LEFT + static_cast<int>(bar) * WIDTH;
+        // Three strokes up, down and up again fill the bar's width.
+        const int strokes[] = { left + WIDTH / 5, left + WIDTH / 2, left + WIDTH * 4 / 5 };
+        path.move_to(strokes[0], BOTTOM);
+        path.line_to(strokes[0], TOP, COLOURS[bar]);
+        path.line_to(strokes[1], TOP, COLOURS[bar]);
+        path.line_to(strokes[1], BOTTOM, COLOURS[bar]);
+        path.line_to(strokes[2], BOTTOM, COLOURS[bar]);
+        path.line_to(strokes[2], TOP, COLOURS[bar]);
+    }
+    path.move_to(LEFT + WIDTH / 5, BOTTOM);
+    return path.take();
+}
+
+std::vector<DacPoint> grid()
+{
+    constexpr int EDGE = 24000;
+    constexpr int SPACING = 12000;
+    Path path(-EDGE, -EDGE);
+    // Every other line runs backwards, so that each dark move is a short hop.
+    bool forwards = true;
+    for (int y = -EDGE; y <= EDGE; y += SPACING, forwards = !forwards) {
+        path.move_to(forwards ? -EDGE : EDGE, y);
+        path.line_to(forwards ? EDGE : -EDGE, y, WHITE);
+    }
+    forwards = false;
+    for (int x = EDGE; x >= -EDGE; x -= SPACING, forwards = !forwards) {
+        path.move_to(x, forwards ? -EDGE : EDGE);
+        path.line_to(x, forwards ? EDGE : -EDGE, WHITE);
+    }
+    path.move_to(-EDGE, -EDGE);
+    return path.take();
+}
+
+}
+
+std::string_view name(Pattern pattern)
+{
+    switch (pattern) {
+    case Pattern::Square:
+        return "square";
+    case Pattern::Circle:
+        return "circle";
+    case Pattern::Bars:
+        return "bars";
+    case Pattern::Grid:
+        return "grid";
+    }
+    return "pattern";
+}
+
+std::optional<Pattern> from_name(std::string_view text)
+{
+    for (Pattern pattern : ALL) {
+        if (name(pattern) == text)
+            return pattern;
+    }
+    return std::nullopt;
+}
+
+std::vector<DacPoint> points(Pattern pattern)
+{
+    switch (pattern) {
+    case Pattern::Square:
+        return squares();
+    case Pattern::Circle:
+        return circle();
+    case Pattern::Bars:
+        return bars();
+    case Pattern::Grid:
+        return grid();
+    }
+    return {};
+}
+
+}

@@ -129,13 +129,21 @@ struct Apply {
         const std::size_t capacity = dac->buffer_capacity;
         const std::size_t fullness = output.buffer_fullness();
         std::uint8_t response = DacResponse::ACK;
-        if (fullness + data.points.size() >= capacity) {
-            data.points.resize(capacity - std::min(fullness, capacity));
+        auto& points = data.points;
+        if (fullness + points.size() >= capacity) {
+            points.resize(capacity - std::min(fullness, capacity));
+            // The chunk waits in the processor's queue until playback takes it; it must not keep
+            // the storage of the points it dropped, or a client that keeps sending into a full
+            // buffer would pile up memory.
+            points.shrink_to_fit();
             response = DacResponse::BUFFER_FULL;
         }
         auto& status = dac->status;
-        status.buffer_fullness
-            = static_cast<std::uint16_t>(output.push_data(std::move(data.points)));
+        // An empty chunk would change nothing but the length of the processor's queue, so none is
+        // queued; the counters are refreshed all the same.
+        const std::size_t new_fullness
+            = points.empty() ? output.buffer_fullness() : output.push_data(std::move(points));
+        status.buffer_fullness = static_cast<std::uint16_t>(new_fullness);
         status.point_count = static_cast<std::uint32_t>(output.point_count());
         return response;
     }

@@ -74,7 +74,8 @@ public:
     io::Result<File> read()
     {
         std::size_t offset = 0;
-        while (offset < m_bytes.size()) {
+        // An empty file is no ILDA file: it is refused for its missing first header.
+        while (offset < m_bytes.size() || offset == 0) {
             auto next = read_section(offset);
             if (!next)
                 return std::unexpected(next.error());

@@ -111,39 +111,44 @@ std::vector<DacPoint> squares()
     return path.take();
 }
 
-Rgb hue(double turn)
+// The hue wheel at `step` of `steps`: red, yellow, green, cyan, blue, magenta and back to red,
+// linear between them. Integers keep the six pure colours exact.
+Rgb hue(int step, int steps)
 {
-    // Piecewise-linear hue wheel: red, yellow, green, cyan, blue, magenta, back to red.
-    const double h = std::fmod(turn, 1.0) * 6.0;
-    const double rise = h - std::floor(h);
-    const auto level = [](double v) { return static_cast<std::uint16_t>(std::lround(v * FULL)); };
-    switch (static_cast<int>(h)) {
+    const int sixths = step * 6 % (steps * 6);
+    const int sector = sixths / steps;
+    const auto rise = static_cast<std::uint16_t>(
+        (static_cast<std::int64_t>(sixths % steps) * FULL + steps / 2) / steps);
+    const auto fall = static_cast<std::uint16_t>(FULL - rise);
+    switch (sector) {
     case 0:
-        return Rgb { FULL, level(rise), 0 };
+        return Rgb { FULL, rise, 0 };
     case 1:
-        return Rgb { level(1 - rise), FULL, 0 };
+        return Rgb { fall, FULL, 0 };
     case 2:
-        return Rgb { 0, FULL, level(rise) };
+        return Rgb { 0, FULL, rise };
     case 3:
-        return Rgb { 0, level(1 - rise), FULL };
+        return Rgb { 0, fall, FULL };
     case 4:
-        return Rgb { level(rise), 0, FULL };
+        return Rgb { rise, 0, FULL };
     default:
-        return Rgb { FULL, 0, level(1 - rise) };
+        return Rgb { FULL, 0, fall };
     }
 }
 
 std::vector<DacPoint> circle()
 {
     constexpr int RADIUS = 24000;
-    // The circumference over LIT_STEP, rounded up: about 151 points.
-    const int count = static_cast<int>(std::ceil(2 * std::numbers::pi * RADIUS / LIT_STEP));
+    // The circumference over LIT_STEP, rounded up to a multiple of six so that the pure colours
+    // fall on points: 156 points.
+    const int count
+        = 6 * static_cast<int>(std::ceil(2 * std::numbers::pi * RADIUS / (6 * LIT_STEP)));
     Path path(RADIUS, 0);
     for (int n = 1; n <= count; ++n) {
-        const double turn = static_cast<double>(n) / count;
-        const int x = static_cast<int>(std::lround(RADIUS * std::cos(2 * std::numbers::pi * turn)));
-        const int y = static_cast<int>(std::lround(RADIUS * std::sin(2 * std::numbers::pi * turn)));
-        path.pass_through(x, y, hue(turn));
+        const double angle = 2 * std::numbers::pi * n / count;
+        const int x = static_cast<int>(std::lround(RADIUS * std::cos(angle)));
+        const int y = static_cast<int>(std::lround(RADIUS * std::sin(angle)));
+        path.pass_through(x, y, hue(n, count));
     }
     path.move_to(RADIUS, 0);
     return path.take();
@@ -162,8 +167,8 @@ std::vector<DacPoint> bars()
     } };
     constexpr int LEFT = -24500;
     constexpr int WIDTH = 7000;
-    constexpr int BOTTOM = -20000;
-    constexpr int TOP = 20000;
+    constexpr int BOTTOM = -16000;
+    constexpr int TOP = 16000;
     Path path(LEFT + WIDTH / 5, BOTTOM);
     for (std::size_t bar = 0; bar < COLOURS.size(); ++bar) {
         const int left = LEFT + static_cast<int>(bar) * WIDTH;

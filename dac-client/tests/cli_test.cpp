@@ -1,0 +1,132 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorvane_dac_client::cli {
+namespace {
+
+struct Accepted {
+    const char* name;
+    std::vector<std::string_view> args;
+    Arguments expected;
+};
+
+TEST(CommandLine, AcceptsEachCommandWithItsOptions)
+{
+    PlayArgs everything;
+    everything.host = "dac.local";
+    everything.file = "show.ild";
+    everything.repeat = 3;
+    everything.seconds = 2.5;
+    everything.loops = 4;
+    everything.rate = 100000;
+    everything.capacity = 1000;
+    everything.low_mark = 100;
+    PlayArgs circle;
+    circle.host = "127.0.0.1";
+    circle.pattern = patterns::Pattern::Circle;
+    PlayArgs defaults;
+    defaults.host = "h";
+
+    static const std::vector<Accepted> rows {
+        { "overview", { "--help" }, HelpArgs {} },
+        { "help for a command", { "help", "play" }, HelpArgs { "play" } },
+        { "--help after a command", { "ping", "--help" }, HelpArgs { "ping" } },
+        { "--help beats a missing host", { "play", "-h" }, HelpArgs { "play" } },
+        { "discover with defaults", { "discover" }, DiscoverArgs {} },
+        { "discover for half a second", { "discover", "--seconds", "0.5" }, DiscoverArgs { 0.5 } },
+        { "ping with defaults", { "ping", "127.0.0.1" }, PingArgs { "127.0.0.1", 10, 0.1 } },
+        { "ping with options first", { "ping", "--count=3", "--interval", "0", "h" },
+            PingArgs { "h", 3, 0.0 } },
+        { "play with defaults", { "play", "h" }, defaults },
+        { "play a pattern", { "play", "127.0.0.1", "--pattern", "circle" }, circle },
+        { "play with every option",
+            { "play", "--file", "show.ild", "--repeat=3", "dac.local", "--seconds", "2.5",
+                "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100" },
+            everything },
+        { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1 } },
+    };
+    for (const Accepted& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parsed = parse(row.args);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(*parsed, row.expected);
+    }
+}
+
+struct Refused {
+    const char* name;
+    std::vector<std::string_view> args;
+    UsageError expected;
+};
+
+TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
+{
+    static const std::vector<Refused> rows {
+        { "nothing", {}, { "", "no command given" } },
+        { "unknown command", { "dance" }, { "", "unknown command 'dance'" } },
+        { "help for an unknown command", { "help", "dance" }, { "", "unknown command 'dance'" } },
+        { "unknown option", { "ping", "h", "--colour" }, { "ping", "unknown option '--colour'" } },
+        { "missing value", { "ping", "h", "--count" },
+            { "ping", "option '--count' needs a value" } },
+        { "count not a number", { "ping", "h", "--count", "ten" },
+            { "ping", "option '--count': expected a whole number from 1 to 1000000, got 'ten'" } },
+        { "count zero", { "ping", "h", "--count=0" },
+            { "ping", "option '--count': expected a whole number from 1 to 1000000, got '0'" } },
+        { "negative rate", { "play", "h", "--rate", "-5" },
+            { "play", "option '--rate': expected a whole number from 1 to 4294967295, got '-5'" } },
+        { "rate beyond 32 bits", { "play", "h", "--rate", "4294967296" },
+            { "play",
+                "option '--rate': expected a whole number from 1 to 4294967295, got "
+                "'4294967296'" } },
+        { "capacity too small", { "play", "h", "--capacity", "1" },
+            { "play", "option '--capacity': expected a whole number from 2 to 65535, got '1'" } },
+        { "seconds zero", { "play", "h", "--seconds", "0" },
+            { "play",
+                "option '--seconds': expected a number of seconds from 0.001 to 31536000, got "
+                "'0'" } },
+        { "seconds in exponent form", { "discover", "--seconds", "1e3" },
+            { "discover",
+                "option '--seconds': expected a number of seconds from 0.001 to 86400, got "
+                "'1e3'" } },
+        { "interval negative", { "ping", "h", "--interval", "-1" },
+            { "ping",
+                "option '--interval': expected a number of seconds from 0 to 60, got '-1'" } },
+        { "unknown pattern", { "play", "h", "--pattern", "star" },
+            { "play",
+                "option '--pattern': unknown pattern 'star' (square, circle, bars or grid)" } },
+        { "pattern and file", { "play", "h", "--pattern", "grid", "--file", "a.ild" },
+            { "play", "--pattern and --file cannot be used together" } },
+        { "repeat without a file", { "play", "h", "--repeat", "2" },
+            { "play", "--repeat applies to the frames of a --file only" } },
+        { "low mark at the capacity", { "play", "h", "--capacity", "100", "--low-mark", "100" },
+            { "play", "--low-mark must be below --capacity" } },
+        { "missing host", { "play" }, { "play", "missing HOST" } },
+        { "two hosts", { "ping", "a", "b" }, { "ping", "unexpected argument 'b'" } },
+        { "discover takes no host", { "discover", "h" },
+            { "discover", "unexpected argument 'h'" } },
+    };
+    for (const Refused& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parsed = parse(row.args);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), row.expected);
+    }
+}
+
+TEST(CommandLine, EveryCommandHasItsOwnHelp)
+{
+    const std::string overview = help("");
+    EXPECT_TRUE(overview.starts_with("Usage: dac-client COMMAND [OPTIONS]\n"));
+    for (std::string_view command : { "discover", "ping", "play" }) {
+        SCOPED_TRACE(command);
+        const std::string text = help(command);
+        EXPECT_TRUE(text.starts_with("Usage: dac-client " + std::string(command) + " ")) << text;
+        EXPECT_NE(overview.find("  " + std::string(command) + " "), std::string::npos);
+    }
+}
+
+}
+}

@@ -122,6 +122,9 @@ io::Result<std::optional<Announcement>> wait_for_announcement(
 {
     std::vector<net::Ipv4Address> senders { host };
     if (host.octets[0] == 127) {
+        // Only this machine's own datagrams can arrive without a source address: a broadcast
+        // over loopback alone has none to give them.
+        senders.push_back(net::Ipv4Address::UNSPECIFIED);
         for (const net::Ipv4Address& local : local_addresses())
             senders.push_back(local);
     }

@@ -44,7 +44,7 @@ struct Announcement {
     Duration duration, std::ostream& out, std::ostream& err);
 
 // The first announcement within `duration` from the DAC reachable at `host`: sent from that
-// address, or from any of this machine's own addresses when `host` is a loopback address.
+// address, or from any of this machine's own addresses (or none) when `host` is a loopback address.
 [[nodiscard]] io::Result<std::optional<Announcement>> wait_for_announcement(
     net::Ipv4Address host, Duration duration);
 

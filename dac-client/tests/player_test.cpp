@@ -10,9 +10,9 @@
 namespace quorvane_dac_client::player {
 namespace {
 
+using protocol::DacResponse;
 using tests::SimulatedDac;
 using tests::VirtualClock;
-using protocol::DacResponse;
 
 constexpr std::uint8_t PREPARE = 'p';
 constexpr std::uint8_t BEGIN = 'b';

@@ -1,6 +1,59 @@
 #include "listener.h"
 
+#include "dac_emulator.h"
+#include "fatal.h"
+#include "protocol.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 namespace quorvane_dac_emulator::listener {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a listener short of descriptors or memory waits before it tries again, instead of
+// spinning on a connection it cannot take yet.
+constexpr auto RESOURCE_SHORTAGE_PAUSE = 100ms;
+
+enum class AcceptFailure {
+    // The connection went wrong before it was taken (reset, network error): try the next one.
+    OfOneConnection,
+    // The process is short of descriptors or memory for now.
+    ResourceShortage,
+    // The listening socket itself is broken.
+    OfTheListener,
+};
+
+AcceptFailure classify_accept_error(int errno_value)
+{
+    switch (errno_value) {
+    // Linux reports a connection's own pending network errors through accept().
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case EAGAIN:
+        return AcceptFailure::OfOneConnection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::ResourceShortage;
+    default:
+        return AcceptFailure::OfTheListener;
+    }
+}
+
+}
 
 io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_rate)
 {
@@ -8,10 +61,119 @@ io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_ra
     if (!tcp_listener)
         return std::unexpected(tcp_listener.error());
     return Listener {
-        .state = Waiting { dac },
+        .state = Waiting { std::move(dac) },
         .tcp_listener = std::move(*tcp_listener),
         .frame_rate = frame_rate,
     };
+}
+
+io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
+{
+    for (;;) {
+        if (!state)
+            fatal("listener has no state: `accept` was called after it had failed");
+        ListenerState taken = std::move(*state);
+        state.reset();
+
+        if (auto* active = std::get_if<Active>(&taken)) {
+            // One client at a time: the next is accepted only once the previous stream is closed.
+            dac::Addressed dac;
+            active->dac_queue->wait_dequeue(dac);
+            dac->status = initial_dac_status();
+            state = Waiting { std::move(dac) };
+            continue;
+        }
+
+        dac::Addressed dac = std::move(std::get<Waiting>(taken).dac);
+        auto accepted = tcp_listener.accept();
+        if (!accepted) {
+            switch (classify_accept_error(tcp_listener.last_accept_errno())) {
+            case AcceptFailure::OfOneConnection:
+                state = Waiting { std::move(dac) };
+                continue;
+            case AcceptFailure::ResourceShortage:
+                state = Waiting { std::move(dac) };
+                std::this_thread::sleep_for(RESOURCE_SHORTAGE_PAUSE);
+                continue;
+            case AcceptFailure::OfTheListener:
+                return std::unexpected(accepted.error());
+            }
+        }
+
+        auto [connection, peer] = std::move(*accepted);
+        auto handle = serve(std::move(dac), std::move(connection));
+        if (!handle) {
+            // That client is gone or could not be served; the DAC waits for the next one with its
+            // status reset, as after any client.
+            dac::Addressed returned = std::move(handle.error().second);
+            returned->status = initial_dac_status();
+            state = Waiting { std::move(returned) };
+            continue;
+        }
+
+        auto dac_queue = std::make_shared<ReturnQueue>();
+        state = Active { dac_queue };
+        return std::pair { ActiveStream(std::move(*handle), std::move(dac_queue)), peer };
+    }
+}
+
+std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::serve(
+    dac::Addressed dac, net::TcpStream connection)
+{
+    auto failed = [&](io::Error error) {
+        return std::unexpected(std::pair { std::move(error), std::move(dac) });
+    };
+    if (auto r = connection.set_read_timeout(1s); !r)
+        return failed(r.error());
+    if (auto r = connection.set_write_timeout(1s); !r)
+        return failed(r.error());
+
+    const protocol::DacResponse greeting {
+        .response = protocol::DacResponse::ACK,
+        .command = protocol::command::Ping::OPCODE,
+        .dac_status = dac->status.to_protocol(),
+    };
+    std::array<std::uint8_t, protocol::DacResponse::SIZE> bytes {};
+    protocol::ByteWriter writer(bytes);
+    if (auto r = protocol::write_bytes(writer, greeting); !r)
+        return failed(r.error());
+    if (auto r = connection.write_all(bytes); !r)
+        return failed(r.error());
+
+    // The stream takes the DAC over; should it fail to start, this copy is what goes back to the
+    // listener. Only identity and limits matter in it, as the status is reset anyway.
+    const dac::Addressed kept = dac;
+    auto created = stream::Stream::create(std::move(dac), std::move(connection), frame_rate);
+    if (!created)
+        return std::unexpected(std::pair { std::move(created.error()), kept });
+    auto handle = stream::Stream::spawn(std::move(*created));
+    if (!handle)
+        return std::unexpected(std::pair { std::move(handle.error()), kept });
+    return std::move(*handle);
+}
+
+ActiveStream::~ActiveStream()
+{
+    // A moved-from stream has nothing to close.
+    if (m_handle)
+        (void)close_inner();
+}
+
+stream::output::Output ActiveStream::output() const
+{
+    if (!m_handle)
+        fatal("`output` was called but stream has been closed");
+    return m_handle->output();
+}
+
+io::Error ActiveStream::close_inner()
+{
+    if (!m_handle)
+        fatal("`close` was called but stream has already been closed");
+    stream::ThreadResult result = std::move(*m_handle).close();
+    m_handle.reset();
+    m_dac_queue->enqueue(std::move(result.dac));
+    return std::move(result.error);
 }
 
 }

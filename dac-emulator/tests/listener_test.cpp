@@ -1,0 +1,245 @@
+#include "listener.h"
+
+#include "channel.h"
+#include "network_support.h"
+#include "scripted_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace quorvane_dac_emulator::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using listener::ActiveStream;
+using listener::Listener;
+using network_support::expect_ok;
+using network_support::wait_until;
+using quorvane::io::ErrorKind;
+
+constexpr std::uint16_t CAPACITY = 100;
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST, listener::PORT };
+const std::array<std::uint8_t, DacResponse::SIZE> ZERO_STATUS_GREETING { 0x61, 0x3F };
+
+quorvane::dac::Addressed make_dac()
+{
+    quorvane::dac::Addressed dac;
+    dac.mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC });
+    dac->buffer_capacity = CAPACITY;
+    dac->max_point_rate = 100000;
+    return dac;
+}
+
+using Accepted = std::pair<ActiveStream, net::SocketAddressV4>;
+
+// Calls `accept` in a loop on a thread of its own and hands every stream over through a channel,
+// as the application does.
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto listener = expect_ok(Listener::create(make_dac(), 60));
+        m_listening_fd = listener.tcp_listener.as_raw_fd();
+        auto [tx, rx] = channel<Accepted>();
+        m_streams.emplace(std::move(rx));
+        m_thread
+            = std::thread([listener = std::move(listener), tx = std::move(tx), this]() mutable {
+                  for (;;) {
+                      auto accepted = listener.accept();
+                      if (!accepted) {
+                          m_accept_error = accepted.error();
+                          return;
+                      }
+                      if (!tx.send(std::move(*accepted)))
+                          return;
+                  }
+              });
+    }
+
+    void TearDown() override
+    {
+        // A shut-down listening socket fails the next accept, which ends the thread; streams still
+        // held are released so that a thread waiting for one goes on to that accept.
+        ::shutdown(m_listening_fd, SHUT_RDWR);
+        m_streams.reset();
+        m_thread.join();
+    }
+
+    // The next stream the listener accepted, waiting up to a deadline.
+    [[nodiscard]] std::optional<Accepted> next_stream()
+    {
+        std::optional<Accepted> accepted;
+        wait_until(
+            [&] {
+                auto received = m_streams->try_recv();
+                if (received)
+                    accepted.emplace(std::move(*received));
+                return accepted.has_value();
+            },
+            5s);
+        return accepted;
+    }
+
+public:
+    [[nodiscard]] static ScriptedClient connect_client()
+    {
+        return ScriptedClient(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)));
+    }
+
+    [[nodiscard]] static ScriptedClient connect() { return connect_client(); }
+
+    [[nodiscard]] static std::array<std::uint8_t, DacResponse::SIZE> read_greeting(
+        ScriptedClient& client)
+    {
+        std::array<std::uint8_t, DacResponse::SIZE> bytes {};
+        EXPECT_TRUE(client.connection().read_exact(bytes));
+        return bytes;
+    }
+
+protected:
+    std::optional<quorvane::io::Error> m_accept_error;
+
+private:
+    int m_listening_fd { -1 };
+    std::optional<Receiver<Accepted>> m_streams;
+    std::thread m_thread;
+};
+
+TEST_F(ListenerTest, AClientIsGreetedBeforeItSendsAnything)
+{
+    auto client = connect();
+    EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
+    auto accepted = next_stream();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
+}
+
+TEST_F(ListenerTest, OneClientAtATimeAndEachFindsTheDacReset)
+{
+    auto first = connect();
+    ASSERT_EQ(read_greeting(first), ZERO_STATUS_GREETING);
+    auto active = next_stream();
+    ASSERT_TRUE(active);
+    ASSERT_EQ(first.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(first.exchange(command::Data { numbered_points(10) }).response, DacResponse::ACK);
+    const auto playing = first.exchange(command::Begin { .low_water_mark = 0, .point_rate = 1000 });
+    ASSERT_EQ(playing.dac_status.playback_state, 2);
+
+    // The second client's connection completes in the backlog, but nobody answers it yet.
+    auto second = connect();
+    EXPECT_FALSE(second.readable_within(200ms));
+
+    active.reset();
+    EXPECT_EQ(read_greeting(second), ZERO_STATUS_GREETING);
+    auto second_active = next_stream();
+    ASSERT_TRUE(second_active);
+    // Ready and idle again, with the same limits: the capacity still cuts at 100 points.
+    const auto ping = second.exchange(command::Ping {});
+    EXPECT_EQ(ping.dac_status, quorvane::protocol::DacStatus {});
+    ASSERT_EQ(second.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    EXPECT_EQ(second.exchange(command::Data { numbered_points(99) }).response, DacResponse::ACK);
+    EXPECT_EQ(
+        second.exchange(command::Data { numbered_points(1) }).response, DacResponse::BUFFER_FULL);
+}
+
+TEST_F(ListenerTest, ASilentClientLosesItsStreamAndTheNextIsAcceptedOnceItIsReleased)
+{
+    auto silent = connect();
+    ASSERT_EQ(read_greeting(silent), ZERO_STATUS_GREETING);
+    auto active = next_stream();
+    ASSERT_TRUE(active);
+    // The read timeout ends the stream; its output's end marker says so.
+    auto output = active->first.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
+        5s));
+    EXPECT_TRUE(silent.read_to_end().empty());
+
+    auto next = connect();
+    EXPECT_FALSE(next.readable_within(100ms));
+    const auto error = active->first.close_inner();
+    EXPECT_TRUE(error.kind == ErrorKind::WouldBlock || error.kind == ErrorKind::TimedOut)
+        << error.to_string();
+    EXPECT_EQ(read_greeting(next), ZERO_STATUS_GREETING);
+}
+
+TEST_F(ListenerTest, ReleasingAnActiveStreamEndsItWithoutWaitingForTheClient)
+{
+    auto client = connect();
+    ASSERT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
+    auto active = next_stream();
+    ASSERT_TRUE(active);
+    const auto error = active->first.close_inner();
+    // The shutdown ended the stream's read, not the one-second timeout.
+    EXPECT_EQ(error.kind, ErrorKind::InvalidData) << error.to_string();
+    EXPECT_TRUE(client.read_to_end().empty());
+}
+
+TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
+{
+    // Each of these is reset as soon as it is connected, as a port scan does. Most are gone
+    // before the listener can greet them; one that it reaches in time gets a stream, which ends
+    // at once and is released as the window releases an ended stream.
+    for (int n = 0; n < 20; ++n)
+        ASSERT_TRUE(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
+    auto client = connect();
+    const auto address = expect_ok(client.connection().local_addr());
+    std::optional<Accepted> ours;
+    while (!ours) {
+        auto accepted = next_stream();
+        ASSERT_TRUE(accepted);
+        if (accepted->second == address) {
+            ours.emplace(std::move(*accepted));
+            break;
+        }
+        auto output = accepted->first.output();
+        EXPECT_TRUE(wait_until(
+            [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
+            5s));
+    }
+    EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
+    EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);
+    EXPECT_FALSE(m_accept_error);
+}
+
+// Without a thread calling `accept` on its own, so that the listener only tries to take the
+// connection once no descriptor is left for it.
+TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
+{
+    auto listener = expect_ok(Listener::create(make_dac(), 60));
+    auto client = ListenerTest::connect_client();
+
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(client.connection().as_raw_fd() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Fill every free descriptor below the limit.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    std::thread relief([&] {
+        std::this_thread::sleep_for(300ms);
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original);
+    });
+    auto accepted = listener.accept();
+    relief.join();
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
+    EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);
+    EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);
+}
+
+}
+}

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace quorvane_dac_emulator::testing {
@@ -218,23 +219,29 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
 
     rlimit original {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(client.connection().as_raw_fd() + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Fill every free descriptor below the limit.
     std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        fillers.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-
-    std::thread relief([&] {
+    std::promise<void> filled;
+    // Started before the descriptors run out: starting a thread may itself need one under the
+    // sanitizers.
+    std::thread relief([&, filled = filled.get_future()]() mutable {
+        filled.wait();
         std::this_thread::sleep_for(300ms);
         for (int fd : fillers)
             ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &original);
     });
+
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(client.connection().as_raw_fd() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Fill every free descriptor below the limit.
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    const int dup_errno = errno;
+    filled.set_value();
     auto accepted = listener.accept();
     relief.join();
+    EXPECT_EQ(dup_errno, EMFILE);
     ASSERT_TRUE(accepted) << accepted.error().to_string();
     EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
     EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);

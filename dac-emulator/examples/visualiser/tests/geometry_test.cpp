@@ -79,7 +79,7 @@ TEST(PixelMapping, CentredYUpPointsToTopLeftYDownPixels)
     }
 }
 
-TEST(Rect, EdgesOfACentredRectangle)
+TEST(WindowRect, EdgesOfACentredRectangle)
 {
     Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
     EXPECT_EQ(window.left(), -512.0f);
@@ -88,7 +88,7 @@ TEST(Rect, EdgesOfACentredRectangle)
     EXPECT_EQ(window.top(), 384.0f);
 }
 
-TEST(Draw, RecordsBackgroundAndLinesInOrder)
+TEST(DrawRecording, RecordsBackgroundAndLinesInOrder)
 {
     Draw draw;
     EXPECT_FALSE(draw.background_colour().has_value());

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -97,11 +100,27 @@ int count(const Image& image, Rgba8 colour)
     return static_cast<int>(std::count(image.pixels.begin(), image.pixels.end(), colour));
 }
 
+// LeakSanitizer finds what is still in use through the data of the libraries loaded when the
+// process ends. SDL unloads the GL driver with every window, and what the driver's globals still
+// held would then look leaked. Pinning every library that is loaded while a window is open keeps
+// that memory reachable for the rest of the process.
+void pin_loaded_libraries()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                // The handle is the pin: it is never closed.
+                (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 class Raster : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        auto probe = render_once([](App&, Frame&) {});
+        auto probe = render_once([](App&, Frame&) { pin_loaded_libraries(); });
         if (!probe)
             unavailable = probe.error().message;
     }

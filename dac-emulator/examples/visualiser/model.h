@@ -1,0 +1,50 @@
+#pragma once
+
+// The visualiser's state and what it does on every update: take the newest accepted client, drain
+// its frames keeping the newest, and keep a copy of that frame's points for drawing.
+
+#include "broadcaster.h"
+#include "channel.h"
+#include "framework/app.h"
+#include "framework/frame.h"
+#include "listener.h"
+#include "net/socket.h"
+#include "protocol/command.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace visualiser {
+
+using Accepted
+    = std::pair<quorvane_dac_emulator::listener::ActiveStream, quorvane_dac_emulator::net::SocketAddressV4>;
+
+struct Model {
+    // Keeps the broadcaster thread and its once-per-second timer alive.
+    quorvane_dac_emulator::broadcaster::Handle broadcaster;
+    // The stream of the client being shown.
+    std::optional<quorvane_dac_emulator::listener::ActiveStream> active_stream;
+    // The points of the newest frame taken from the active stream: what is drawn.
+    std::vector<quorvane::protocol::DacPoint> points;
+    // Streams accepted by the accept thread, waiting to be taken.
+    quorvane_dac_emulator::Receiver<Accepted> stream_rx;
+};
+
+// Builds the emulator from its default description, starts the broadcaster, its timer and the
+// accept thread. A failure here ends the program with the error.
+[[nodiscard]] Model model(framework::App& app);
+
+// Where the console lines go; standard output in the application, anything in tests.
+void set_console(std::FILE* console);
+
+[[nodiscard]] Model event(framework::App& app, Model model, const framework::Event& event);
+
+[[nodiscard]] framework::Frame view(framework::App& app, const Model& model, framework::Frame frame);
+
+// The update step on its own, for tests that drive it without a window. Returns whether the
+// points changed.
+bool take_frames(Model& model);
+
+}

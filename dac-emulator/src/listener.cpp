@@ -152,6 +152,20 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     return std::move(*handle);
 }
 
+ActiveStream& ActiveStream::operator=(ActiveStream&& other) noexcept
+{
+    if (this != &other) {
+        if (m_handle)
+            (void)close_inner();
+        if (other.m_handle) {
+            m_handle.emplace(std::move(*other.m_handle));
+            other.m_handle.reset();
+        }
+        m_dac_queue = std::move(other.m_dac_queue);
+    }
+    return *this;
+}
+
 ActiveStream::~ActiveStream()
 {
     // A moved-from stream has nothing to close.

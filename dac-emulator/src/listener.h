@@ -78,7 +78,8 @@ public:
         , m_dac_queue(std::move(other.m_dac_queue))
     {
     }
-    ActiveStream& operator=(ActiveStream&&) = delete;
+    // Closes the stream this one held, if any, before taking the other's.
+    ActiveStream& operator=(ActiveStream&& other) noexcept;
     ActiveStream(const ActiveStream&) = delete;
     ActiveStream& operator=(const ActiveStream&) = delete;
     ~ActiveStream();

@@ -11,15 +11,14 @@
 #include "net/socket.h"
 #include "protocol/command.h"
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace visualiser {
 
-using Accepted
-    = std::pair<quorvane_dac_emulator::listener::ActiveStream, quorvane_dac_emulator::net::SocketAddressV4>;
+using Accepted = std::pair<quorvane_dac_emulator::listener::ActiveStream,
+    quorvane_dac_emulator::net::SocketAddressV4>;
 
 struct Model {
     // Keeps the broadcaster thread and its once-per-second timer alive.
@@ -36,15 +35,13 @@ struct Model {
 // accept thread. A failure here ends the program with the error.
 [[nodiscard]] Model model(framework::App& app);
 
-// Where the console lines go; standard output in the application, anything in tests.
-void set_console(std::FILE* console);
-
 [[nodiscard]] Model event(framework::App& app, Model model, const framework::Event& event);
 
-[[nodiscard]] framework::Frame view(framework::App& app, const Model& model, framework::Frame frame);
+[[nodiscard]] framework::Frame view(
+    framework::App& app, const Model& model, framework::Frame frame);
 
-// The update step on its own, for tests that drive it without a window. Returns whether the
-// points changed.
+// The update step on its own, without a window: takes a newly accepted stream, drains the active
+// stream's frames and copies the newest one's points. Returns whether the points changed.
 bool take_frames(Model& model);
 
 }

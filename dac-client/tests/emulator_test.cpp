@@ -1,0 +1,411 @@
+// The client against the real emulator, inside a private network namespace with only loopback.
+
+#include "commands.h"
+#include "connection.h"
+#include "dac_emulator.h"
+#include "patterns.h"
+#include "player.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorvane_dac_client {
+namespace {
+
+namespace emulator = quorvane_dac_emulator;
+using namespace std::chrono_literals;
+
+bool in_private_network_namespace()
+{
+    return std::getenv("QUORVANE_NO_NETNS") == nullptr;
+}
+
+template <typename T> T expect_ok(io::Result<T> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().to_string());
+    return std::move(*result);
+}
+
+void expect_ok(io::Result<void> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().to_string());
+}
+
+// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
+template <typename F> bool wait_until(F condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The emulator as the application runs it, with its window replaced by a thread that takes every
+// frame of every client and keeps the points played.
+class RunningEmulator {
+public:
+    explicit RunningEmulator(emulator::Description description = {})
+    {
+        if (!in_private_network_namespace())
+            description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+        auto [broadcaster, listener] = create(description);
+        m_broadcaster.emplace(expect_ok(std::move(broadcaster).spawn()));
+        expect_ok(m_broadcaster->spawn_once_per_second_timer());
+        m_accepting = std::thread(
+            [this, listener = std::move(listener)]() mutable { accept_loop(listener); });
+    }
+
+    RunningEmulator(const RunningEmulator&) = delete;
+    RunningEmulator& operator=(const RunningEmulator&) = delete;
+
+    ~RunningEmulator()
+    {
+        // The accept thread is blocked in `accept`: one more client wakes it to see the flag.
+        m_stopping = true;
+        (void)net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
+        m_accepting.join();
+    }
+
+    std::vector<protocol::DacPoint> played()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_played;
+    }
+
+    std::size_t streams_ended()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_streams_ended;
+    }
+
+private:
+    static std::pair<emulator::broadcaster::Broadcaster, emulator::listener::Listener> create(
+        const emulator::Description& description)
+    {
+        // A previous test's broadcaster thread, never joined, may still hold its port a moment.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            auto created = emulator::create(description);
+            if (created || created.error().kind != io::ErrorKind::AddrInUse
+                || std::chrono::steady_clock::now() > deadline)
+                return expect_ok(std::move(created));
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void accept_loop(emulator::listener::Listener& listener)
+    {
+        while (!m_stopping) {
+            auto accepted = listener.accept();
+            if (!accepted || m_stopping)
+                return;
+            const auto output = accepted->first.output();
+            for (bool closed = false; !closed;) {
+                auto next = output.try_next_frame();
+                if (auto* frame = std::get_if<emulator::stream::output::Frame>(&next)) {
+                    std::lock_guard lock(m_mutex);
+                    m_played.insert(m_played.end(), frame->begin(), frame->end());
+                } else if (std::holds_alternative<emulator::stream::output::Closed>(next)) {
+                    closed = true;
+                } else {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            std::lock_guard lock(m_mutex);
+            ++m_streams_ended;
+        }
+    }
+
+    std::optional<emulator::broadcaster::Handle> m_broadcaster;
+    std::thread m_accepting;
+    std::atomic<bool> m_stopping { false };
+    std::mutex m_mutex;
+    std::vector<protocol::DacPoint> m_played;
+    std::size_t m_streams_ended { 0 };
+};
+
+// The points a show sends, `count` of them.
+std::vector<protocol::DacPoint> cycle(
+    const std::vector<protocol::DacPoint>& pattern, std::size_t count)
+{
+    std::vector<protocol::DacPoint> points;
+    for (std::size_t n = 0; n < count; ++n)
+        points.push_back(pattern[n % pattern.size()]);
+    return points;
+}
+
+struct Streaming {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t capacity;
+};
+
+TEST(PlayAgainstTheEmulator, SteadyStreamingNeverFillsTheBufferNorIsRefused)
+{
+    static const std::vector<Streaming> rows {
+        { "default rate", 30000, 1800 },
+        { "the emulator's maximum rate", 100000, 1800 },
+        { "a smaller buffer than the DAC's", 12000, 600 },
+    };
+    const auto pattern = patterns::points(patterns::Pattern::Bars);
+    for (const Streaming& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunningEmulator dac;
+        auto connection = expect_ok(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+        player::Show show({ pattern }, 1, std::nullopt);
+        const player::Options options { .point_rate = row.rate,
+            .capacity = row.capacity,
+            .low_mark = static_cast<std::uint16_t>(row.capacity / 4),
+            .duration = 1500ms };
+        SteadyClock clock;
+        const std::atomic<bool> interrupted { false };
+        const player::Report report = player::play(connection, clock, show, options, interrupted);
+
+        EXPECT_EQ(report.ending, player::Ending::TimeUp);
+        EXPECT_FALSE(report.error) << report.error->message;
+        EXPECT_EQ(report.buffer_full, 0U);
+        EXPECT_EQ(report.invalid, 0U);
+        EXPECT_EQ(report.ack, report.commands);
+        EXPECT_GT(report.points_sent, row.capacity);
+        // What the emulator played is what was sent, in order, up to the stop.
+        const auto played = dac.played();
+        ASSERT_GT(played.size(), 0U);
+        ASSERT_LE(played.size(), report.points_sent);
+        EXPECT_EQ(played, cycle(pattern, played.size()));
+    }
+}
+
+TEST(PlayAgainstTheEmulator, LoopsArePlayedToTheLastPoint)
+{
+    RunningEmulator dac;
+    const auto pattern = patterns::points(patterns::Pattern::Grid);
+    player::Report report;
+    {
+        auto connection = expect_ok(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+        player::Show show({ pattern }, 1, 5);
+        const player::Options options {
+            .point_rate = 30000, .capacity = 1800, .low_mark = 450, .duration = std::nullopt
+        };
+        SteadyClock clock;
+        const std::atomic<bool> interrupted { false };
+        report = player::play(connection, clock, show, options, interrupted);
+    }
+    // Once the connection is closed and the stream has ended, every frame it played has been taken.
+    ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+
+    EXPECT_EQ(report.ending, player::Ending::Finished);
+    EXPECT_FALSE(report.error) << report.error->message;
+    EXPECT_EQ(report.points_sent, 5 * pattern.size());
+    EXPECT_EQ(report.buffer_full, 0U);
+    EXPECT_EQ(report.invalid, 0U);
+    EXPECT_EQ(dac.played(), cycle(pattern, 5 * pattern.size()));
+}
+
+TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
+{
+    emulator::Description description;
+    description.buffer_capacity = 1000;
+    RunningEmulator dac(description);
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.pattern = patterns::Pattern::Circle;
+    args.loops = 20;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
+    EXPECT_EQ(err.str(), "");
+    const std::string text = out.str();
+    const std::size_t points = patterns::points(patterns::Pattern::Circle).size();
+    EXPECT_TRUE(text.starts_with("playing the circle pattern (" + std::to_string(points)
+        + " points) on 127.0.0.1:7765 at 30000 points per second, buffer capacity 1000 (as "
+          "announced)\n"))
+        << text;
+    EXPECT_NE(text.find(" points per second (finished)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("points sent: " + std::to_string(20 * points) + " in "), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("20 whole loops; the DAC reports " + std::to_string(20 * points) + " played\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" ACK, 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("buffer: capacity 1000, below 250 points "), std::string::npos) << text;
+}
+
+TEST(PlayAgainstTheEmulator, ARateAboveTheDacsMaximumIsRefusedBeforeConnecting)
+{
+    RunningEmulator dac;
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.rate = 100001;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_FAILURE);
+    EXPECT_EQ(err.str(),
+        "dac-client: play: --rate 100001 is above the DAC's maximum of 100000 points per second\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(dac.streams_ended(), 0U);
+}
+
+TEST(PingAgainstTheEmulator, PrintsEachRoundTripAndTheSummary)
+{
+    RunningEmulator dac;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(run_ping(cli::PingArgs { "127.0.0.1", 5, 0.0 }, out, err, interruption), STATUS_OK)
+        << err.str();
+    std::istringstream lines(out.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(
+        line, "connected to 127.0.0.1:7765, greeted with ACK (light engine Ready, playback Idle)");
+    for (int sequence = 1; sequence <= 5; ++sequence) {
+        std::getline(lines, line);
+        EXPECT_TRUE(line.starts_with(
+            "22 bytes from 127.0.0.1:7765: seq=" + std::to_string(sequence) + " ACK time="))
+            << line;
+        EXPECT_TRUE(line.ends_with(" ms")) << line;
+    }
+    std::getline(lines, line);
+    EXPECT_EQ(line, "--- 127.0.0.1:7765 ---");
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("5 pings answered; round trip median ")) << line;
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(PingAgainstTheEmulator, NoDacListeningIsARuntimeFailure)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(
+        run_ping(cli::PingArgs { "127.0.0.1", 1, 0.0 }, out, err, interruption), STATUS_FAILURE);
+    EXPECT_EQ(err.str(), "dac-client: ping: connect 127.0.0.1:7765: Connection refused\n");
+}
+
+// Runs the tool itself, its standard output into a pipe.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args)
+    {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        args.insert(args.begin(), QUORVANE_DAC_CLIENT_PATH);
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        m_out = pipe_fds[0];
+        if (failed != 0)
+            throw std::runtime_error("posix_spawn failed");
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            (void)wait();
+        }
+        ::close(m_out);
+    }
+
+    void interrupt() const { ::kill(m_pid, SIGINT); }
+
+    // Everything the child printed, once it has ended, and its wait status.
+    std::pair<std::string, int> wait()
+    {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(m_out, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return { text, status };
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_out { -1 };
+};
+
+TEST(PlayAgainstTheEmulator, CtrlCStopsTheDacAndReports)
+{
+    RunningEmulator dac;
+    Child child({ "play", "127.0.0.1", "--pattern", "square" });
+    // Interrupted once the emulator is playing its points, so that there is a stream to stop.
+    ASSERT_TRUE(wait_until([&] { return dac.played().size() > 1000; }, 10s));
+    child.interrupt();
+    auto [text, status] = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), STATUS_OK);
+    EXPECT_NE(text.find(" points per second (interrupted)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
+    // The client closed its connection: the emulator's stream has ended.
+    EXPECT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+}
+
+// Whether a socket of this network namespace is bound to UDP `port`.
+bool udp_port_bound(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        // "  sl  local_address rem_address ...": the local address is the second field.
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        if ((local + " ").ends_with(wanted))
+            return true;
+    }
+    return false;
+}
+
+TEST(PlayAgainstTheEmulator, CtrlCBeforeConnectingEndsTheToolAtOnce)
+{
+    // No DAC announces itself, so the tool is still listening for one when interrupted; with
+    // nothing to stop yet, Ctrl-C ends it as it ends any program.
+    Child child({ "play", "127.0.0.1" });
+    ASSERT_TRUE(wait_until([] { return udp_port_bound(DISCOVERY_PORT); }, 5s));
+    child.interrupt();
+    auto [text, status] = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}
+}

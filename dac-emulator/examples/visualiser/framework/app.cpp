@@ -49,7 +49,9 @@ bool App::next_pass(std::vector<Event>& events)
         while (!m_quit && SDL_PollEvent(&event) != 0)
             handle(event, events);
         now = Clock::now();
-        if (m_quit || now >= m_next_update)
+        // SDL's wait counts whole milliseconds and may end up to one early: an update due within
+        // the millisecond is due now, rather than worth another sleep.
+        if (m_quit || now + std::chrono::milliseconds(1) > m_next_update)
             break;
         auto remaining = std::chrono::ceil<std::chrono::milliseconds>(m_next_update - now);
         int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(

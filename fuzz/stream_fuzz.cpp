@@ -1,0 +1,135 @@
+// Drives a client stream's command reading and handling with arbitrary bytes over a real loopback
+// connection. Every complete command must get exactly one well-formed response, the buffer must
+// never hold more than its capacity, and nothing may crash or hang.
+
+#include "dac.h"
+#include "net/socket.h"
+#include "protocol.h"
+#include "protocol/command.h"
+#include "stream.h"
+#include "stream/output.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace {
+
+using namespace quorvane_dac_emulator;
+using quorvane::protocol::DacResponse;
+namespace command = quorvane::protocol::command;
+
+// Small, so that inputs of a few kilobytes overflow the buffer and the scratch space both.
+constexpr std::uint16_t CAPACITY = 64;
+
+[[noreturn]] void fail(const char* what, int line)
+{
+    std::fprintf(stderr, "stream_fuzz: check failed at line %d: %s\n", line, what);
+    std::abort();
+}
+
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            fail(#condition, __LINE__);                                                            \
+    } while (false)
+
+// How many whole commands the bytes hold, framed as a connection frames them.
+std::size_t complete_commands(std::span<const std::uint8_t> bytes)
+{
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t length = 1;
+        switch (bytes[at]) {
+        case command::Begin::OPCODE:
+            length = command::Begin::SIZE;
+            break;
+        case command::PointRate::OPCODE:
+            length = command::PointRate::SIZE;
+            break;
+        case command::Data::OPCODE:
+            if (bytes.size() - at < command::Data::HEADER_SIZE)
+                return count;
+            length = command::Data::size_for(bytes[at + 1] | (bytes[at + 2] << 8));
+            break;
+        default:
+            break;
+        }
+        if (bytes.size() - at < length)
+            return count;
+        at += length;
+        ++count;
+    }
+    return count;
+}
+
+struct Loopback {
+    net::TcpListener listener;
+    net::SocketAddressV4 address;
+};
+
+Loopback& loopback()
+{
+    static Loopback instance = [] {
+        auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
+        CHECK(listener.has_value());
+        auto address = listener->local_addr();
+        CHECK(address.has_value());
+        return Loopback { std::move(*listener), *address };
+    }();
+    return instance;
+}
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::span<const std::uint8_t> input(data, size);
+    auto& [listener, address] = loopback();
+    auto client = net::TcpStream::connect(address);
+    CHECK(client.has_value());
+    auto accepted = listener.accept();
+    CHECK(accepted.has_value());
+    net::TcpStream& connection = accepted->first;
+    CHECK(connection.set_read_timeout(std::chrono::seconds(1)).has_value());
+    // libFuzzer's inputs fit the socket's buffer, so the whole input can be written first.
+    CHECK(client->write_all(input).has_value());
+    CHECK(client->shutdown().has_value());
+
+    quorvane::dac::Addressed dac;
+    dac->buffer_capacity = CAPACITY;
+    auto output = stream::output::Processor::create(60).spawn();
+    CHECK(output.has_value());
+    std::vector<std::uint8_t> buffer(command::Data::size_for(CAPACITY));
+
+    std::size_t responses = 0;
+    for (;;) {
+        auto read = stream::InterpretedCommand::read_from_tcp_stream(buffer, connection);
+        if (!read) {
+            // The input ran out: either cleanly between commands or inside one.
+            const auto kind = read.error().kind;
+            CHECK(kind == quorvane::io::ErrorKind::InvalidData
+                || kind == quorvane::io::ErrorKind::UnexpectedEof);
+            break;
+        }
+        const DacResponse response
+            = stream::process_interpreted_command(dac, std::move(*read), *output);
+        ++responses;
+        CHECK(response.response == DacResponse::ACK || response.response == DacResponse::BUFFER_FULL
+            || response.response == DacResponse::INVALID);
+        CHECK(quorvane::dac::Status::from_protocol(response.dac_status).has_value());
+        CHECK(response.dac_status.buffer_fullness <= CAPACITY);
+        CHECK(output->buffer_fullness() <= CAPACITY);
+        std::array<std::uint8_t, DacResponse::SIZE> encoded {};
+        quorvane::protocol::ByteWriter writer(encoded);
+        CHECK(quorvane::protocol::write_bytes(writer, response).has_value());
+    }
+    CHECK(responses == complete_commands(input));
+    return 0;
+}

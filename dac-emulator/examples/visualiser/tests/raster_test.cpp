@@ -121,20 +121,32 @@ protected:
     static void SetUpTestSuite()
     {
         auto probe = render_once([](App&, Frame&) { pin_loaded_libraries(); });
-        if (!probe)
-            unavailable = probe.error().message;
+        if (probe)
+            return;
+        // Only a missing driver is a reason to skip; anything after that is a failure.
+        const std::string& message = probe.error().message;
+        for (const char* call : { "SDL_InitSubSystem", "SDL_CreateWindow", "SDL_CreateRenderer" }) {
+            if (message.starts_with(std::string(call) + " failed"))
+                unavailable = message;
+        }
+        if (!unavailable)
+            broken = message;
     }
 
     void SetUp() override
     {
         if (unavailable)
             GTEST_SKIP() << "no offscreen OpenGL rendering on this machine: " << *unavailable;
+        if (broken)
+            FAIL() << "the framework cannot render a frame: " << *broken;
     }
 
     static std::optional<std::string> unavailable;
+    static std::optional<std::string> broken;
 };
 
 std::optional<std::string> Raster::unavailable;
+std::optional<std::string> Raster::broken;
 
 TEST_F(Raster, LinesAreTwoPixelsWideWithSquareEndsOnTheBackground)
 {

@@ -83,14 +83,17 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
         return std::unexpected(file.error());
     if (file->frames.empty())
         return io::fail(io::ErrorKind::InvalidData, *args.file + ": no frames to play");
-    if (file->out_of_palette_points > 0) {
-        complain(err, "play") << *args.file << ": " << file->out_of_palette_points
-                              << " points have colour indexes beyond the palette; drawn white\n";
+    if (const std::size_t count = file->out_of_palette_points; count > 0) {
+        complain(err, "play") << *args.file << ": " << count
+                              << (count == 1 ? " point has a colour index"
+                                             : " points have colour indexes")
+                              << " beyond the palette; drawn white\n";
     }
-    if (file->last_point_mismatches > 0) {
-        complain(err, "play") << *args.file << ": " << file->last_point_mismatches
-                              << " frames mark their last point elsewhere than at their record "
-                                 "count; the count is used\n";
+    if (const std::size_t count = file->last_point_mismatches; count > 0) {
+        complain(err, "play")
+            << *args.file << ": " << count
+            << (count == 1 ? " frame marks its" : " frames mark their")
+            << " last point elsewhere than its record count says; the count is used\n";
     }
     std::size_t points = 0;
     Program program;

@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "connection.h"
 #include "dac_emulator.h"
+#include "ilda.h"
+#include "ilda_builder.h"
 #include "patterns.h"
 #include "player.h"
 
@@ -250,6 +252,91 @@ TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
         << text;
     EXPECT_NE(text.find(" ACK, 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
     EXPECT_NE(text.find("buffer: capacity 1000, below 250 points "), std::string::npos) << text;
+}
+
+// A file written for the test, removed again when the test ends.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::vector<std::uint8_t>& bytes)
+    {
+        const int fd = ::mkstemp(m_path.data());
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write " + m_path);
+        ::close(fd);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { ::unlink(m_path.c_str()); }
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path = "/tmp/dac-client-show-XXXXXX";
+};
+
+TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
+{
+    RunningEmulator dac;
+    // Two frames: a blanked move into a red line from the default palette, then a true-colour
+    // triangle; one index lies beyond the palette.
+    const TemporaryFile show(
+        tests::IldaBuilder()
+            .header(1, 3, { .name = "line", .company = "", .number = 0, .total = 2 })
+            .indexed_2d(-1000, 0, 0x40, 0)
+            .indexed_2d(0, 0, 0, 0)
+            .indexed_2d(1000, 0, 0x80, 200)
+            .header(5, 3, { .name = "triangle", .company = "", .number = 1, .total = 2 })
+            .true_colour_2d(0, 1000, 0, { 0, 255, 0 })
+            .true_colour_2d(1000, -1000, 0, { 0, 0, 255 })
+            .true_colour_2d(-1000, -1000, 0x80, { 255, 255, 255 })
+            .end()
+            .bytes());
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.file = show.path();
+    args.repeat = 2;
+    args.loops = 100;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
+    EXPECT_EQ(err.str(),
+        "dac-client: play: " + show.path()
+            + ": 1 point has a colour index beyond the palette; drawn white\n");
+    EXPECT_TRUE(
+        out.str().starts_with("playing " + show.path() + " (2 frames, 6 points) on 127.0.0.1:7765"))
+        << out.str();
+    ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+
+    const auto file = expect_ok(ilda::read_file(show.path()));
+    std::vector<protocol::DacPoint> one_loop;
+    for (const ilda::Frame& frame : file.frames) {
+        for (int repeat = 0; repeat < 2; ++repeat)
+            one_loop.insert(one_loop.end(), frame.points.begin(), frame.points.end());
+    }
+    ASSERT_EQ(one_loop.size(), 12U);
+    EXPECT_EQ(one_loop[0], ilda::to_dac_point(-1000, 0, {}, true));
+    EXPECT_EQ(one_loop[2], ilda::to_dac_point(1000, 0, ilda::OUT_OF_PALETTE_COLOUR, false));
+    EXPECT_EQ(dac.played(), cycle(one_loop, 100 * one_loop.size()));
+}
+
+TEST(PlayAgainstTheEmulator, AMalformedFileIsRefusedBeforeConnecting)
+{
+    RunningEmulator dac;
+    const TemporaryFile show(
+        tests::IldaBuilder().header(4, 2).true_colour_3d(0, 0, 0, 0, {}).bytes());
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.file = show.path();
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_FAILURE);
+    EXPECT_EQ(err.str(),
+        "dac-client: play: " + show.path()
+            + ": byte 42: 3-D true-colour frame cut short: record 2 of 2 needs 10 bytes, 0 left\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(dac.streams_ended(), 0U);
 }
 
 TEST(PlayAgainstTheEmulator, ARateAboveTheDacsMaximumIsRefusedBeforeConnecting)

@@ -18,10 +18,10 @@ namespace {
     std::abort();
 }
 
-#define CHECK(condition)                  \
-    do {                                  \
-        if (!(condition))                 \
-            fail(#condition, __LINE__);   \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            fail(#condition, __LINE__);                                                            \
     } while (false)
 
 }

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +71,14 @@ std::size_t complete_commands(std::span<const std::uint8_t> bytes)
     return count;
 }
 
+std::size_t thread_count()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 struct Loopback {
     net::TcpListener listener;
     net::SocketAddressV4 address;
@@ -104,8 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     quorvane::dac::Addressed dac;
     dac->buffer_capacity = CAPACITY;
-    auto output = stream::output::Processor::create(60).spawn();
-    CHECK(output.has_value());
+    const std::size_t threads_before = thread_count();
+    std::optional<stream::output::Handle> output;
+    {
+        auto spawned = stream::output::Processor::create(60).spawn();
+        CHECK(spawned.has_value());
+        output.emplace(std::move(*spawned));
+    }
     std::vector<std::uint8_t> buffer(command::Data::size_for(CAPACITY));
 
     std::size_t responses = 0;
@@ -131,5 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(quorvane::protocol::write_bytes(writer, response).has_value());
     }
     CHECK(responses == complete_commands(input));
+
+    // The processor thread ends on its own once its handle is gone. Wait for it, so that no input
+    // leaves a thread behind for the next one or for the leak check at exit.
+    const auto frames = output->output();
+    output.reset();
+    while (!std::holds_alternative<stream::output::Closed>(frames.try_next_frame()))
+        std::this_thread::yield();
+    while (thread_count() != threads_before)
+        std::this_thread::yield();
     return 0;
 }

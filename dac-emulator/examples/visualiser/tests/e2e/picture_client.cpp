@@ -1,0 +1,164 @@
+#include "e2e/picture_client.h"
+
+#include "protocol.h"
+#include "protocol/bytes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace e2e {
+
+namespace {
+
+namespace protocol = quorvane::protocol;
+namespace command = protocol::command;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t DAC_PORT = 7765;
+
+template <typename T> T expect_ok(quorvane::io::Result<T> result, const char* what)
+{
+    if (!result)
+        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
+    return std::move(*result);
+}
+
+void expect_ok(quorvane::io::Result<void> result, const char* what)
+{
+    if (!result)
+        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
+}
+
+template <typename Command> std::vector<std::uint8_t> encode(const Command& command)
+{
+    protocol::VectorWriter writer;
+    expect_ok(command.write_to_bytes(writer), "encode a command");
+    return writer.take();
+}
+
+}
+
+PictureClient::PictureClient(std::vector<DacPoint> picture)
+    : m_picture(std::move(picture))
+    , m_connection(expect_ok(
+          net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }), "connect to the DAC"))
+{
+    expect_ok(m_connection->set_nodelay(true), "set no-delay");
+    // Generous, for sanitized builds on a loaded machine; a DAC that never answers still fails
+    // the test instead of hanging it.
+    expect_ok(m_connection->set_read_timeout(20s), "set the read timeout");
+    m_local = expect_ok(m_connection->local_addr(), "local address");
+    expect_ok(m_connection->read_exact(m_greeting), "read the greeting");
+}
+
+PictureClient::~PictureClient()
+{
+    stop_feeding();
+}
+
+void PictureClient::note(std::string problem)
+{
+    std::lock_guard lock(m_mutex);
+    m_problems.push_back(std::move(problem));
+}
+
+std::vector<std::string> PictureClient::problems()
+{
+    std::lock_guard lock(m_mutex);
+    return m_problems;
+}
+
+std::optional<std::string> PictureClient::ended_by()
+{
+    std::lock_guard lock(m_mutex);
+    return m_ended_by;
+}
+
+template <typename Command>
+bool PictureClient::exchange(const Command& command, std::uint8_t opcode)
+{
+    if (auto sent = m_connection->write_all(encode(command)); !sent) {
+        std::lock_guard lock(m_mutex);
+        m_ended_by = sent.error().to_string();
+        return false;
+    }
+    std::array<std::uint8_t, protocol::DacResponse::SIZE> bytes {};
+    if (auto read = m_connection->read_exact(bytes); !read) {
+        std::lock_guard lock(m_mutex);
+        m_ended_by = read.error().to_string();
+        return false;
+    }
+    protocol::ByteReader reader(bytes);
+    auto response = protocol::DacResponse::read_from_bytes(reader);
+    if (!response) {
+        note("an answer that does not decode: " + response.error().to_string());
+        return true;
+    }
+    if (response->response != protocol::DacResponse::ACK || response->command != opcode)
+        note("command " + std::to_string(opcode) + " answered " + std::to_string(response->response)
+            + " for command " + std::to_string(response->command));
+    m_fullness = response->dac_status.buffer_fullness;
+    return true;
+}
+
+bool PictureClient::top_up()
+{
+    // A data command without points refreshes the buffer's fullness in the answer; it is the
+    // only command that does.
+    if (!exchange(command::DataRef {}, command::Data::OPCODE))
+        return false;
+    std::size_t pictures
+        = (RESERVE - std::min<std::size_t>(m_fullness, RESERVE)) / m_picture.size();
+    if (pictures == 0)
+        return true;
+    std::vector<DacPoint> points;
+    points.reserve(pictures * m_picture.size());
+    for (std::size_t n = 0; n < pictures; ++n)
+        points.insert(points.end(), m_picture.begin(), m_picture.end());
+    return exchange(command::DataRef { points }, command::Data::OPCODE);
+}
+
+void PictureClient::play()
+{
+    if (!exchange(command::PrepareStream {}, command::PrepareStream::OPCODE) || !top_up()
+        || !exchange(command::Begin { .low_water_mark = 0,
+                         .point_rate = static_cast<std::uint32_t>(m_picture.size()) * FRAME_RATE },
+            command::Begin::OPCODE))
+        throw std::runtime_error(
+            "the DAC ended the connection while the client began: " + ended_by().value_or("?"));
+    m_feeder = std::thread([this] { feed(); });
+}
+
+void PictureClient::feed()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        lock.unlock();
+        bool connected = top_up();
+        lock.lock();
+        if (!connected)
+            return;
+        // A tenth of a second is a small part of the seconds that the reserve lasts.
+        m_wake.wait_for(lock, 100ms, [this] { return m_stopping; });
+    }
+}
+
+void PictureClient::stop_feeding()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_feeder.joinable())
+        m_feeder.join();
+}
+
+void PictureClient::disconnect()
+{
+    stop_feeding();
+    m_connection.reset();
+}
+
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// A laser client that shows one still picture: it plays the picture's N points at N x 60 points
+// per second, so that every frame of the DAC holds the whole picture, and keeps the DAC's buffer
+// topped up with whole pictures so that it never runs dry and no frame is cut short.
+
+#include "net/socket.h"
+#include "protocol/command.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace net = quorvane_dac_emulator::net;
+using quorvane::protocol::DacPoint;
+
+class PictureClient {
+public:
+    static constexpr std::uint32_t FRAME_RATE = 60;
+    // Points kept in the DAC's buffer of 1800: several seconds of a small picture, so that a
+    // slow machine never lets it run dry, and always short of full, so that no data command is
+    // cut and the buffer holds whole pictures only.
+    static constexpr std::size_t RESERVE = 1500;
+
+    // Connects to the DAC on 127.0.0.1 and reads its greeting. Throws if either fails.
+    explicit PictureClient(std::vector<DacPoint> picture);
+    PictureClient(const PictureClient&) = delete;
+    PictureClient& operator=(const PictureClient&) = delete;
+    ~PictureClient();
+
+    [[nodiscard]] const std::array<std::uint8_t, 22>& greeting() const { return m_greeting; }
+    [[nodiscard]] net::SocketAddressV4 local_address() const { return m_local; }
+
+    // Prepares, fills the buffer, begins, and from then on keeps the buffer filled from a thread
+    // of its own. Every answer must be ACK for the command sent; anything else is noted in
+    // `problems`.
+    void play();
+    // Ends the connection in order, after every answer has been read (unread answers would make
+    // the close a reset).
+    void disconnect();
+
+    // What went against the protocol so far, one line each.
+    [[nodiscard]] std::vector<std::string> problems();
+    // The error with which the DAC ended the connection while the client was feeding it.
+    [[nodiscard]] std::optional<std::string> ended_by();
+
+private:
+    // Sends one command and reads its answer; false when the connection failed.
+    template <typename Command> bool exchange(const Command& command, std::uint8_t opcode);
+    [[nodiscard]] bool top_up();
+    void feed();
+    void stop_feeding();
+    void note(std::string problem);
+
+    std::vector<DacPoint> m_picture;
+    // Empty once disconnected.
+    std::optional<net::TcpStream> m_connection;
+    std::array<std::uint8_t, 22> m_greeting {};
+    net::SocketAddressV4 m_local;
+    // Written by whichever thread talks to the DAC at the time (the caller, then the feeder).
+    std::uint16_t m_fullness { 0 };
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping { false };
+    std::vector<std::string> m_problems;
+    std::optional<std::string> m_ended_by;
+    std::thread m_feeder;
+};
+
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// Child processes for end-to-end tests: the application itself, a virtual X display for it to
+// open its window on, and the tools that take screenshots of that display.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+// The environment of this process, to start children with, after changes.
+class Environment {
+public:
+    static Environment inherited();
+
+    void set(const std::string& name, const std::string& value) { m_variables[name] = value; }
+    void unset(const std::string& name) { m_variables.erase(name); }
+    [[nodiscard]] std::vector<std::string> entries() const;
+
+private:
+    std::map<std::string, std::string> m_variables;
+};
+
+// Where `name` is found on PATH, if anywhere.
+[[nodiscard]] std::optional<std::string> find_program(const std::string& name);
+
+// A running child whose standard output and error come back through pipes. Its output is
+// collected whenever `pump` or one of the waits runs, so a chatty child never blocks on a full
+// pipe while the test waits for something else. A child still running when this goes is killed.
+class Process {
+public:
+    // Starts `argv[0]` (a path) with `argv`. An extra descriptor can be handed over as `fd` 3,
+    // for a child that reports through it.
+    Process(const std::vector<std::string>& argv, const Environment& environment,
+        int descriptor_3 = -1);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    void signal(int signal_number) const;
+
+    // Reads whatever the child has written so far, and notes whether it has ended.
+    void pump();
+    [[nodiscard]] const std::string& out() const { return m_out; }
+    [[nodiscard]] const std::string& err() const { return m_err; }
+    // The wait status, once the child has ended.
+    [[nodiscard]] std::optional<int> status() const { return m_status; }
+
+    // Waits until the child has ended and everything it wrote has been read; its wait status,
+    // or nothing if it was still running at the deadline.
+    [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    // Waits until the child's standard output holds `text`. False at the deadline, or as soon as
+    // the child has ended without writing it.
+    [[nodiscard]] bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
+
+private:
+    void drain(int& fd, std::string& into);
+    template <typename F> bool pump_until(F condition, std::chrono::milliseconds timeout);
+
+    pid_t m_pid { -1 };
+    int m_out_fd { -1 };
+    int m_err_fd { -1 };
+    std::string m_out;
+    std::string m_err;
+    std::optional<int> m_status;
+};
+
+// An X server with a 1024 x 768 screen and no input devices, on a display number it picks itself
+// among those free on this machine.
+class VirtualDisplay {
+public:
+    // Nothing where no X server could be started; `why` then says what went wrong.
+    [[nodiscard]] static std::optional<VirtualDisplay> start(
+        const std::string& xvfb, std::string& why);
+
+    VirtualDisplay(VirtualDisplay&&) = default;
+    VirtualDisplay& operator=(VirtualDisplay&&) = default;
+    ~VirtualDisplay();
+
+    // ":N", as DISPLAY wants it.
+    [[nodiscard]] const std::string& name() const { return m_name; }
+
+private:
+    VirtualDisplay() = default;
+
+    std::unique_ptr<Process> m_server;
+    std::string m_name;
+};
+
+}

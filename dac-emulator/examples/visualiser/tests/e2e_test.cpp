@@ -1,0 +1,286 @@
+// The visualiser as its users meet it: the real binary, its window on a virtual X display, laser
+// clients on loopback, all inside a private network namespace so that its broadcasts stay there.
+
+#include "e2e/expected_screen.h"
+#include "e2e/picture_client.h"
+#include "e2e/process.h"
+#include "e2e/screen.h"
+#include "network_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using network_support::DatagramReceiver;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SCREEN_WIDTH = 1024;
+constexpr int SCREEN_HEIGHT = 768;
+constexpr std::uint16_t FULL = 65535;
+constexpr Rgb8 BLACK { 0, 0, 0 };
+constexpr Rgb8 RED { 255, 0, 0 };
+constexpr Rgb8 GREEN { 0, 255, 0 };
+constexpr Rgb8 BLUE { 0, 0, 255 };
+constexpr Rgb8 YELLOW { 255, 255, 0 };
+
+// Sanitized builds start slowly and the machine may be busy with other tests: deadlines are
+// generous, and a passing run never waits for them.
+constexpr auto START_TIMEOUT = 60s;
+constexpr auto STEP_TIMEOUT = 30s;
+// Ending is the one thing that must be quick whatever the build.
+constexpr auto EXIT_TIMEOUT = 10s;
+
+DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
+{
+    return DacPoint {
+        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
+    };
+}
+
+// A red horizontal line, a blank move, and a green vertical line drawn over the red one. On the
+// 1024 x 768 window, y = 8000 is row 384 - 8000 / 32767 x 384 = 290.25, so the red line covers
+// rows 289 and 290, from column 262.0 to 762.0; x = -8000 is column 512 - 125.004 = 386.996, so
+// the green line covers columns 386 and 387, from row 196.5 to 571.5.
+const std::vector<DacPoint> CROSS {
+    point(-16000, 8000, FULL, 0, 0),
+    point(16000, 8000, 0, 0, 0),
+    point(-8000, -16000, 0, FULL, 0),
+    point(-8000, 16000, 0, 0, 0),
+};
+
+// A blue diagonal through the centre of the window, a blank move, and a yellow horizontal line:
+// y = -19968 is row 384 + 234.003, so it covers rows 617 and 618, from column 699.5 to 887.0.
+const std::vector<DacPoint> STEP {
+    point(-24000, -24000, 0, 0, FULL),
+    point(8000, 8000, 0, 0, 0),
+    point(12000, -19968, FULL, FULL, 0),
+    point(24000, -19968, 0, 0, 0),
+};
+
+// The default DAC's announcement: MAC 12:34:56:78:9A:BC, revisions 0, buffer capacity 1800,
+// maximum rate 100000, and the initial all-zero status.
+const std::vector<std::uint8_t> ANNOUNCEMENT { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0x00, 0x00, 0x00,
+    0x00, 0x08, 0x07, 0xA0, 0x86, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0 };
+
+const std::array<std::uint8_t, 22> GREETING { 0x61, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0 };
+
+// Lines on the application's standard error that it did not write: the libraries it loads may
+// talk there. None is known to on this image; a line that appears is shown by the test, and
+// belongs here only if it comes from a library.
+bool from_a_library(const std::string&)
+{
+    return false;
+}
+
+std::vector<std::string> own_error_lines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(err);
+    for (std::string line; std::getline(text, line);) {
+        if (!from_a_library(line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string connected_line(net::SocketAddressV4 client)
+{
+    return "Connected to " + client.to_string() + "!\n";
+}
+
+class VisualiserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!network_support::in_private_network_namespace())
+            GTEST_SKIP() << "no private network namespace could be made: the application "
+                            "broadcasts to 255.255.255.255 and is only started inside one";
+        auto xvfb = find_program("Xvfb");
+        m_xwd = find_program("xwd").value_or("");
+        if (!xvfb || m_xwd.empty())
+            GTEST_SKIP() << "Xvfb or xwd is not installed (Debian: xvfb, x11-apps)";
+        std::string why;
+        m_display = VirtualDisplay::start(*xvfb, why);
+        ASSERT_TRUE(m_display) << why;
+        // Bound before the application starts, so that its first announcement is caught too.
+        m_announcements = std::make_unique<DatagramReceiver>(
+            net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, 7654 });
+    }
+
+    [[nodiscard]] std::unique_ptr<Process> start_application() const
+    {
+        Environment environment = Environment::inherited();
+        environment.set("DISPLAY", m_display->name());
+        // The application as a user runs it: SDL picks its drivers itself.
+        environment.unset("SDL_VIDEODRIVER");
+        environment.unset("SDL_RENDER_DRIVER");
+        return std::make_unique<Process>(std::vector<std::string> { VISUALISER_PATH }, environment);
+    }
+
+    void expect_announcement()
+    {
+        auto datagram = m_announcements->next(START_TIMEOUT);
+        ASSERT_TRUE(datagram) << "no announcement within the deadline";
+        EXPECT_EQ(datagram->bytes, ANNOUNCEMENT);
+        // From the broadcaster's port; the source address of a broadcast on loopback without a
+        // source route is 0.0.0.0, so it shows nothing.
+        EXPECT_EQ(datagram->from.port, 9001);
+    }
+
+    // Takes screenshots until the screen shows `points` as the window draws them, or the
+    // deadline passes; then the comparison must have found nothing amiss.
+    [[nodiscard]] Screenshot wait_for_picture(
+        const std::vector<DacPoint>& points, const std::string& name)
+    {
+        auto lines = expected_lines(points, SCREEN_WIDTH, SCREEN_HEIGHT);
+        auto deadline = Clock::now() + STEP_TIMEOUT;
+        for (;;) {
+            Screenshot shot = take_screenshot(m_xwd, m_display->name());
+            EXPECT_EQ(shot.width, SCREEN_WIDTH);
+            EXPECT_EQ(shot.height, SCREEN_HEIGHT);
+            Comparison comparison = compare(shot, lines);
+            if (comparison.mismatches == 0 || Clock::now() >= deadline) {
+                keep_for_people(shot, name, comparison.mismatches != 0);
+                EXPECT_EQ(comparison.mismatches, 0U) << comparison.first_mismatches;
+                // Both pictures have a few hundred pixels of each coloured line well inside it.
+                EXPECT_GT(comparison.certain_line_pixels, 800U);
+                return shot;
+            }
+        }
+    }
+
+    // A failed comparison keeps its screenshot for people to look at; so does every one when
+    // QUORVANE_E2E_SCREENSHOTS names a directory.
+    static void keep_for_people(const Screenshot& shot, const std::string& name, bool failed)
+    {
+        const char* directory = std::getenv("QUORVANE_E2E_SCREENSHOTS");
+        if (directory == nullptr && !failed)
+            return;
+        std::string path
+            = (directory != nullptr ? std::string(directory) + "/" : ::testing::TempDir())
+            + "visualiser_e2e_" + name + ".ppm";
+        save_ppm(shot, path);
+        std::cout << "screenshot of " << name << ": " << path << "\n";
+    }
+
+    // SIGTERM, which SDL turns into the same quit as closing the window.
+    static void expect_clean_end(Process& application)
+    {
+        auto sent = Clock::now();
+        application.signal(SIGTERM);
+        auto status = application.wait_for_exit(EXIT_TIMEOUT);
+        ASSERT_TRUE(status) << "still running " << EXIT_TIMEOUT.count() << " s after SIGTERM";
+        std::cout
+            << "ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+            << " ms after SIGTERM\n";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "wait status " << *status << ", standard error:\n"
+            << application.err();
+        EXPECT_EQ(own_error_lines(application.err()), std::vector<std::string> {})
+            << application.err();
+    }
+
+    std::string m_xwd;
+    std::optional<VirtualDisplay> m_display;
+    std::unique_ptr<DatagramReceiver> m_announcements;
+};
+
+TEST_F(VisualiserTest, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
+{
+    auto application = start_application();
+    expect_announcement();
+
+    auto first = std::make_unique<PictureClient>(CROSS);
+    EXPECT_EQ(first->greeting(), GREETING);
+    first->play();
+    const std::string first_connected = connected_line(first->local_address());
+    ASSERT_TRUE(application->wait_for_out(first_connected, STEP_TIMEOUT)) << application->out();
+
+    Screenshot cross = wait_for_picture(CROSS, "cross");
+    EXPECT_EQ(cross.at(512, 289), RED);
+    EXPECT_EQ(cross.at(512, 290), RED);
+    EXPECT_EQ(cross.at(512, 288), BLACK);
+    EXPECT_EQ(cross.at(512, 291), BLACK);
+    EXPECT_EQ(cross.at(386, 450), GREEN);
+    EXPECT_EQ(cross.at(387, 450), GREEN);
+    EXPECT_EQ(cross.at(385, 450), BLACK);
+    EXPECT_EQ(cross.at(388, 450), BLACK);
+    // Where they cross, the green line is drawn last.
+    EXPECT_EQ(cross.at(386, 290), GREEN);
+    EXPECT_EQ(cross.at(512, 384), BLACK);
+    EXPECT_EQ(cross.at(0, 0), BLACK);
+    EXPECT_EQ(cross.at(1023, 767), BLACK);
+
+    first->disconnect();
+    EXPECT_EQ(first->problems(), std::vector<std::string> {});
+    ASSERT_TRUE(application->wait_for_out(first_connected + "Stream shutdown.\n", STEP_TIMEOUT))
+        << application->out();
+    // The last frame stays on screen after its client has gone.
+    (void)wait_for_picture(CROSS, "cross_after_its_client");
+
+    auto second = std::make_unique<PictureClient>(STEP);
+    EXPECT_EQ(second->greeting(), GREETING);
+    second->play();
+    const std::string second_connected = connected_line(second->local_address());
+    ASSERT_TRUE(application->wait_for_out(second_connected, STEP_TIMEOUT)) << application->out();
+
+    Screenshot step = wait_for_picture(STEP, "step");
+    EXPECT_EQ(step.at(512, 384), BLUE);
+    EXPECT_EQ(step.at(511, 383), BLUE);
+    EXPECT_EQ(step.at(512, 380), BLACK);
+    EXPECT_EQ(step.at(800, 617), YELLOW);
+    EXPECT_EQ(step.at(800, 618), YELLOW);
+    EXPECT_EQ(step.at(800, 616), BLACK);
+    EXPECT_EQ(step.at(800, 619), BLACK);
+    // Nothing is left of the first picture.
+    EXPECT_EQ(step.at(512, 290), BLACK);
+    EXPECT_EQ(step.at(386, 450), BLACK);
+
+    // Ends while the second client is streaming.
+    expect_clean_end(*application);
+    EXPECT_EQ(application->out(), first_connected + "Stream shutdown.\n" + second_connected);
+    EXPECT_EQ(second->problems(), std::vector<std::string> {});
+}
+
+TEST_F(VisualiserTest, ASecondInstanceStopsAtStartUpWithTheAddressInUseError)
+{
+    auto application = start_application();
+    expect_announcement();
+    PictureClient client(CROSS);
+    client.play();
+    ASSERT_TRUE(application->wait_for_out(connected_line(client.local_address()), STEP_TIMEOUT));
+    (void)wait_for_picture(CROSS, "cross_before_the_second_instance");
+
+    auto second = start_application();
+    auto status = second->wait_for_exit(START_TIMEOUT);
+    ASSERT_TRUE(status) << "the second instance still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "wait status " << *status;
+    EXPECT_EQ(own_error_lines(second->err()),
+        std::vector<std::string> { "visualiser: failed to create the DAC emulator: bind "
+                                   "0.0.0.0:9001: Address already in use (address in use)" })
+        << second->err();
+    EXPECT_EQ(second->out(), "");
+
+    // The first goes on as before: announcing, drawing its client's picture, answering it.
+    while (m_announcements->next(1ms)) { }
+    expect_announcement();
+    (void)wait_for_picture(CROSS, "cross_after_the_second_instance");
+    EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    expect_clean_end(*application);
+}
+
+}
+}

@@ -28,11 +28,11 @@ struct DacStatus {
     template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
         // Each field is its own write so that the first one that does not fit ends the encoding.
-        for (std::uint8_t byte : { protocol, light_engine_state, playback_state, source }) {
+        for (const std::uint8_t byte : { protocol, light_engine_state, playback_state, source }) {
             if (auto r = write_u8(writer, byte); !r)
                 return r;
         }
-        for (std::uint16_t word :
+        for (const std::uint16_t word :
             { light_engine_flags, playback_flags, source_flags, buffer_fullness }) {
             if (auto r = write_u16(writer, word); !r)
                 return r;
@@ -82,11 +82,11 @@ struct DacBroadcast {
 
     template <ByteSink W> [[nodiscard]] io::Result<void> write_to_bytes(W& writer) const
     {
-        for (std::uint8_t byte : mac_address) {
+        for (const std::uint8_t byte : mac_address) {
             if (auto r = write_u8(writer, byte); !r)
                 return r;
         }
-        for (std::uint16_t word : { hw_revision, sw_revision, buffer_capacity }) {
+        for (const std::uint16_t word : { hw_revision, sw_revision, buffer_capacity }) {
             if (auto r = write_u16(writer, word); !r)
                 return r;
         }

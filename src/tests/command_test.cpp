@@ -48,7 +48,8 @@ static_assert(offsetof(DacPoint, g) == 10);
 static_assert(offsetof(DacPoint, b) == 12);
 static_assert(offsetof(DacPoint, u1) == 14);
 static_assert(offsetof(DacPoint, u2) == 16);
-static_assert(std::is_signed_v<decltype(DacPoint::x)> && std::is_signed_v<decltype(DacPoint::y)>);
+static_assert(std::is_same_v<decltype(DacPoint::x), std::int16_t>);
+static_assert(std::is_same_v<decltype(DacPoint::y), std::int16_t>);
 
 template <typename T> std::vector<std::uint8_t> encoded(const T& record)
 {
@@ -558,7 +559,7 @@ TEST(Commands, EncodingDataIntoAShortBufferKeepsWholeFieldsOnly)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), writer_full());
         std::size_t kept = 0;
-        for (std::size_t end : ends) {
+        for (const std::size_t end : ends) {
             if (end <= room)
                 kept = end;
         }

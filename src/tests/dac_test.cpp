@@ -16,6 +16,7 @@
 
 namespace quorvane::dac {
 
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks for this name.
 void PrintTo(ProtocolError error, std::ostream* out)
 {
     *out << to_string(error);

@@ -214,7 +214,7 @@ void expect_short_buffers_fail(const T& record, const std::vector<std::size_t>& 
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), writer_full());
         std::size_t kept = 0;
-        for (std::size_t end : ends) {
+        for (const std::size_t end : ends) {
             if (end <= room)
                 kept = end;
         }

@@ -16,6 +16,7 @@
 namespace quorvane::io {
 
 // Lets GoogleTest print an error as text instead of as raw bytes.
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks for this name.
 inline void PrintTo(const Error& error, std::ostream* out)
 {
     *out << "{" << static_cast<int>(error.kind) << ", \"" << error.message << "\"}";
@@ -30,7 +31,7 @@ inline std::vector<std::uint8_t> hex(std::string_view text)
 {
     std::vector<std::uint8_t> bytes;
     std::string digits;
-    for (char c : text) {
+    for (const char c : text) {
         if (c == ' ')
             continue;
         digits += c;

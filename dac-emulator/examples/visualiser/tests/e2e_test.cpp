@@ -126,6 +126,10 @@ protected:
         // The application as a user runs it: SDL picks its drivers itself.
         environment.unset("SDL_VIDEODRIVER");
         environment.unset("SDL_RENDER_DRIVER");
+#if defined(__SANITIZE_THREAD__)
+        environment.set("TSAN_OPTIONS",
+            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
+#endif
         return std::make_unique<Process>(std::vector<std::string> { VISUALISER_PATH }, environment);
     }
 

@@ -219,44 +219,70 @@ bool Process::wait_for_out(const std::string& text, std::chrono::milliseconds ti
         && m_out.find(text) != std::string::npos;
 }
 
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}
+
 std::optional<VirtualDisplay> VirtualDisplay::start(const std::string& xvfb, std::string& why)
 {
-    int number_pipe[2];
-    make_pipe(number_pipe);
-    VirtualDisplay display;
-    // The server picks a free display number and writes it to descriptor 3 once it accepts
-    // clients: no guessing of free numbers, and no race with other tests starting servers.
-    display.m_server
-        = std::make_unique<Process>(std::vector<std::string> { xvfb, "-displayfd", "3", "-screen",
-                                        "0", "1024x768x24", "-nolisten", "tcp", "-noreset" },
-            Environment::inherited(), number_pipe[1]);
-    ::close(number_pipe[1]);
+    // The display number is chosen here, not by the server (-displayfd alone): a server picking
+    // its own number finds the first one without a socket in its network namespace, and servers
+    // in other namespaces then all pick the same number and trip over each other's files. With
+    // the number given, the server's lock file in /tmp settles who has it; a taken number makes
+    // the server exit, and the next is tried.
+    int first = 100 + static_cast<int>(::getpid() % 800);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int number = first + attempt;
+        std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        if (exists(lock) || exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            continue;
 
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (number.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms)
-            break;
-        pollfd poller { .fd = number_pipe[0], .events = POLLIN, .revents = 0 };
-        if (::poll(&poller, 1, static_cast<int>(std::min(left, 50ms).count())) > 0) {
-            char buffer[16];
-            ssize_t got = ::read(number_pipe[0], buffer, sizeof buffer);
-            if (got <= 0)
+        int number_pipe[2];
+        make_pipe(number_pipe);
+        VirtualDisplay display;
+        // Descriptor 3 gets the display number once the server accepts clients.
+        display.m_server = std::make_unique<Process>(
+            std::vector<std::string> { xvfb, ":" + std::to_string(number), "-displayfd", "3",
+                "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" },
+            Environment::inherited(), number_pipe[1]);
+        ::close(number_pipe[1]);
+
+        std::string reported;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (reported.find('\n') == std::string::npos && !display.m_server->status()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
                 break;
-            number.append(buffer, static_cast<std::size_t>(got));
+            pollfd poller { .fd = number_pipe[0], .events = POLLIN, .revents = 0 };
+            if (::poll(&poller, 1, static_cast<int>(std::min(left, 50ms).count())) > 0) {
+                char buffer[16];
+                ssize_t got = ::read(number_pipe[0], buffer, sizeof buffer);
+                if (got > 0)
+                    reported.append(buffer, static_cast<std::size_t>(got));
+            }
+            display.m_server->pump();
+        }
+        ::close(number_pipe[0]);
+        if (reported == std::to_string(number) + "\n") {
+            display.m_name = ":" + std::to_string(number);
+            return display;
         }
         display.m_server->pump();
-    }
-    ::close(number_pipe[0]);
-    if (number.find('\n') == std::string::npos || number.size() < 2) {
-        display.m_server->pump();
-        why = "the X server " + xvfb + " reported no display; it said: " + display.m_server->err();
+        why = "the X server " + xvfb + " did not start on :" + std::to_string(number)
+            + "; it said: " + display.m_server->err();
+        // Another server took the number between the check and the start: try the next one.
+        if (display.m_server->status())
+            continue;
         return std::nullopt;
     }
-    display.m_name = ":" + number.substr(0, number.find('\n'));
-    return display;
+    return std::nullopt;
 }
 
 VirtualDisplay::~VirtualDisplay()

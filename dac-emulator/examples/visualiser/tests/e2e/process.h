@@ -20,6 +20,12 @@ public:
 
     void set(const std::string& name, const std::string& value) { m_variables[name] = value; }
     void unset(const std::string& name) { m_variables.erase(name); }
+    // Empty when not set.
+    [[nodiscard]] std::string get(const std::string& name) const
+    {
+        auto found = m_variables.find(name);
+        return found != m_variables.end() ? found->second : std::string {};
+    }
     [[nodiscard]] std::vector<std::string> entries() const;
 
 private:
@@ -71,8 +77,7 @@ private:
     std::optional<int> m_status;
 };
 
-// An X server with a 1024 x 768 screen and no input devices, on a display number it picks itself
-// among those free on this machine.
+// An X server with a 1024 x 768 screen, on a display number free on this machine.
 class VirtualDisplay {
 public:
     // Nothing where no X server could be started; `why` then says what went wrong.

@@ -25,17 +25,15 @@ using namespace quorvane::protocol::command;
 
 using Bytes = std::span<const std::uint8_t>;
 
-[[noreturn]] void fail(const char* what, int line)
+void check(bool holds, const char* what, int line)
 {
+    if (holds)
+        return;
     std::fprintf(stderr, "protocol_fuzz: check failed at line %d: %s\n", line, what);
     std::abort();
 }
 
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(#condition, __LINE__);                                                            \
-    } while (false)
+#define CHECK(condition) check(static_cast<bool>(condition), #condition, __LINE__)
 
 bool same(Bytes a, Bytes b)
 {
@@ -193,7 +191,7 @@ void check_status(Bytes input)
         CHECK(!text.empty() && text != "UnknownProtocolError");
         return;
     }
-    protocol::DacStatus back = status->to_protocol();
+    const protocol::DacStatus back = status->to_protocol();
     protocol::DacStatus expected = *wire;
     if (expected.source == 0)
         expected.source_flags = 0;
@@ -253,6 +251,7 @@ void check_command_stream(Bytes input)
 
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): libFuzzer calls it by this name.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Bytes input(data, size);

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the client tool's ILDA reader. Nothing may crash; every refusal must
 // name the file and a byte offset inside it (or at its end); every frame read must hold points.
 
+#include "check.h"
 #include "ilda.h"
 
 #include <cstddef>
@@ -11,18 +12,6 @@
 #include <string>
 
 namespace {
-
-[[noreturn]] void fail(const char* what, int line)
-{
-    std::fprintf(stderr, "ilda_fuzz: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(#condition, __LINE__);                                                            \
-    } while (false)
 
 }
 

@@ -2,6 +2,7 @@
 // must be one of the two errors a byte buffer can give, and every success must encode back to
 // exactly the bytes it consumed.
 
+#include "check.h"
 #include "dac.h"
 #include "protocol.h"
 #include "protocol/command.h"
@@ -24,16 +25,6 @@ using namespace quorvane::protocol;
 using namespace quorvane::protocol::command;
 
 using Bytes = std::span<const std::uint8_t>;
-
-void check(bool holds, const char* what, int line)
-{
-    if (holds)
-        return;
-    std::fprintf(stderr, "protocol_fuzz: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-
-#define CHECK(condition) check(static_cast<bool>(condition), #condition, __LINE__)
 
 bool same(Bytes a, Bytes b)
 {

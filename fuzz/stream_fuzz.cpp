@@ -2,6 +2,7 @@
 // connection. Every complete command must get exactly one well-formed response, the buffer must
 // never hold more than its capacity, and nothing may crash or hang.
 
+#include "check.h"
 #include "dac.h"
 #include "net/socket.h"
 #include "protocol.h"
@@ -28,18 +29,6 @@ namespace command = quorvane::protocol::command;
 
 // Small, so that inputs of a few kilobytes overflow the buffer and the scratch space both.
 constexpr std::uint16_t CAPACITY = 64;
-
-[[noreturn]] void fail(const char* what, int line)
-{
-    std::fprintf(stderr, "stream_fuzz: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(#condition, __LINE__);                                                            \
-    } while (false)
 
 // How many whole commands the bytes hold, framed as a connection frames them.
 std::size_t complete_commands(std::span<const std::uint8_t> bytes)

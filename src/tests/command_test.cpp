@@ -19,6 +19,7 @@ namespace {
 using tests::concat;
 using tests::end_of_input;
 using tests::hex;
+using tests::RandomRecords;
 using tests::to_vector;
 using tests::writer_full;
 
@@ -584,12 +585,11 @@ TEST(Commands, EncodingMorePointsThanTheCountHoldsFails)
     EXPECT_EQ(writer.bytes().size(), Data::size_for(65535));
 }
 
-class CommandRoundTrip : public ::testing::Test {
+class CommandRoundTrip : public RandomRecords {
 protected:
-    template <typename T> T random_uint()
+    CommandRoundTrip()
+        : RandomRecords(20240602)
     {
-        return static_cast<T>(std::uniform_int_distribution<std::uint32_t>(
-            0, std::numeric_limits<T>::max())(m_random));
     }
 
     DacPoint random_point()
@@ -614,14 +614,6 @@ protected:
         for (std::size_t n = 0; n < count; ++n)
             data.points.push_back(random_point());
         return data;
-    }
-
-    std::vector<std::uint8_t> random_bytes(std::size_t count)
-    {
-        std::vector<std::uint8_t> bytes(count);
-        for (std::uint8_t& byte : bytes)
-            byte = random_uint<std::uint8_t>();
-        return bytes;
     }
 
     template <typename T> void expect_round_trips(const T& record)
@@ -649,7 +641,6 @@ protected:
     static constexpr int ROUNDS = 2000;
 
 private:
-    std::mt19937 m_random { 20240602 };
 };
 
 TEST_F(CommandRoundTrip, EncodeThenDecode)

@@ -19,6 +19,7 @@ namespace {
 using tests::concat;
 using tests::end_of_input;
 using tests::hex;
+using tests::RandomRecords;
 using tests::to_vector;
 using tests::writer_full;
 
@@ -273,12 +274,11 @@ TEST(Decoding, TruncatedRecordsFail)
     expect_truncated_fail<DacResponse>(encoded(DacResponse {}));
 }
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public RandomRecords {
 protected:
-    template <typename T> T random_uint()
+    RoundTrip()
+        : RandomRecords(20240601)
     {
-        return static_cast<T>(std::uniform_int_distribution<std::uint32_t>(
-            0, std::numeric_limits<T>::max())(m_random));
     }
 
     DacStatus random_status()
@@ -316,14 +316,6 @@ protected:
             random_status() };
     }
 
-    std::vector<std::uint8_t> random_bytes(std::size_t count)
-    {
-        std::vector<std::uint8_t> bytes(count);
-        for (std::uint8_t& byte : bytes)
-            byte = random_uint<std::uint8_t>();
-        return bytes;
-    }
-
     template <typename T> void expect_round_trips(const T& record)
     {
         const auto bytes = encode(record);
@@ -345,7 +337,6 @@ protected:
     static constexpr int ROUNDS = 2000;
 
 private:
-    std::mt19937 m_random { 20240601 };
 };
 
 TEST_F(RoundTrip, EncodeThenDecode)

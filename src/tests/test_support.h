@@ -5,9 +5,13 @@
 
 #include "io.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,5 +73,30 @@ inline io::Error writer_full()
 {
     return io::Error { io::ErrorKind::WriteZero, "failed to write whole buffer" };
 }
+
+// A fixture that makes random records from a fixed seed, so that every run checks the same ones.
+class RandomRecords : public ::testing::Test {
+protected:
+    explicit RandomRecords(std::uint32_t seed)
+        : m_random(seed)
+    {
+    }
+
+    template <typename T> T random_uint()
+    {
+        return static_cast<T>(std::uniform_int_distribution<std::uint32_t>(
+            0, std::numeric_limits<T>::max())(m_random));
+    }
+
+    std::vector<std::uint8_t> random_bytes(std::size_t count)
+    {
+        std::vector<std::uint8_t> bytes(count);
+        for (std::uint8_t& byte : bytes)
+            byte = random_uint<std::uint8_t>();
+        return bytes;
+    }
+
+    std::mt19937 m_random;
+};
 
 }

@@ -3,6 +3,11 @@
 // Its CPU use is the yardstick for the application's.
 //
 //   bare_sdl_lines [segments per frame, default 1666] [seconds, default 0: until closed]
+//                  [points per turn, default 0]
+//
+// With points per turn, the figure is instead an ellipse three quarters of the way to the
+// window's edges, gone round again and again with that many points a turn: what the client
+// tool's circle pattern looks like in the visualiser, so that both fill the same pixels.
 //
 // Prints the frames drawn and their rate when it ends.
 
@@ -35,14 +40,23 @@ int fail(const char* call)
     return EXIT_FAILURE;
 }
 
-// A polyline of `segments` segments, a Lissajous figure that turns with `phase`, over the
-// window's full size in pixels.
+// A polyline of `segments` segments over the window's full size in pixels: a Lissajous figure
+// that turns with `phase`, or with `points_per_turn` an ellipse gone round with that many points
+// a turn, starting further round with `phase`.
 void make_figure(std::vector<SDL_Vertex>& vertices, std::vector<int>& indices, int segments,
-    float phase, float width, float height)
+    int points_per_turn, float phase, float width, float height)
 {
     vertices.clear();
     indices.clear();
     auto at = [&](int k) {
+        if (points_per_turn > 0) {
+            // 24000 of the DAC's 32767, as the client tool's circle.
+            constexpr float RADIUS = 24000.0f / 32767.0f * 0.5f;
+            float t = static_cast<float>(k) / static_cast<float>(points_per_turn) * 2.0f
+                    * std::numbers::pi_v<float> + phase;
+            return SDL_FPoint { (0.5f + RADIUS * std::cos(t)) * width,
+                (0.5f - RADIUS * std::sin(t)) * height };
+        }
         float t = static_cast<float>(k) / static_cast<float>(segments) * 2.0f
             * std::numbers::pi_v<float>;
         return SDL_FPoint { (0.5f + 0.45f * std::sin(3.0f * t + phase)) * width,
@@ -77,8 +91,10 @@ int main(int argc, char** argv)
 {
     int segments = argc > 1 ? std::atoi(argv[1]) : 1666;
     double seconds = argc > 2 ? std::atof(argv[2]) : 0.0;
-    if (segments < 1) {
-        std::fprintf(stderr, "usage: %s [segments per frame] [seconds]\n", argv[0]);
+    int points_per_turn = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (segments < 1 || points_per_turn < 0) {
+        std::fprintf(
+            stderr, "usage: %s [segments per frame] [seconds] [points per turn]\n", argv[0]);
         return EXIT_FAILURE;
     }
 
@@ -132,8 +148,9 @@ int main(int argc, char** argv)
         int width = 0;
         int height = 0;
         SDL_GetRendererOutputSize(renderer.get(), &width, &height);
-        make_figure(vertices, indices, segments, static_cast<float>(frames) * 0.01f,
-            static_cast<float>(width), static_cast<float>(height));
+        make_figure(vertices, indices, segments, points_per_turn,
+            static_cast<float>(frames) * 0.01f, static_cast<float>(width),
+            static_cast<float>(height));
         SDL_SetRenderDrawColor(renderer.get(), 0, 0, 0, 255);
         if (SDL_RenderClear(renderer.get()) != 0)
             return fail("SDL_RenderClear");

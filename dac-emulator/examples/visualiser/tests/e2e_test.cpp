@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 
 namespace e2e {
@@ -76,31 +76,12 @@ const std::vector<std::uint8_t> ANNOUNCEMENT { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xB
 const std::array<std::uint8_t, 22> GREETING { 0x61, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0 };
 
-// Lines on the application's standard error that it did not write: the libraries it loads may
-// talk there. None is known to on this image; a line that appears is shown by the test, and
-// belongs here only if it comes from a library.
-bool from_a_library(const std::string&)
-{
-    return false;
-}
-
-std::vector<std::string> own_error_lines(const std::string& err)
-{
-    std::vector<std::string> lines;
-    std::istringstream text(err);
-    for (std::string line; std::getline(text, line);) {
-        if (!from_a_library(line))
-            lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string connected_line(net::SocketAddressV4 client)
 {
     return "Connected to " + client.to_string() + "!\n";
 }
 
-class VisualiserTest : public ::testing::Test {
+class VisualiserEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -138,28 +119,37 @@ protected:
         auto datagram = m_announcements->next(START_TIMEOUT);
         ASSERT_TRUE(datagram) << "no announcement within the deadline";
         EXPECT_EQ(datagram->bytes, ANNOUNCEMENT);
-        // From the broadcaster's port; the source address of a broadcast on loopback without a
-        // source route is 0.0.0.0, so it shows nothing.
+        // From the broadcaster's port. The sender's address says nothing here: a broadcast over
+        // this namespace's loopback arrives from 0.0.0.0.
         EXPECT_EQ(datagram->from.port, 9001);
     }
 
+    // Forgets the announcements received so far, so that the next one is a fresh one.
+    void drain_announcements()
+    {
+        while (m_announcements->next(1ms)) { }
+    }
+
     // Takes screenshots until the screen shows `points` as the window draws them, or the
-    // deadline passes; then the comparison must have found nothing amiss.
-    [[nodiscard]] Screenshot wait_for_picture(
-        const std::vector<DacPoint>& points, const std::string& name)
+    // deadline passes; then the comparison must have found nothing amiss. With no time to wait,
+    // the first screenshot must show them.
+    [[nodiscard]] Screenshot wait_for_picture(const std::vector<DacPoint>& points,
+        const std::string& name, std::chrono::milliseconds timeout = STEP_TIMEOUT)
     {
         auto lines = expected_lines(points, SCREEN_WIDTH, SCREEN_HEIGHT);
-        auto deadline = Clock::now() + STEP_TIMEOUT;
+        auto deadline = Clock::now() + timeout;
         for (;;) {
             Screenshot shot = take_screenshot(m_xwd, m_display->name());
-            EXPECT_EQ(shot.width, SCREEN_WIDTH);
-            EXPECT_EQ(shot.height, SCREEN_HEIGHT);
+            if (shot.width != SCREEN_WIDTH || shot.height != SCREEN_HEIGHT)
+                throw std::runtime_error("the screen is " + std::to_string(shot.width) + " x "
+                    + std::to_string(shot.height) + ", not 1024 x 768");
             Comparison comparison = compare(shot, lines);
             if (comparison.mismatches == 0 || Clock::now() >= deadline) {
                 keep_for_people(shot, name, comparison.mismatches != 0);
                 EXPECT_EQ(comparison.mismatches, 0U) << comparison.first_mismatches;
-                // Both pictures have a few hundred pixels of each coloured line well inside it.
-                EXPECT_GT(comparison.certain_line_pixels, 800U);
+                // Both pictures have over a thousand pixels well inside their coloured lines: the
+                // comparison was not of a blank screen against nothing.
+                EXPECT_GT(comparison.certain_line_pixels, 1000U);
                 return shot;
             }
         }
@@ -193,8 +183,10 @@ protected:
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
             << "wait status " << *status << ", standard error:\n"
             << application.err();
-        EXPECT_EQ(own_error_lines(application.err()), std::vector<std::string> {})
-            << application.err();
+        // The only line the system itself writes there is the output processor's underflow, and
+        // the clients here never let the buffer run dry; the libraries loaded on this image
+        // write nothing there either.
+        EXPECT_EQ(application.err(), "");
     }
 
     std::string m_xwd;
@@ -202,7 +194,7 @@ protected:
     std::unique_ptr<DatagramReceiver> m_announcements;
 };
 
-TEST_F(VisualiserTest, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
+TEST_F(VisualiserEndToEnd, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
 {
     auto application = start_application();
     expect_announcement();
@@ -230,10 +222,15 @@ TEST_F(VisualiserTest, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
 
     first->disconnect();
     EXPECT_EQ(first->problems(), std::vector<std::string> {});
+    EXPECT_EQ(first->ended_by(), std::nullopt);
     ASSERT_TRUE(application->wait_for_out(first_connected + "Stream shutdown.\n", STEP_TIMEOUT))
         << application->out();
-    // The last frame stays on screen after its client has gone.
-    (void)wait_for_picture(CROSS, "cross_after_its_client");
+    // The last frame stays on screen after its client has gone: it is there at once, and still
+    // there at the next announcement, up to a second later.
+    (void)wait_for_picture(CROSS, "cross_after_its_client", 0ms);
+    drain_announcements();
+    expect_announcement();
+    (void)wait_for_picture(CROSS, "cross_a_while_after_its_client", 0ms);
 
     auto second = std::make_unique<PictureClient>(STEP);
     EXPECT_EQ(second->greeting(), GREETING);
@@ -257,9 +254,11 @@ TEST_F(VisualiserTest, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
     expect_clean_end(*application);
     EXPECT_EQ(application->out(), first_connected + "Stream shutdown.\n" + second_connected);
     EXPECT_EQ(second->problems(), std::vector<std::string> {});
+    // Its client sees the connection end with the process.
+    EXPECT_TRUE(network_support::wait_until([&] { return second->ended_by().has_value(); }, 5s));
 }
 
-TEST_F(VisualiserTest, ASecondInstanceStopsAtStartUpWithTheAddressInUseError)
+TEST_F(VisualiserEndToEnd, ASecondInstanceStopsAtStartUpWithTheAddressInUseError)
 {
     auto application = start_application();
     expect_announcement();
@@ -272,14 +271,13 @@ TEST_F(VisualiserTest, ASecondInstanceStopsAtStartUpWithTheAddressInUseError)
     auto status = second->wait_for_exit(START_TIMEOUT);
     ASSERT_TRUE(status) << "the second instance still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "wait status " << *status;
-    EXPECT_EQ(own_error_lines(second->err()),
-        std::vector<std::string> { "visualiser: failed to create the DAC emulator: bind "
-                                   "0.0.0.0:9001: Address already in use (address in use)" })
-        << second->err();
+    EXPECT_EQ(second->err(),
+        "visualiser: failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use "
+        "(address in use)\n");
     EXPECT_EQ(second->out(), "");
 
     // The first goes on as before: announcing, drawing its client's picture, answering it.
-    while (m_announcements->next(1ms)) { }
+    drain_announcements();
     expect_announcement();
     (void)wait_for_picture(CROSS, "cross_after_the_second_instance");
     EXPECT_EQ(client.problems(), std::vector<std::string> {});

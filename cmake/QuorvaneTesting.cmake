@@ -4,8 +4,9 @@ include(GoogleTest)
 # private network namespace whose only interface is loopback, so that tests can run in parallel and
 # no datagram leaves the machine. Where no namespace can be made, they share the host's loopback and
 # take turns through a resource lock.
+# netns-exec runs the command either way and says which it did through QUORVANE_NO_NETNS.
 execute_process(
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-exec true
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-exec sh -c "test -z \"\$QUORVANE_NO_NETNS\""
     RESULT_VARIABLE quorvane_netns_result
     OUTPUT_QUIET ERROR_QUIET)
 if(quorvane_netns_result EQUAL 0)

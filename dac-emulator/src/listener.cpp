@@ -133,11 +133,7 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
         .command = protocol::command::Ping::OPCODE,
         .dac_status = dac->status.to_protocol(),
     };
-    std::array<std::uint8_t, protocol::DacResponse::SIZE> bytes {};
-    protocol::ByteWriter writer(bytes);
-    if (auto r = protocol::write_bytes(writer, greeting); !r)
-        return failed(r.error());
-    if (auto r = connection.write_all(bytes); !r)
+    if (auto r = connection.write_all(protocol::encode(greeting)); !r)
         return failed(r.error());
 
     // The stream takes the DAC over; should it fail to start, this copy is what goes back to the

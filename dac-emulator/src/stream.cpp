@@ -181,6 +181,9 @@ struct Apply {
 io::Result<InterpretedCommand> InterpretedCommand::read_from_tcp_stream(
     std::span<std::uint8_t> buffer, net::TcpStream& connection)
 {
+    // Every fixed-size command and a data command's header with at least one point must fit.
+    if (buffer.size() < DacResponse::SIZE)
+        return io::fail(io::ErrorKind::InvalidInput, "command buffer shorter than a response");
     auto peeked = connection.peek(buffer.first(1));
     if (!peeked)
         return std::unexpected(peeked.error());

@@ -242,6 +242,8 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
     auto accepted = listener.accept();
     relief.join();
     EXPECT_EQ(dup_errno, EMFILE);
+    // The listener did meet the shortage before the descriptors came back.
+    EXPECT_EQ(listener.tcp_listener.last_accept_errno(), EMFILE);
     ASSERT_TRUE(accepted) << accepted.error().to_string();
     EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
     EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);

@@ -390,3 +390,25 @@ TEST_F(StreamTest, AClientThatResetsItsConnectionEndsOnlyItsStream)
 
 }
 }
+
+namespace quorvane_dac_emulator::testing {
+namespace {
+
+TEST(ReadFromTcpStream, RefusesABufferTooShortForAnyResponse)
+{
+    auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
+    ASSERT_TRUE(listener);
+    auto client = net::TcpStream::connect(*listener->local_addr());
+    ASSERT_TRUE(client);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(client->write_all(data_command(numbered_points(3))));
+    // Too short for a single point: reading through it could never make progress.
+    std::array<std::uint8_t, 10> buffer {};
+    auto read = stream::InterpretedCommand::read_from_tcp_stream(buffer, accepted->first);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, quorvane::io::ErrorKind::InvalidInput);
+}
+
+}
+}

@@ -59,8 +59,13 @@ void accept_clients(emulator::listener::Listener listener, emulator::Sender<Acce
 
 Model model(framework::App&)
 {
+    return start(emulator::Description {});
+}
+
+Model start(const emulator::Description& description)
+{
     auto [broadcaster, listener]
-        = started(emulator::create(emulator::Description {}), "failed to create the DAC emulator");
+        = started(emulator::create(description), "failed to create the DAC emulator");
     auto handle = started(std::move(broadcaster).spawn(), "failed to start the broadcaster");
     if (auto r = handle.spawn_once_per_second_timer(); !r)
         fail_to_start("failed to start the broadcast timer", r.error());

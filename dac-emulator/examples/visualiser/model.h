@@ -5,6 +5,7 @@
 
 #include "broadcaster.h"
 #include "channel.h"
+#include "dac_emulator.h"
 #include "framework/app.h"
 #include "framework/frame.h"
 #include "listener.h"
@@ -34,6 +35,9 @@ struct Model {
 // Builds the emulator from its default description, starts the broadcaster, its timer and the
 // accept thread. A failure here ends the program with the error.
 [[nodiscard]] Model model(framework::App& app);
+
+// `model` for any description of the emulated DAC.
+[[nodiscard]] Model start(const quorvane_dac_emulator::Description& description);
 
 [[nodiscard]] Model event(framework::App& app, Model model, const framework::Event& event);
 

@@ -1,0 +1,89 @@
+#include "model.h"
+
+#include "network_support.h"
+#include "scripted_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace visualiser {
+namespace {
+
+using namespace std::chrono_literals;
+using network_support::expect_ok;
+using network_support::wait_until;
+using quorvane::protocol::DacResponse;
+using quorvane_dac_emulator::testing::numbered_points;
+using quorvane_dac_emulator::testing::ScriptedClient;
+namespace command = quorvane::protocol::command;
+namespace net = quorvane_dac_emulator::net;
+
+constexpr std::uint32_t FRAME_RATE = 100;
+constexpr std::uint32_t POINTS_PER_FRAME = 10;
+
+// The window's update without a window: a client on loopback streams numbered points, and the
+// model's frame intake is driven by hand.
+TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
+{
+    quorvane_dac_emulator::Description description;
+    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+    description.frame_rate = FRAME_RATE;
+    ::testing::internal::CaptureStdout();
+    Model model = start(description);
+
+    ScriptedClient client(expect_ok(net::TcpStream::connect(
+        { net::Ipv4Address::LOCALHOST, quorvane_dac_emulator::listener::PORT })));
+    std::uint8_t greeting[DacResponse::SIZE];
+    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.active_stream.has_value();
+        },
+        5s));
+
+    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(client.exchange(command::Data { numbered_points(1000) }).response, DacResponse::ACK);
+    ASSERT_EQ(client
+                  .exchange(command::Begin {
+                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
+                  .response,
+        DacResponse::ACK);
+    // Let several frames queue up unread: an empty data command reports how many points played.
+    std::uint32_t played = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            played = client.exchange(command::Data {}).dac_status.point_count;
+            return played >= 5 * POINTS_PER_FRAME;
+        },
+        5s));
+
+    ASSERT_TRUE(take_frames(model));
+    // One whole frame, and no older than the frames played before the intake.
+    ASSERT_EQ(model.points.size(), POINTS_PER_FRAME);
+    const std::int16_t first = model.points.front().x;
+    EXPECT_GE(first, static_cast<std::int16_t>(played - POINTS_PER_FRAME));
+    for (std::size_t n = 0; n < model.points.size(); ++n)
+        EXPECT_EQ(model.points[n].x, first + static_cast<std::int16_t>(n));
+
+    const auto local = expect_ok(client.connection().local_addr());
+    ASSERT_TRUE(client.connection().shutdown());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return !model.active_stream.has_value();
+        },
+        5s));
+    // The last picture stays; the listener is ready for the next client.
+    const auto last = model.points;
+    EXPECT_FALSE(take_frames(model));
+    EXPECT_EQ(model.points, last);
+
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "Connected to " + local.to_string() + "!\nStream shutdown.\n");
+}
+
+}
+}

@@ -3,13 +3,83 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// While set, every allocation on this thread changes errno, as any allocation is allowed to. An
+// error path that allocates before it has saved errno then reports the wrong error.
+thread_local bool t_allocation_clobbers_errno = false;
+
+void* allocate(std::size_t size) noexcept
+{
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (t_allocation_clobbers_errno)
+        errno = ENOENT;
+    return memory;
+}
+
+void* allocate_or_throw(std::size_t size)
+{
+    void* memory = allocate(size);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+}
+
+// Every plain form is replaced, so that memory from each of them is freed by the matching one,
+// also under a sanitizer that brings its own.
+void* operator new(std::size_t size)
+{
+    return allocate_or_throw(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate_or_throw(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
 
 namespace net = quorvane_dac_emulator::net;
 namespace io = quorvane::io;
@@ -109,6 +179,21 @@ TEST(UdpSocket, ABusyPortIsAddressInUseNamingTheCallAndAddress)
     EXPECT_EQ(second.error(),
         (io::Error { io::ErrorKind::AddrInUse,
             "bind " + address.to_string() + ": Address already in use" }));
+}
+
+TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
+{
+    auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    // Long enough as text that formatting it must allocate; never reached, as no UDP datagram can
+    // be this large and the send fails before any routing.
+    const net::SocketAddressV4 destination { { { 198, 51, 100, 255 } }, 65535 };
+    const std::vector<std::uint8_t> oversized(70'000, 0);
+
+    t_allocation_clobbers_errno = true;
+    auto sent = socket.send_to(oversized, destination);
+    t_allocation_clobbers_errno = false;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), io::Error::from_errno(EMSGSIZE, "sendto 198.51.100.255:65535"));
 }
 
 TEST(UdpSocket, AReceiveThatTimesOutIsWouldBlock)

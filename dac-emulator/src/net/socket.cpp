@@ -26,15 +26,31 @@ template <typename F> auto retry_on_interrupt(F call)
     }
 }
 
-[[nodiscard]] std::unexpected<io::Error> os_error(std::string_view call, std::string_view subject)
+// Takes the errno value rather than reading it: the caller must have saved it right after the
+// failing call, since building the subject string may allocate, and allocation may change errno.
+[[nodiscard]] std::unexpected<io::Error> os_error(
+    int saved_errno, std::string_view call, std::string_view subject)
 {
-    int saved_errno = errno;
     std::string context(call);
     if (!subject.empty()) {
         context += ' ';
         context += subject;
     }
     return io::fail_errno(saved_errno, context);
+}
+
+// These read errno before doing anything else. The subject is a plain string or an address, never
+// a std::string, so that no call site can allocate while evaluating the arguments.
+[[nodiscard]] std::unexpected<io::Error> os_error(const char* call, const char* subject)
+{
+    int saved_errno = errno;
+    return os_error(saved_errno, call, subject);
+}
+
+[[nodiscard]] std::unexpected<io::Error> os_error(const char* call, SocketAddressV4 subject)
+{
+    int saved_errno = errno;
+    return os_error(saved_errno, call, subject.to_string());
 }
 
 [[nodiscard]] sockaddr_in to_sockaddr(SocketAddressV4 address)
@@ -63,7 +79,7 @@ template <typename F> auto retry_on_interrupt(F call)
 {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return os_error("socket", address.to_string());
+        return os_error("socket", address);
     return Socket(fd);
 }
 
@@ -94,7 +110,7 @@ template <typename F> auto retry_on_interrupt(F call)
 {
     sockaddr_in raw = to_sockaddr(address);
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&raw), sizeof raw) != 0)
-        return os_error("bind", address.to_string());
+        return os_error("bind", address);
     return {};
 }
 
@@ -224,7 +240,7 @@ io::Result<std::size_t> UdpSocket::send_to(
             reinterpret_cast<const sockaddr*>(&raw), sizeof raw);
     });
     if (sent < 0)
-        return os_error("sendto", destination.to_string());
+        return os_error("sendto", destination);
     return static_cast<std::size_t>(sent);
 }
 
@@ -239,8 +255,10 @@ io::Result<std::pair<std::size_t, SocketAddressV4>> UdpSocket::recv_from(
             reinterpret_cast<sockaddr*>(&raw), &length);
     });
     if (received < 0) {
+        // Saved first: the getsockname below is a system call of its own.
+        int saved_errno = errno;
         auto local = socket_name(m_socket);
-        return os_error("recvfrom", local ? local->to_string() : std::string());
+        return os_error(saved_errno, "recvfrom", local ? local->to_string() : std::string());
     }
     return std::pair { static_cast<std::size_t>(received), from_sockaddr(raw) };
 }
@@ -258,10 +276,8 @@ io::Result<TcpStream> TcpStream::connect(SocketAddressV4 address)
     sockaddr_in raw = to_sockaddr(address);
     if (::connect(socket->fd(), reinterpret_cast<const sockaddr*>(&raw), sizeof raw) != 0) {
         int failure = errno == EINTR ? finish_interrupted_connect(socket->fd()) : errno;
-        if (failure != 0) {
-            errno = failure;
-            return os_error("connect", address.to_string());
-        }
+        if (failure != 0)
+            return os_error(failure, "connect", address.to_string());
     }
     return TcpStream(std::move(*socket), address);
 }
@@ -298,7 +314,7 @@ io::Result<std::size_t> TcpStream::peek(std::span<std::uint8_t> buffer)
     ssize_t received = retry_on_interrupt(
         [&] { return ::recv(m_socket.fd(), buffer.data(), buffer.size(), MSG_PEEK); });
     if (received < 0)
-        return os_error("recv", m_peer.to_string());
+        return os_error("recv", m_peer);
     return static_cast<std::size_t>(received);
 }
 
@@ -307,7 +323,7 @@ io::Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buffer)
     ssize_t received = retry_on_interrupt(
         [&] { return ::recv(m_socket.fd(), buffer.data(), buffer.size(), 0); });
     if (received < 0)
-        return os_error("recv", m_peer.to_string());
+        return os_error("recv", m_peer);
     return static_cast<std::size_t>(received);
 }
 
@@ -330,7 +346,7 @@ io::Result<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
         ssize_t sent = retry_on_interrupt(
             [&] { return ::send(m_socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
         if (sent < 0)
-            return os_error("send", m_peer.to_string());
+            return os_error("send", m_peer);
         if (sent == 0)
             return io::fail(io::ErrorKind::WriteZero, "failed to write whole buffer");
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
@@ -341,7 +357,7 @@ io::Result<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
 io::Result<void> TcpStream::shutdown()
 {
     if (::shutdown(m_socket.fd(), SHUT_RDWR) != 0)
-        return os_error("shutdown", m_peer.to_string());
+        return os_error("shutdown", m_peer);
     return {};
 }
 
@@ -349,7 +365,7 @@ io::Result<TcpStream> TcpStream::try_clone() const
 {
     int fd = ::fcntl(m_socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return os_error("dup", m_peer.to_string());
+        return os_error("dup", m_peer);
     return TcpStream(Socket(fd), m_peer);
 }
 
@@ -376,7 +392,7 @@ io::Result<TcpListener> TcpListener::bind(SocketAddressV4 address, int backlog)
     if (auto r = bind_socket(*socket, address); !r)
         return std::unexpected(r.error());
     if (::listen(socket->fd(), backlog) != 0)
-        return os_error("listen", address.to_string());
+        return os_error("listen", address);
     auto bound = socket_name(*socket);
     if (!bound)
         return std::unexpected(bound.error());
@@ -393,7 +409,7 @@ io::Result<std::pair<TcpStream, SocketAddressV4>> TcpListener::accept()
     });
     if (fd < 0) {
         m_last_accept_errno = errno;
-        return os_error("accept", m_address.to_string());
+        return os_error(m_last_accept_errno, "accept", m_address.to_string());
     }
     SocketAddressV4 peer = from_sockaddr(raw);
     return std::pair { TcpStream(Socket(fd), peer), peer };

@@ -184,16 +184,16 @@ TEST(UdpSocket, ABusyPortIsAddressInUseNamingTheCallAndAddress)
 TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
 {
     auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-    // Long enough as text that formatting it must allocate; never reached, as no UDP datagram can
-    // be this large and the send fails before any routing.
-    const net::SocketAddressV4 destination { { { 198, 51, 100, 255 } }, 65535 };
+    // A loopback address long enough as text that formatting it must allocate; nothing is sent,
+    // as no UDP datagram can be this large.
+    const net::SocketAddressV4 destination { { { 127, 100, 100, 100 } }, 65535 };
     const std::vector<std::uint8_t> oversized(70'000, 0);
 
     t_allocation_clobbers_errno = true;
     auto sent = socket.send_to(oversized, destination);
     t_allocation_clobbers_errno = false;
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), io::Error::from_errno(EMSGSIZE, "sendto 198.51.100.255:65535"));
+    EXPECT_EQ(sent.error(), io::Error::from_errno(EMSGSIZE, "sendto 127.100.100.100:65535"));
 }
 
 TEST(UdpSocket, AReceiveThatTimesOutIsWouldBlock)

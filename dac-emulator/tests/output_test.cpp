@@ -373,6 +373,69 @@ TEST(OutputProcessor, StopDiscardsPendingRates)
     (void)player->close_and_drain();
 }
 
+TEST(OutputProcessor, QueuedPointRatesStopAtTheCapAndCountUntilUsedOrDiscarded)
+{
+    constexpr std::size_t CAP = output::MAX_QUEUED_POINT_RATES;
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+
+    // Waiting, nothing takes rates: only the cap holds the count, and the rates beyond it are the
+    // ones dropped.
+    player->handle.push_point_rate(60000);
+    for (std::size_t k = 1; k < CAP + 1000; ++k)
+        player->handle.push_point_rate(120000);
+    EXPECT_EQ(player->handle.queued_point_rates(), CAP);
+
+    auto points = numbered_chunk(0, 2000);
+    points[0].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.begin(30000, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ids_of(*first), id_range(0, 1000));
+    EXPECT_EQ(player->handle.queued_point_rates(), CAP - 1);
+
+    // Playing without change-rate points, every frame moves the queued rates to the pending ones,
+    // which nothing uses.
+    for (std::size_t k = 0; k < CAP + 1000; ++k)
+        player->handle.push_point_rate(120000);
+    EXPECT_EQ(player->handle.queued_point_rates(), CAP);
+    // The frame that plays these points started after the flood, so it moved every rate.
+    (void)player->handle.push_data(numbered_chunk(5000, 10));
+    for (;;) {
+        auto frame = player->next_frame();
+        ASSERT_TRUE(frame);
+        if (!frame->empty() && id_of(frame->points().back()) == 5009)
+            break;
+    }
+    EXPECT_EQ(player->handle.queued_point_rates(), CAP);
+
+    player->handle.stop();
+    EXPECT_TRUE(wait_until([&] { return player->handle.queued_point_rates() == 0; }));
+
+    // Below the cap again, rates are taken and used oldest first, and a stop while waiting leaves
+    // the queued ones counted.
+    player->handle.push_point_rate(60000);
+    player->handle.push_point_rate(120000);
+    player->handle.stop();
+    EXPECT_EQ(player->handle.queued_point_rates(), 2u);
+    points = numbered_chunk(10000, 3000);
+    points[0].control = CHANGE_RATE;
+    points[1000].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.begin(30000, 0);
+    auto after = player->next_non_empty_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ids_of(*after), id_range(10000, 1000));
+    EXPECT_EQ(player->handle.queued_point_rates(), 1u);
+    auto last = player->next_frame();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(ids_of(*last), id_range(11000, 2000));
+    EXPECT_EQ(player->handle.queued_point_rates(), 0u);
+    (void)player->close_and_drain();
+}
+
 TEST(OutputProcessor, PushDataReturnsTheCountAfterAdding)
 {
     auto player = Player::start(60);

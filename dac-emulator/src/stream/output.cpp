@@ -231,6 +231,7 @@ void Processor::play_frame(Local& local)
             float fraction = static_cast<float>(i) / static_cast<float>(points_per_frame);
             m_point_rate = local.pending_rates.front();
             local.pending_rates.pop_front();
+            m_shared->queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
             points_per_frame = m_point_rate / m_frame_rate;
             i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
         }
@@ -249,6 +250,8 @@ void Processor::reset(Local& local)
     m_shared->point_count.store(0, std::memory_order_relaxed);
     m_shared->buffer_fullness.fetch_sub(local.point_buffer.size(), std::memory_order_relaxed);
     local.point_buffer.clear();
+    // Rates still in `point_rates` stay queued for the next `Begin`, and so stay counted.
+    m_shared->queued_point_rates.fetch_sub(local.pending_rates.size(), std::memory_order_relaxed);
     local.pending_rates.clear();
 }
 
@@ -342,8 +345,15 @@ std::size_t Handle::push_data(PointChunk chunk)
 
 void Handle::push_point_rate(std::uint32_t rate)
 {
-    if (m_producer)
-        (void)m_producer->shared->point_rates.enqueue(m_producer->point_rates, rate);
+    if (!m_producer)
+        return;
+    Shared& shared = *m_producer->shared;
+    if (shared.queued_point_rates.load(std::memory_order_relaxed) >= MAX_QUEUED_POINT_RATES)
+        return;
+    shared.queued_point_rates.fetch_add(1, std::memory_order_relaxed);
+    // Out of memory: the rate is lost, so it must not stay counted.
+    if (!shared.point_rates.enqueue(m_producer->point_rates, rate))
+        shared.queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Handle::begin(std::uint32_t point_rate, std::uint16_t low_water_mark)
@@ -383,6 +393,11 @@ std::size_t Handle::buffer_fullness() const
 std::size_t Handle::point_count() const
 {
     return m_producer ? m_producer->shared->point_count.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t Handle::queued_point_rates() const
+{
+    return m_producer ? m_producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
 }
 
 PointChunk Handle::take_spare_chunk()

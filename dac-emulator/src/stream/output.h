@@ -33,6 +33,14 @@ inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed
 // newest frames when it comes back. Never fewer than one, never more than this many.
 inline constexpr std::size_t MAX_QUEUED_FRAMES = 1000;
 
+// Point rates queued and neither used by a change-rate point nor discarded by a `Stop`. A rate
+// waits for a change-rate point to use it, and a client can never need more rates queued than
+// change-rate points it can send ahead of playback, which the DAC's buffer bounds: never more than
+// one per point of the largest data command. Beyond this many `Handle::push_point_rate` drops the
+// new rate, while the stream still answers the command as carried out, so that a client that sends
+// nothing but point-rate commands cannot grow our memory without end.
+inline constexpr std::size_t MAX_QUEUED_POINT_RATES = 65535;
+
 // Emptied chunks kept for the producer to refill. Beyond this many, or above this capacity, a chunk
 // is released instead: the stream may never take them back, and a single huge data command must
 // not pin its storage for the rest of the connection.
@@ -81,6 +89,13 @@ struct Shared {
     // Points played since creation or the last `Stop`. Written only by the processor, read by the
     // handle for the client's status; relaxed for the same reason.
     std::atomic<std::size_t> point_count { 0 };
+    // Rates handed over and neither used nor discarded, in `point_rates` or the processor's pending
+    // rates. The handle adds (before it queues the rate, so the processor never subtracts a rate
+    // not yet counted) and only the handle adds, so the room it reads can only grow before its
+    // addition and the count never passes `MAX_QUEUED_POINT_RATES`. The processor subtracts each
+    // rate a change-rate point uses and those a `Stop` discards. Relaxed: a plain counter, and the
+    // rates themselves travel through `point_rates`.
+    std::atomic<std::size_t> queued_point_rates { 0 };
 };
 
 // Finished frames in playing order; an empty entry is the end marker. One producer, the processor
@@ -192,9 +207,10 @@ private:
     std::uint32_t m_frame_rate { 1 };
 };
 
-// The producer's side, owned by the stream. Every operation is one non-blocking queue insertion or
-// counter access. Use it from one thread at a time. Destroying it queues `Close` and lets the
-// processor thread run on to its end without waiting for it; a moved-from handle does nothing.
+// The producer's side, owned by the stream. Every operation is at most one non-blocking queue
+// insertion and a few counter accesses. Use it from one thread at a time. Destroying it queues
+// `Close` and lets the processor thread run on to its end without waiting for it; a moved-from
+// handle does nothing.
 class Handle {
 public:
     Handle(Handle&&) noexcept = default;
@@ -205,6 +221,7 @@ public:
 
     // Takes the chunk over; returns `buffer_fullness` right after adding the chunk's length.
     [[nodiscard]] std::size_t push_data(PointChunk chunk);
+    // Drops the rate when `MAX_QUEUED_POINT_RATES` are already queued.
     void push_point_rate(std::uint32_t rate);
     void begin(std::uint32_t point_rate, std::uint16_t low_water_mark);
     void stop();
@@ -213,6 +230,7 @@ public:
     [[nodiscard]] Output output() const;
     [[nodiscard]] std::size_t buffer_fullness() const;
     [[nodiscard]] std::size_t point_count() const;
+    [[nodiscard]] std::size_t queued_point_rates() const;
 
     // An empty chunk to fill for the next `push_data`: one the processor has emptied, storage kept,
     // when there is one, so that steady streaming reuses chunk storage.

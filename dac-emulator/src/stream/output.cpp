@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -49,6 +50,16 @@ private:
 
 void write_underflow_line()
 {
+    // Standard error may be a pipe that nobody reads or a stopped terminal. A write that blocked
+    // there would stop playback, and with it the end marker that the window waits for before it
+    // lets the listener accept again, so the line is dropped when it cannot be written now. The
+    // descriptor is not made non-blocking instead: that flag belongs to the open file, which the
+    // shell and everything else writing to it share. An error or a reader gone is skipped as well,
+    // where the write would only fail or raise SIGPIPE. A pipe reported writable has room for a
+    // page, far more than the line, so the write below does not block either.
+    pollfd target { STDERR_FILENO, POLLOUT, 0 };
+    if (::poll(&target, 1, 0) != 1 || target.revents != POLLOUT)
+        return;
     // One write for the whole line, so that lines from several processors never interleave.
     for (;;) {
         ssize_t written = ::write(STDERR_FILENO, UNDERFLOW_LINE.data(), UNDERFLOW_LINE.size());

@@ -197,14 +197,15 @@ int main()
         return 1;
     }
 
-    // A client keeping the DAC's buffer full, in chunks drawn from the processor's spare chunks,
-    // and a window releasing every frame as soon as it comes; both polled each millisecond.
+    // A client keeping the DAC's buffer full, each top-up in a chunk of its own as the stream
+    // decodes every data command, and a window releasing every frame as soon as it comes; both
+    // polled each millisecond.
     std::uint32_t next_x = 0;
     auto top_up = [&] {
         std::size_t fullness = handle->buffer_fullness();
         if (fullness >= BUFFER_CAPACITY)
             return;
-        auto chunk = handle->take_spare_chunk();
+        output::PointChunk chunk;
         for (std::size_t k = fullness; k < BUFFER_CAPACITY; ++k) {
             quorvane::protocol::DacPoint point;
             point.x = static_cast<std::int16_t>(next_x++ % 20000);

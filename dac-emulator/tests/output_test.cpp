@@ -830,8 +830,7 @@ TEST(OutputProcessor, StressProducerAndTwoConsumers)
         }
         if (k % 50 == 0)
             player->handle.push_point_rate(150000 + 1000 * (k % 11));
-        auto chunk = player->handle.take_spare_chunk();
-        EXPECT_TRUE(chunk.empty());
+        output::PointChunk chunk;
         for (std::uint32_t p = 0; p < CHUNK_POINTS; ++p)
             chunk.push_back(numbered(next_id++, p == 0 && k % 50 == 10 ? CHANGE_RATE : 0));
         std::size_t fullness = player->handle.push_data(std::move(chunk));

@@ -216,12 +216,12 @@ void Processor::play_frame(Local& local)
     std::uint64_t points_per_frame = m_point_rate / m_frame_rate;
     PointChunk frame = take_frame_storage();
 
+    // A chunk's storage is freed as soon as its points are in the buffer, when the next take
+    // replaces it or at the end of this scope. Keeping it for reuse would pin memory for nothing:
+    // the stream decodes every data command into storage of its own.
     PointChunk chunk;
-    while (m_shared->data.try_dequeue(chunk)) {
+    while (m_shared->data.try_dequeue(chunk))
         local.point_buffer.append(chunk);
-        recycle_chunk(std::move(chunk));
-        chunk = PointChunk {};
-    }
     std::uint32_t rate = 0;
     while (m_shared->point_rates.try_dequeue(rate))
         local.pending_rates.push_back(rate);
@@ -288,15 +288,6 @@ PointChunk Processor::take_frame_storage()
     (void)m_frame_pool->try_dequeue(storage);
     storage.clear();
     return storage;
-}
-
-void Processor::recycle_chunk(PointChunk chunk)
-{
-    if (chunk.capacity() == 0 || chunk.capacity() > MAX_SPARE_CHUNK_POINTS
-        || m_shared->spare_chunks.size_approx() >= MAX_SPARE_CHUNKS)
-        return;
-    chunk.clear();
-    (void)m_shared->spare_chunks.enqueue(std::move(chunk));
 }
 
 Handle::Producer::Producer(std::shared_ptr<Shared> shared_state)
@@ -409,15 +400,6 @@ std::size_t Handle::point_count() const
 std::size_t Handle::queued_point_rates() const
 {
     return m_producer ? m_producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
-}
-
-PointChunk Handle::take_spare_chunk()
-{
-    PointChunk chunk;
-    if (m_producer)
-        (void)m_producer->shared->spare_chunks.try_dequeue(chunk);
-    chunk.clear();
-    return chunk;
 }
 
 }

@@ -41,12 +41,6 @@ inline constexpr std::size_t MAX_QUEUED_FRAMES = 1000;
 // nothing but point-rate commands cannot grow our memory without end.
 inline constexpr std::size_t MAX_QUEUED_POINT_RATES = 65535;
 
-// Emptied chunks kept for the producer to refill. Beyond this many, or above this capacity, a chunk
-// is released instead: the stream may never take them back, and a single huge data command must
-// not pin its storage for the rest of the connection.
-inline constexpr std::size_t MAX_SPARE_CHUNKS = 32;
-inline constexpr std::size_t MAX_SPARE_CHUNK_POINTS = 4096;
-
 struct Message {
     enum class Kind : std::uint8_t {
         Begin,
@@ -79,7 +73,6 @@ struct Shared {
     moodycamel::BlockingConcurrentQueue<Message> messages;
     moodycamel::ConcurrentQueue<PointChunk> data;
     moodycamel::ConcurrentQueue<std::uint32_t> point_rates;
-    moodycamel::ConcurrentQueue<PointChunk> spare_chunks;
 
     // Points handed over and neither played nor discarded by a `Stop`. The handle adds (before it
     // queues the chunk, so the processor never subtracts points not yet counted) and the processor
@@ -196,7 +189,6 @@ private:
     void reset(Local& local);
     void queue_frame(std::optional<PointChunk> entry);
     [[nodiscard]] PointChunk take_frame_storage();
-    void recycle_chunk(PointChunk chunk);
 
     std::shared_ptr<Shared> m_shared;
     std::shared_ptr<FrameQueue> m_frames;
@@ -231,10 +223,6 @@ public:
     [[nodiscard]] std::size_t buffer_fullness() const;
     [[nodiscard]] std::size_t point_count() const;
     [[nodiscard]] std::size_t queued_point_rates() const;
-
-    // An empty chunk to fill for the next `push_data`: one the processor has emptied, storage kept,
-    // when there is one, so that steady streaming reuses chunk storage.
-    [[nodiscard]] PointChunk take_spare_chunk();
 
 private:
     friend class Processor;

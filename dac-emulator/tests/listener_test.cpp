@@ -225,7 +225,9 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
     // sanitizers.
     std::thread relief([&, filled = filled.get_future()]() mutable {
         filled.wait();
-        std::this_thread::sleep_for(300ms);
+        // The listener's first try cannot succeed while the descriptors are gone; this only gives
+        // the test thread, however loaded the machine, ample time to get into accept first.
+        std::this_thread::sleep_for(1s);
         for (int fd : fillers)
             ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &original);

@@ -8,9 +8,11 @@
 #include "dac_emulator.h"
 #include "framework/app.h"
 #include "framework/frame.h"
+#include "instruments.h"
 #include "listener.h"
 #include "net/socket.h"
 #include "protocol/command.h"
+#include "window_view.h"
 
 #include <optional>
 #include <utility>
@@ -30,6 +32,9 @@ struct Model {
     std::vector<quorvane::protocol::DacPoint> points;
     // Streams accepted by the accept thread, waiting to be taken.
     quorvane_dac_emulator::Receiver<Accepted> stream_rx;
+    // What the panel shows, and what the window shows besides the picture.
+    Instruments instruments;
+    Screen screen;
 };
 
 // Builds the emulator from its default description, starts the broadcaster, its timer and the

@@ -20,6 +20,12 @@ constexpr ImGuiWindowFlags FIXED_WINDOW = ImGuiWindowFlags_NoInputs | ImGuiWindo
     | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav
     | ImGuiWindowFlags_AlwaysAutoResize;
 
+// The panel is text straight over the picture: on a CPU rasteriser every pixel of a background
+// costs on every frame, as much as the picture's lines, while the text alone costs little; and
+// the picture under the panel stays in view.
+constexpr ImGuiWindowFlags BARE_WINDOW
+    = FIXED_WINDOW | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoTitleBar;
+
 constexpr float MARGIN = 8.0f;
 constexpr float BANNER_PADDING = 6.0f;
 constexpr float LABEL_WIDTH = 150.0f;
@@ -121,8 +127,9 @@ void build(const Overlay& overlay, Rect window)
 
     if (overlay.panel) {
         ImGui::SetNextWindowPos(ImVec2 { MARGIN, top + MARGIN }, ImGuiCond_Always);
-        ImGui::SetNextWindowBgAlpha(0.85f);
-        ImGui::Begin(overlay.panel->title.c_str(), nullptr, FIXED_WINDOW);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+        ImGui::Begin(overlay.panel->title.c_str(), nullptr, BARE_WINDOW);
+        text(overlay.panel->title, tone_colour(Tone::Normal));
         std::size_t plots = 0;
         for (const Section& section : overlay.panel->sections) {
             text(section.title, SECTION_COLOUR);
@@ -138,6 +145,7 @@ void build(const Overlay& overlay, Rect window)
             ImGui::Spacing();
         }
         ImGui::End();
+        ImGui::PopStyleVar();
     }
 
     if (overlay.box) {

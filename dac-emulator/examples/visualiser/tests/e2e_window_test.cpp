@@ -246,8 +246,8 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     Region corner { 10, 10, 250, 180 };
     press("Tab");
     Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, corner).inside > 5000; });
-    EXPECT_GT(count_lit(panel, corner).inside, 5000U);
+        [&](const Screenshot& shot) { return count_lit(shot, corner).inside > 1000; });
+    EXPECT_GT(count_lit(panel, corner).inside, 1000U);
     press("Tab");
     (void)wait_for_picture(CROSS);
 

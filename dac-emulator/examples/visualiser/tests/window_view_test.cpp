@@ -278,10 +278,11 @@ TEST_F(WindowView, TabShowsThePanelAtTheTopLeft)
     ASSERT_TRUE(screen.toggles.panel);
     screen.overlay = overlay_for(instruments, screen.toggles, false);
     Image shown = render(screen, {}, W, H);
+    // Text on the picture, over the left half of the window.
     LitCount lit = count_lit(shown, { 0, 0, W / 2, H });
-    EXPECT_GT(lit.inside, 50000);
+    EXPECT_GT(lit.inside, 3000);
     EXPECT_EQ(lit.outside, 0);
-    EXPECT_TRUE(count_lit(shown, { 0, 0, 200, 200 }).inside > 20000);
+    EXPECT_GT(count_lit(shown, { 0, 0, 200, 200 }).inside, 1000);
 
     ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
     screen.overlay = overlay_for(instruments, screen.toggles, false);

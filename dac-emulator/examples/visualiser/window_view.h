@@ -1,6 +1,6 @@
 #pragma once
 
-// What the window shows besides the specified picture, and only when asked for: blanked moves and
+// What the window shows besides the plain picture, and only when asked for: blanked moves and
 // points made visible, a frozen picture, the instrument panel, the help, the banner of an
 // emergency stop, and the waiting screen before the first client.
 
@@ -20,7 +20,7 @@
 
 namespace visualiser {
 
-// All off at start: the window then shows exactly the specified picture.
+// All off at start: the window then shows exactly the plain picture of `draw_points`.
 struct ViewToggles {
     bool panel { false };
     bool blanked_moves { false };

@@ -242,7 +242,7 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_EQ(png.pixels, picture.pixels);
 
     // The panel covers the top-left corner, where the picture has nothing; hidden again, the
-    // picture is the specified one.
+    // picture is the plain one again.
     Region corner { 10, 10, 250, 180 };
     press("Tab");
     Screenshot panel = wait_for_screen(

@@ -1,7 +1,7 @@
 // The window's extras rendered through the real framework without a display: the picture with
-// the toggles off is the specified one, pixel for pixel; each toggle changes the pixels where it
-// should and nowhere else; the overlays light pixels where their text goes and nowhere else; a
-// screenshot holds the pixels of the frame it was taken of.
+// the toggles off is the plain one of `view_points`, pixel for pixel; each toggle changes the
+// pixels where it should and nowhere else; the overlays light pixels where their text goes and
+// nowhere else; a screenshot holds the pixels of the frame it was taken of.
 
 #include "controls.h"
 #include "framework/overlay.h"
@@ -155,17 +155,17 @@ Instruments after_a_frame()
 
 class WindowView : public testing::Offscreen { };
 
-TEST_F(WindowView, WithEveryToggleOffThePictureIsTheSpecifiedOnePixelForPixel)
+TEST_F(WindowView, WithEveryToggleOffThePictureIsThePlainOnePixelForPixel)
 {
-    auto specified
+    auto plain
         = render_once(offscreen(WIDTH, HEIGHT), [&](framework::App& app, framework::Frame& frame) {
               frame = view_points(app, PICTURE, std::move(frame));
           });
-    ASSERT_TRUE(specified) << specified.error().message;
+    ASSERT_TRUE(plain) << plain.error().message;
     Screen screen = screen_with({}, after_a_frame());
     ASSERT_TRUE(screen.overlay.empty());
     Image shown = render(screen, PICTURE);
-    EXPECT_EQ(differences(*specified, shown).size(), 0U);
+    EXPECT_EQ(differences(*plain, shown).size(), 0U);
     // Not two black frames: the green line is there in both.
     EXPECT_EQ(shown.at(320, 357), GREEN);
 }

@@ -152,6 +152,8 @@ struct Apply {
     {
         if (!streaming(dac))
             return DacResponse::INVALID;
+        // Returns once the processor holds nothing of the session: every later command of the
+        // client, the prepare and data that restart a show at once among them, finds it empty.
         output.stop();
         dac->status.playback = Playback::Idle;
         return DacResponse::ACK;

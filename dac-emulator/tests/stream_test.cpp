@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvane_dac_emulator::testing {
@@ -69,6 +73,15 @@ protected:
         auto result = std::move(*m_handle).wait();
         m_handle.reset();
         return result;
+    }
+
+    // Sends a stop of one kind (its commands in order) and expects each command carried out.
+    void stop_with(const std::vector<std::vector<std::uint8_t>>& commands)
+    {
+        for (const auto& bytes : commands) {
+            client().send(bytes);
+            EXPECT_EQ(client().read_response().response, DacResponse::ACK);
+        }
     }
 
     // The next frame that is not empty, waiting up to a deadline.
@@ -264,6 +277,165 @@ TEST_F(StreamTest, OnlyDataAndPrepareRefreshTheCounters)
     const auto prepared = client().exchange(command::PrepareStream {});
     EXPECT_EQ(prepared.dac_status.buffer_fullness, 0);
     EXPECT_EQ(prepared.dac_status.point_count, 0u);
+}
+
+struct StopKind {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> commands;
+};
+
+const std::vector<StopKind>& stop_kinds()
+{
+    static const std::vector<StopKind> kinds = {
+        { "stop", { encode_command(command::Stop {}) } },
+        { "emergency stop and clear",
+            { encode_command(command::EmergencyStop {}),
+                encode_command(command::ClearEmergencyStop {}) } },
+    };
+    return kinds;
+}
+
+// Points that say which session sent them (y) and where they stood in it (x).
+std::vector<DacPoint> session_points(std::size_t count, std::int16_t session)
+{
+    auto points = numbered_points(count);
+    for (auto& point : points)
+        point.y = session;
+    return points;
+}
+
+using PointTag = std::pair<std::int16_t, std::int16_t>;
+
+std::vector<PointTag> tags_of(const std::vector<DacPoint>& points)
+{
+    std::vector<PointTag> tags;
+    for (const auto& point : points)
+        tags.emplace_back(point.y, point.x);
+    return tags;
+}
+
+std::vector<std::int16_t> first_positions(std::size_t count)
+{
+    std::vector<std::int16_t> positions(count);
+    for (std::size_t n = 0; n < count; ++n)
+        positions[n] = static_cast<std::int16_t>(n);
+    return positions;
+}
+
+// Players restart a show or switch clips this way: stop, then at once prepare and fill the buffer
+// that the prepare reported empty. Every second session is stopped while it still plays, so that
+// points of it are still buffered when the stop comes.
+TEST_F(StreamTest, AStopLeavesNothingOfTheSessionsBeforeIt)
+{
+    constexpr std::uint32_t frame_rate = 60;
+    constexpr std::size_t full = 1799;
+    constexpr int sessions = 50;
+    // Two frames a session: 1200 points, then the rest.
+    constexpr std::uint32_t point_rate = 1200 * frame_rate;
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start(1800, frame_rate);
+        auto output = handle().output();
+        std::vector<std::vector<std::int16_t>> played(sessions);
+        int newest = 0;
+        auto take = [&](const stream::output::Frame& frame) {
+            for (const auto& point : frame) {
+                ASSERT_GE(point.y, 0);
+                ASSERT_LT(point.y, sessions);
+                EXPECT_GE(point.y, newest) << "an earlier session played after a later one";
+                newest = point.y;
+                played[static_cast<std::size_t>(point.y)].push_back(point.x);
+            }
+        };
+
+        for (int session = 0; session < sessions; ++session) {
+            SCOPED_TRACE(session);
+            if (session > 0)
+                stop_with(kind.commands);
+            ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+            const auto filled = client().exchange(
+                command::Data { session_points(full, static_cast<std::int16_t>(session)) });
+            ASSERT_EQ(filled.response, ACK);
+            ASSERT_EQ(filled.dac_status.buffer_fullness, full);
+            ASSERT_EQ(filled.dac_status.point_count, 0u);
+            ASSERT_EQ(
+                client()
+                    .exchange(command::Begin { .low_water_mark = 0, .point_rate = point_rate })
+                    .response,
+                ACK);
+            if (session % 2 == 1)
+                continue;
+            auto& mine = played[static_cast<std::size_t>(session)];
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (mine.size() < full && std::chrono::steady_clock::now() < deadline) {
+                auto next = output.try_next_frame();
+                if (auto* frame = std::get_if<stream::output::Frame>(&next))
+                    take(*frame);
+                else
+                    std::this_thread::sleep_for(1ms);
+            }
+        }
+        // Once the stop is answered every frame the processor will ever play is queued.
+        stop_with(kind.commands);
+        for (auto next = output.try_next_frame();
+             std::holds_alternative<stream::output::Frame>(next); next = output.try_next_frame())
+            take(std::get<stream::output::Frame>(next));
+
+        for (int session = 0; session < sessions; ++session) {
+            SCOPED_TRACE(session);
+            const auto& mine = played[static_cast<std::size_t>(session)];
+            // A stopped session played a beginning of its own points; the others played all.
+            EXPECT_EQ(mine, first_positions(session % 2 == 1 ? mine.size() : full));
+        }
+        (void)close();
+    }
+}
+
+TEST_F(StreamTest, PointsSentBeforeAStopNeverPlay)
+{
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        ASSERT_EQ(client().exchange(command::Data { session_points(100, 1) }).response, ACK);
+        stop_with(kind.commands);
+
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        const auto fresh = session_points(300, 2);
+        const auto filled = client().exchange(command::Data { fresh });
+        EXPECT_EQ(filled.response, ACK);
+        EXPECT_EQ(filled.dac_status.buffer_fullness, 300);
+        EXPECT_EQ(filled.dac_status.point_count, 0u);
+        ASSERT_EQ(
+            client().exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
+            ACK);
+        // One frame takes 500 points: all there are.
+        EXPECT_EQ(tags_of(next_points()), tags_of(fresh));
+        (void)close();
+    }
+}
+
+TEST_F(StreamTest, AStopDiscardsQueuedPointRates)
+{
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        ASSERT_EQ(client().exchange(command::Data { numbered_points(10) }).response, ACK);
+        ASSERT_EQ(client().exchange(command::PointRate { .point_rate = 100000 }).response, ACK);
+        stop_with(kind.commands);
+
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        auto points = numbered_points(1000);
+        points[0].control = quorvane::dac::PointControl::CHANGE_RATE.bits();
+        ASSERT_EQ(client().exchange(command::Data { points }).response, ACK);
+        ASSERT_EQ(
+            client().exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
+            ACK);
+        // The change-rate point finds no rate to take: the frame keeps 30000 / 60 points.
+        EXPECT_EQ(next_points().size(), 500u);
+        (void)close();
+    }
 }
 
 TEST_F(StreamTest, EveryUnrecognisedByteGetsItsOwnAnswer)

@@ -536,6 +536,68 @@ TEST_F(StreamTest, ASilentClientLosesItsStreamAfterTheReadTimeout)
     EXPECT_TRUE(closed);
 }
 
+// A client that keeps a command unfinished holds the DAC, and every client waiting behind it, for
+// as long as it goes on: the read timeout covers the whole command, from its first byte.
+TEST_F(StreamTest, ACommandTrickledInEndsTheStreamWithinTheReadTimeout)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    static const Case cases[] = {
+        { "data command", data_command(numbered_points(10)) },
+        { "begin", encode_command(command::Begin { .low_water_mark = 0, .point_rate = 30000 }) },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+
+        const auto first_byte = std::chrono::steady_clock::now();
+        bool ended = false;
+        bool answered = false;
+        for (std::size_t n = 0; n < row.bytes.size() && !ended && !answered
+             && std::chrono::steady_clock::now() - first_byte < 5s;
+             ++n) {
+            if (!client().connection().write_all(std::span(row.bytes).subspan(n, 1)))
+                break;
+            if (client().readable_within(300ms)) {
+                std::uint8_t byte = 0;
+                auto read = client().connection().read(std::span(&byte, 1));
+                ended = !read || *read == 0;
+                answered = !ended;
+            }
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - first_byte;
+        EXPECT_FALSE(answered) << "a command that took longer than the read timeout was answered";
+        ASSERT_TRUE(ended) << "the stream outlived a command trickled in for "
+                           << std::chrono::duration<double>(elapsed).count() << " s";
+        EXPECT_LT(elapsed, 3s);
+        // The timeout runs from the command's first byte, so it cannot have ended before it.
+        EXPECT_GE(elapsed, 1s);
+        const auto result = wait();
+        EXPECT_TRUE(
+            result.error.kind == ErrorKind::WouldBlock || result.error.kind == ErrorKind::TimedOut)
+            << result.error.to_string();
+        EXPECT_EQ(result.dac->status.playback, Playback::Prepared);
+    }
+}
+
+TEST_F(StreamTest, AClientPingingJustInsideTheReadTimeoutKeepsItsStream)
+{
+    start();
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(client().exchange(command::Ping {}).response, ACK);
+        // The DAC sends nothing unasked: this is the pause until the next ping.
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+            900ms - (std::chrono::steady_clock::now() - sent));
+        EXPECT_FALSE(client().readable_within(std::max(pause, 0ms)));
+    }
+    EXPECT_EQ(client().exchange(command::Ping {}).response, ACK);
+}
+
 TEST_F(StreamTest, ClosingTheHandleEndsAnIdleStreamWithoutWaitingForTheTimeout)
 {
     start();

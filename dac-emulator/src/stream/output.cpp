@@ -1,16 +1,14 @@
 #include "stream/output.h"
 
 #include "dac.h"
+#include "diagnostics.h"
 #include "fatal.h"
 #include "thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <poll.h>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace quorvane_dac_emulator::stream::output {
@@ -47,26 +45,6 @@ private:
     std::vector<DacPoint> m_points;
     std::size_t m_front { 0 };
 };
-
-void write_underflow_line()
-{
-    // Standard error may be a pipe that nobody reads or a stopped terminal. A write that blocked
-    // there would stop playback, and with it the end marker that the window waits for before it
-    // lets the listener accept again, so the line is dropped when it cannot be written now. The
-    // descriptor is not made non-blocking instead: that flag belongs to the open file, which the
-    // shell and everything else writing to it share. An error or a reader gone is skipped as well,
-    // where the write would only fail or raise SIGPIPE. A pipe reported writable has room for a
-    // page, far more than the line, so the write below does not block either.
-    pollfd target { STDERR_FILENO, POLLOUT, 0 };
-    if (::poll(&target, 1, 0) != 1 || target.revents != POLLOUT)
-        return;
-    // One write for the whole line, so that lines from several processors never interleave.
-    for (;;) {
-        ssize_t written = ::write(STDERR_FILENO, UNDERFLOW_LINE.data(), UNDERFLOW_LINE.size());
-        if (written >= 0 || errno != EINTR)
-            return;
-    }
-}
 
 constexpr std::uint16_t CHANGE_RATE_BITS = quorvane::dac::PointControl::CHANGE_RATE.bits();
 
@@ -264,7 +242,9 @@ void Processor::play_frame(Local& local)
     std::uint64_t i = 0;
     while (i < points_per_frame) {
         if (local.point_buffer.empty()) {
-            write_underflow_line();
+            // A stalled reader of standard error must not stall playback, and with it the end
+            // marker that the window waits for before it lets the listener accept again.
+            write_diagnostic_line(UNDERFLOW_LINE);
             break;
         }
         DacPoint point = local.point_buffer.pop_front();

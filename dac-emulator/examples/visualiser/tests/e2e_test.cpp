@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -282,6 +285,77 @@ TEST_F(VisualiserEndToEnd, ASecondInstanceStopsAtStartUpWithTheAddressInUseError
     (void)wait_for_picture(CROSS, "cross_after_the_second_instance");
     EXPECT_EQ(client.problems(), std::vector<std::string> {});
     expect_clean_end(*application);
+}
+
+// The application where no display can be reached, as on a server or in an ssh session: no X
+// server, no Wayland compositor, and SDL left to pick its driver by itself.
+class VisualiserWithoutDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!network_support::in_private_network_namespace())
+            GTEST_SKIP() << "no private network namespace could be made: the application may "
+                            "broadcast to 255.255.255.255 and is only started inside one";
+        // A runtime directory of its own, with no compositor's socket in it, keeps libwayland
+        // from adding its own complaint about a missing one.
+        std::string pattern = ::testing::TempDir() + "visualiser_runtime_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        m_runtime_directory = pattern;
+    }
+
+    void TearDown() override
+    {
+        if (!m_runtime_directory.empty())
+            ::rmdir(m_runtime_directory.c_str());
+    }
+
+    [[nodiscard]] Environment without_display() const
+    {
+        Environment environment = Environment::inherited();
+        for (const char* name :
+            { "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER" })
+            environment.unset(name);
+        environment.set("XDG_RUNTIME_DIR", m_runtime_directory);
+#if defined(__SANITIZE_THREAD__)
+        environment.set("TSAN_OPTIONS",
+            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
+#endif
+        return environment;
+    }
+
+private:
+    std::string m_runtime_directory;
+};
+
+TEST_F(VisualiserWithoutDisplay, SaysItFoundNoDisplayAndExitsWithFailure)
+{
+    Process application({ VISUALISER_PATH }, without_display());
+    auto status = application.wait_for_exit(START_TIMEOUT);
+    ASSERT_TRUE(status) << "still running without a display";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE)
+        << "wait status " << *status;
+    EXPECT_EQ(application.err(),
+        "visualiser: no display found (DISPLAY and WAYLAND_DISPLAY are unset): the window needs an "
+        "X11 or Wayland session\n");
+    EXPECT_EQ(application.out(), "");
+}
+
+TEST_F(VisualiserWithoutDisplay, RunsWithTheOffscreenDriverWhenItIsAskedFor)
+{
+    DatagramReceiver announcements({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    Environment environment = without_display();
+    environment.set("SDL_VIDEODRIVER", "offscreen");
+    Process application({ VISUALISER_PATH }, environment);
+    auto announcement = announcements.next(START_TIMEOUT);
+    ASSERT_TRUE(announcement) << "no announcement within the deadline; standard error:\n"
+                              << (application.pump(), application.err());
+    EXPECT_EQ(announcement->bytes, ANNOUNCEMENT);
+
+    application.signal(SIGTERM);
+    auto status = application.wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status) << "still running " << EXIT_TIMEOUT.count() << " s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(application.err(), "");
 }
 
 }

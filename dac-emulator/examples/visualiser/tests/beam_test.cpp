@@ -1,3 +1,4 @@
+#include "beam/afterglow.h"
 #include "beam/scanner.h"
 #include "beam/simulation.h"
 
@@ -483,6 +484,271 @@ TEST(BeamLight, RateZeroPlaysNothing)
     EXPECT_TRUE(deposits.empty());
     EXPECT_EQ(simulation.time(), 0.0);
     EXPECT_EQ(simulation.position(), Position {});
+}
+
+Deposit deposit(Position from, Position to, Energy energy, double time)
+{
+    return Deposit { .from = from, .to = to, .energy = energy, .seconds = 1e-5f, .time = time };
+}
+
+TEST(BeamAfterglow, KeepsAllTheEnergyOfWhatFallsOnIt)
+{
+    static const struct {
+        const char* name;
+        Position from;
+        Position to;
+    } cases[] = {
+        { "a point", { 1234.0f, -4321.0f }, { 1234.0f, -4321.0f } },
+        { "horizontal", { -30000.0f, 100.0f }, { 30000.0f, 100.0f } },
+        { "diagonal, right to left", { 25000.0f, 20000.0f }, { -25000.0f, -21000.0f } },
+        { "short, within a cell", { 10.0f, 10.0f }, { 40.0f, 20.0f } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Afterglow afterglow(320, 240);
+        std::vector<Deposit> deposits { deposit(row.from, row.to, { 1e-5f, 2e-5f, 0.0f }, 0.0) };
+        afterglow.add(deposits);
+        Energy total = afterglow.total(1e-5);
+        EXPECT_NEAR(total.r, 1e-5f, 1e-10f);
+        EXPECT_NEAR(total.g, 2e-5f, 2e-10f);
+        EXPECT_EQ(total.b, 0.0f);
+    }
+
+    // The edges of the raster run through the centre of a line there, as the edges of a window
+    // do in the exact view: a point on a corner keeps a quarter of its light.
+    Afterglow afterglow(320, 240);
+    std::vector<Deposit> corner { deposit(
+        { 32767.0f, 32767.0f }, { 32767.0f, 32767.0f }, { 1e-5f, 0.0f, 0.0f }, 0.0) };
+    afterglow.add(corner);
+    EXPECT_NEAR(afterglow.total(1e-5).r, 0.25e-5f, 1e-10f);
+}
+
+TEST(BeamAfterglow, LightLandsWhereTheExactViewDrawsIt)
+{
+    static const struct {
+        const char* name;
+        Position at;
+        int column;
+        int row;
+    } cases[] = {
+        { "top right", { 32767.0f, 32767.0f }, 99, 0 },
+        { "bottom left", { -32767.0f, -32767.0f }, 0, 49 },
+        { "right of the centre, below it", { 16383.5f, -16383.5f }, 75, 37 },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Afterglow afterglow(100, 50);
+        std::vector<Deposit> deposits { deposit(row.at, row.at, { 1.0f, 0.0f, 0.0f }, 0.0) };
+        afterglow.add(deposits);
+        float here = afterglow.energy(row.column, row.row, 1e-5).r;
+        EXPECT_GT(here, 0.2f) << "most of the light in the cell under the point";
+        EXPECT_NEAR(here, afterglow.total(1e-5).r, 0.75f);
+    }
+}
+
+TEST(BeamAfterglow, FadesExponentiallyAcrossRebases)
+{
+    const double tau = 0.040;
+    Afterglow afterglow(64, 64, tau);
+    std::vector<Deposit> first { deposit(
+        { 0.0f, 0.0f }, { 0.0f, 0.0f }, { 1.0f, 0.0f, 0.0f }, -1e-5) };
+    afterglow.add(first);
+    for (double t : { 0.0, 0.01, 0.04, 0.2 })
+        EXPECT_NEAR(afterglow.total(t).r, std::exp(-t / tau), 1e-6) << "at " << t;
+
+    // Five seconds later, 125 persistences: the weights rebase, old light has gone and new light
+    // is exact.
+    std::vector<Deposit> later { deposit(
+        { 10000.0f, 0.0f }, { 10000.0f, 0.0f }, { 0.0f, 1.0f, 0.0f }, 5.0 - 1e-5) };
+    afterglow.add(later);
+    EXPECT_EQ(afterglow.total(5.0).r, 0.0f);
+    EXPECT_NEAR(afterglow.total(5.0).g, 1.0f, 1e-6f);
+    EXPECT_NEAR(afterglow.total(5.1).g, std::exp(-0.1 / tau), 1e-6);
+
+    // A new persistence keeps the light there is and fades it at the new rate from then on.
+    afterglow.set_persistence(0.5);
+    EXPECT_NEAR(afterglow.total(5.0).g, 1.0f, 1e-6f);
+    EXPECT_NEAR(afterglow.total(5.5).g, std::exp(-1.0), 1e-6);
+}
+
+TEST(BeamAfterglow, ExposureMapsDensityToBrightness)
+{
+    static const struct {
+        const char* name;
+        float density;
+        float exposure;
+        float expected;
+    } cases[] = {
+        { "no light is black", 0.0f, 10.0f, 0.0f },
+        { "density of one over the exposure is half", 0.1f, 10.0f, 0.5f },
+        { "linear while faint", 1e-4f, 10.0f, 1e-3f / 1.001f },
+        { "three times as much", 0.3f, 10.0f, 0.75f },
+        { "saturates below white", 1e4f, 10.0f, 1e5f / (1.0f + 1e5f) },
+        { "exposure scales density", 0.1f, 20.0f, 2.0f / 3.0f },
+        { "negative density is black", -1.0f, 10.0f, 0.0f },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FLOAT_EQ(expose(row.density, row.exposure), row.expected);
+    }
+}
+
+TEST(BeamAfterglow, DevelopsIntoPixelsThroughTheExposure)
+{
+    Afterglow afterglow(8, 4, 0.040);
+    // Density per energy = √(8 × 4) / 0.040.
+    EXPECT_FLOAT_EQ(afterglow.density_per_energy(), float(std::sqrt(32.0) / 0.040));
+    // Deposited at a cell's centre: all in that cell, at column 6 of row 1.
+    float column_centre = (6.5f / 8.0f * 2.0f - 1.0f) * 32767.0f;
+    float row_centre = (1.0f - 1.5f / 4.0f * 2.0f) * 32767.0f;
+    float half_density = 0.1f / afterglow.density_per_energy();
+    std::vector<Deposit> deposits { Deposit {
+        .from = { column_centre, row_centre },
+        .to = { column_centre, row_centre },
+        .energy = { half_density, half_density / 3.0f, 0.0f },
+        .seconds = 0.0f,
+        .time = 0.0,
+    } };
+    afterglow.add(deposits);
+
+    constexpr std::size_t PITCH = 8 * 4 + 5;
+    std::vector<std::uint8_t> pixels(3 * PITCH + 8 * 4, 0xAB);
+    ASSERT_TRUE(afterglow.develop(0.0, 10.0f, pixels, PITCH));
+    const std::uint8_t* lit = &pixels[1 * PITCH + 6 * 4];
+    EXPECT_EQ(lit[0], 128) << "half brightness";
+    EXPECT_EQ(lit[1], 64) << "a third of the density: x / (1 + x) = 1/4";
+    EXPECT_EQ(lit[2], 0);
+    EXPECT_EQ(lit[3], 255);
+    EXPECT_EQ(pixels[0], 0) << "dark elsewhere";
+    EXPECT_EQ(pixels[3], 255);
+    EXPECT_EQ(pixels[8 * 4], 0xAB) << "the padding between rows is left alone";
+
+    // Two persistences later the light is e^-2 of what it was.
+    ASSERT_TRUE(afterglow.develop(0.08, 10.0f, pixels, PITCH));
+    float faded = std::exp(-2.0f);
+    EXPECT_EQ(lit[0], std::uint8_t(faded / (1.0f + faded) * 255.0f + 0.5f));
+
+    std::vector<std::uint8_t> short_of_a_byte(3 * PITCH + 8 * 4 - 1);
+    EXPECT_FALSE(afterglow.develop(0.0, 10.0f, short_of_a_byte, PITCH));
+    EXPECT_FALSE(afterglow.develop(0.0, 10.0f, pixels, 8 * 4 - 1));
+}
+
+// Every pixel against its cell's energy through `expose`, on a raster of several tiles, the last
+// ones cut short, with light from bright to too faint to show.
+TEST(BeamAfterglow, DevelopsEveryPixelFromItsCellsEnergy)
+{
+    Afterglow afterglow(40, 20);
+    std::vector<Deposit> deposits {
+        deposit({ -30000.0f, 30000.0f }, { 30000.0f, -30000.0f }, { 1e-2f, 0.0f, 2e-3f }, 0.0),
+        deposit({ 31000.0f, -31000.0f }, { 31000.0f, 31000.0f }, { 0.0f, 1e-3f, 0.0f }, 0.0),
+        deposit({ -20000.0f, -25000.0f }, { -20000.0f, -25000.0f }, { 1e-9f, 1e-10f, 1e-3f }, 0.0),
+        deposit({ 0.0f, 0.0f }, { 0.0f, 0.0f }, { 1e-12f, 0.0f, 0.0f }, 0.0),
+    };
+    afterglow.add(deposits);
+    for (double time : { 1e-5, 0.1, 0.2 }) {
+        SCOPED_TRACE(testing::Message() << "at " << time << " s");
+        std::vector<std::uint8_t> pixels(40 * 20 * 4);
+        ASSERT_TRUE(afterglow.develop(time, DEFAULT_EXPOSURE, pixels, 40 * 4));
+        int lit = 0;
+        for (int row = 0; row < 20; ++row) {
+            for (int column = 0; column < 40; ++column) {
+                Energy energy = afterglow.energy(column, row, time);
+                float per_energy = afterglow.density_per_energy();
+                const std::uint8_t* pixel = &pixels[std::size_t(row * 40 + column) * 4];
+                float channels[3] = { energy.r, energy.g, energy.b };
+                for (int c = 0; c < 3; ++c) {
+                    int expected
+                        = int(expose(channels[c] * per_energy, DEFAULT_EXPOSURE) * 255.0f + 0.5f);
+                    ASSERT_NEAR(pixel[c], expected, 1)
+                        << "column " << column << ", row " << row << ", channel " << c;
+                    lit += pixel[c] > 0;
+                }
+                ASSERT_EQ(pixel[3], 255);
+            }
+        }
+        EXPECT_GT(lit, 20);
+    }
+}
+
+// Light only just bright enough to show develops as 1, however dark the rest of its tile; light
+// only just too faint develops black.
+TEST(BeamAfterglow, TheFaintestVisibleLightIsDeveloped)
+{
+    Afterglow afterglow(64, 16);
+    float per_energy = afterglow.density_per_energy();
+    // x / (1 + x) × 255 rounds to 1 from x = 0.5 / 254.5.
+    float visible = 0.5f / 254.5f * 1.002f / DEFAULT_EXPOSURE / per_energy;
+    float invisible = 0.5f / 254.5f * 0.998f / DEFAULT_EXPOSURE / per_energy;
+    // Cell centres of columns 5 and 37, row 8: in the first and the third tile.
+    auto x_of
+        = [](int column) { return ((float(column) + 0.5f) / 64.0f * 2.0f - 1.0f) * 32767.0f; };
+    float y = (1.0f - 8.5f / 16.0f * 2.0f) * 32767.0f;
+    std::vector<Deposit> deposits {
+        Deposit { .from = { x_of(5), y }, .to = { x_of(5), y }, .energy = { visible, 0.0f, 0.0f } },
+        Deposit {
+            .from = { x_of(37), y }, .to = { x_of(37), y }, .energy = { invisible, 0.0f, 0.0f } },
+    };
+    afterglow.add(deposits);
+    std::vector<std::uint8_t> pixels(64 * 16 * 4);
+    ASSERT_TRUE(afterglow.develop(0.0, DEFAULT_EXPOSURE, pixels, 64 * 4));
+    EXPECT_EQ(pixels[(8 * 64 + 5) * 4], 1);
+    EXPECT_EQ(pixels[(8 * 64 + 37) * 4], 0);
+}
+
+TEST(BeamAfterglow, ANewSimulationsLightShowsAfterTheOldOnes)
+{
+    Afterglow afterglow(64, 64);
+    std::vector<Deposit> old { deposit(
+        { 0.0f, 0.0f }, { 0.0f, 0.0f }, { 1.0f, 0.0f, 0.0f }, 100.0) };
+    afterglow.add(old);
+    std::vector<Deposit> fresh { deposit(
+        { 0.0f, 0.0f }, { 0.0f, 0.0f }, { 0.0f, 1.0f, 0.0f }, 0.0) };
+    afterglow.add(fresh);
+    EXPECT_NEAR(afterglow.total(1e-5).g, 1.0f, 1e-6f);
+    EXPECT_EQ(afterglow.total(1e-5).r, 0.0f);
+}
+
+// A slow line, the same line fast and a still point, each played for a second and developed:
+// the picture is brightest at the still point and brighter on the slow line than on the fast.
+TEST(BeamAfterglow, SlowLinesAreBrighterThanFastOnesAndAStillPointBrightest)
+{
+    auto brightness_at_centre = [](const std::vector<DacPoint>& frame) {
+        Simulation simulation;
+        Afterglow afterglow(256, 256);
+        std::vector<Deposit> deposits;
+        for (int n = 0; n < 60; ++n) {
+            deposits.clear();
+            simulation.play(frame, 30000, deposits);
+            afterglow.add(deposits);
+        }
+        std::vector<std::uint8_t> pixels(256 * 256 * 4);
+        EXPECT_TRUE(afterglow.develop(simulation.time(), DEFAULT_EXPOSURE, pixels, 256 * 4));
+        int brightest = 0;
+        for (int row = 124; row < 132; ++row)
+            for (int column = 124; column < 132; ++column)
+                brightest = std::max(brightest, int(pixels[(row * 256 + column) * 4 + 1]));
+        return brightest;
+    };
+
+    // Each frame goes across and back: 500 points for the slow line, 50 and 450 dark ones at the
+    // far end for the fast one, so that both frames last as long.
+    std::vector<DacPoint> slow;
+    append_line(slow, { -30000.0f, 0.0f }, { 30000.0f, 0.0f }, 250, GREEN);
+    append_line(slow, { 30000.0f, 0.0f }, { -30000.0f, 0.0f }, 250, GREEN);
+    std::vector<DacPoint> fast;
+    append_line(fast, { -30000.0f, 0.0f }, { 30000.0f, 0.0f }, 25, GREEN);
+    append_line(fast, { 30000.0f, 0.0f }, { -30000.0f, 0.0f }, 25, GREEN);
+    append(fast, 450, point(-30000.0, 0.0, DARK));
+    std::vector<DacPoint> still;
+    append(still, 500, point(0.0, 0.0, GREEN));
+
+    int slow_brightness = brightness_at_centre(slow);
+    int fast_brightness = brightness_at_centre(fast);
+    int still_brightness = brightness_at_centre(still);
+    EXPECT_GT(fast_brightness, 0);
+    EXPECT_GT(slow_brightness, fast_brightness + 40);
+    EXPECT_GT(still_brightness, slow_brightness);
+    EXPECT_GE(still_brightness, 250);
 }
 
 }

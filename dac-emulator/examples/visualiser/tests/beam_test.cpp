@@ -1,4 +1,5 @@
 #include "beam/afterglow.h"
+#include "beam/dwell.h"
 #include "beam/scanner.h"
 #include "beam/simulation.h"
 
@@ -749,6 +750,149 @@ TEST(BeamAfterglow, SlowLinesAreBrighterThanFastOnesAndAStillPointBrightest)
     EXPECT_GT(slow_brightness, fast_brightness + 40);
     EXPECT_GT(still_brightness, slow_brightness);
     EXPECT_GE(still_brightness, 250);
+}
+
+// Plays `frame` over and over for `seconds` at 30000 points per second through a dwell monitor.
+void watch(Simulation& simulation, DwellMonitor& monitor, const std::vector<DacPoint>& frame,
+    double seconds)
+{
+    std::vector<Deposit> deposits;
+    double end = simulation.time() + seconds - 1e-9;
+    while (simulation.time() < end) {
+        deposits.clear();
+        simulation.play(frame, 30000, deposits);
+        monitor.add(deposits, simulation.time());
+    }
+}
+
+TEST(BeamDwell, AStillLitPointIsReportedWhereItIs)
+{
+    for (Position at : { Position { 0.0f, 0.0f }, Position { 12000.0f, -7000.0f },
+             Position { 655.36f, 655.36f }, Position { 32767.0f, -32768.0f } }) {
+        SCOPED_TRACE(testing::Message() << "at " << at.x << ", " << at.y);
+        Simulation simulation;
+        DwellMonitor monitor;
+        std::vector<DacPoint> settle;
+        append(settle, 500, point(at.x, at.y, DARK));
+        watch(simulation, monitor, settle, 0.05);
+        std::vector<DacPoint> still;
+        append(still, 500, point(at.x, at.y, WHITE));
+        watch(simulation, monitor, still, 1.5);
+
+        ASSERT_EQ(monitor.spots().size(), 1u) << "one spot, wherever the point sits on the grid";
+        const DwellSpot& spot = monitor.spots()[0];
+        EXPECT_LT(distance(spot.position, at), 2.0);
+        EXPECT_GE(spot.seconds, 0.9 - 1e-6);
+        EXPECT_LE(spot.seconds, 1.0 + 1e-6);
+    }
+}
+
+TEST(BeamDwell, MovingOrBlankedBeamsAreNotReported)
+{
+    static const struct {
+        const char* name;
+        std::vector<DacPoint> frame;
+    } cases[] = {
+        { "a circle as wide as the scale, 60 turns a second", circle(32000.0, 500, WHITE) },
+        { "a square as wide as three quarters of the scale, no dwell at its corners",
+            square(24000.0, 125, WHITE) },
+        { "a still point, blanked", std::vector<DacPoint>(500, point(0.0, 0.0, DARK)) },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Simulation simulation;
+        DwellMonitor monitor;
+        watch(simulation, monitor, row.frame, 2.0);
+        EXPECT_TRUE(monitor.spots().empty());
+    }
+}
+
+TEST(BeamDwell, ReportsAPointLitLongerThanTheThresholdEverySecond)
+{
+    const Position spot { 10000.0f, 10000.0f };
+    const Position away { -20000.0f, -20000.0f };
+    static const struct {
+        const char* name;
+        std::size_t lit_points;
+        bool reported;
+    } cases[] = {
+        // 500 points a frame, 60 frames a second: a point lit for k points is lit k/500 of the
+        // time, against the threshold of 1%.
+        { "0.6%", 3, false },
+        { "0.8%", 4, false },
+        { "1.6%", 8, true },
+        { "4%", 20, true },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<DacPoint> frame;
+        append(frame, 60, point(spot.x, spot.y, DARK));
+        append(frame, row.lit_points, point(spot.x, spot.y, WHITE));
+        append(frame, 500 - 60 - row.lit_points, point(away.x, away.y, DARK));
+        Simulation simulation;
+        DwellMonitor monitor;
+        watch(simulation, monitor, frame, 2.0);
+        ASSERT_EQ(monitor.spots().size(), row.reported ? 1u : 0u);
+        if (row.reported) {
+            double lit_per_second = double(row.lit_points) / 500.0;
+            EXPECT_LT(distance(monitor.spots()[0].position, spot), 10.0);
+            EXPECT_GE(monitor.spots()[0].seconds, 0.9 * lit_per_second - 1e-4);
+            EXPECT_LE(monitor.spots()[0].seconds, lit_per_second + 1e-4);
+        }
+    }
+}
+
+TEST(BeamDwell, ASpotExpiresOnceTheBeamHasMovedOnForASecond)
+{
+    Simulation simulation;
+    DwellMonitor monitor;
+    std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
+    watch(simulation, monitor, still, 0.3);
+    ASSERT_EQ(monitor.spots().size(), 1u);
+    EXPECT_NEAR(monitor.spots()[0].seconds, 0.3, 0.05);
+
+    std::vector<DacPoint> moving = circle(30000.0, 500, WHITE);
+    watch(simulation, monitor, moving, 0.5);
+    EXPECT_EQ(monitor.spots().size(), 1u) << "still within the last second";
+    watch(simulation, monitor, moving, 0.6);
+    EXPECT_TRUE(monitor.spots().empty());
+
+    // A dark stream lets it expire too: the monitor moves on with the simulation's time.
+    watch(simulation, monitor, still, 0.3);
+    ASSERT_EQ(monitor.spots().size(), 1u);
+    std::vector<DacPoint> dark(500, point(5000.0, 5000.0, DARK));
+    watch(simulation, monitor, dark, 1.1);
+    EXPECT_TRUE(monitor.spots().empty());
+}
+
+TEST(BeamDwell, ANewSimulationStartsTheMonitorAgain)
+{
+    DwellMonitor monitor;
+    Simulation first;
+    std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
+    watch(first, monitor, still, 5.0);
+    ASSERT_EQ(monitor.spots().size(), 1u);
+
+    Simulation second;
+    watch(second, monitor, circle(30000.0, 500, WHITE), 0.5);
+    EXPECT_TRUE(monitor.spots().empty());
+    watch(second, monitor, still, 0.3);
+    ASSERT_EQ(monitor.spots().size(), 1u);
+    EXPECT_NEAR(monitor.spots()[0].seconds, 0.3, 0.05);
+}
+
+TEST(BeamDwell, TwoStillPointsFarApartAreTwoSpotsStrongestFirst)
+{
+    std::vector<DacPoint> frame;
+    append(frame, 300, point(-15000.0, 0.0, RED));
+    append(frame, 200, point(15000.0, 0.0, BLUE));
+    Simulation simulation;
+    DwellMonitor monitor;
+    watch(simulation, monitor, frame, 1.5);
+    ASSERT_EQ(monitor.spots().size(), 2u);
+    EXPECT_LT(distance(monitor.spots()[0].position, { -15000.0f, 0.0f }), 300.0);
+    EXPECT_LT(distance(monitor.spots()[1].position, { 15000.0f, 0.0f }), 300.0);
+    EXPECT_GT(monitor.spots()[0].seconds, monitor.spots()[1].seconds);
 }
 
 }

@@ -67,6 +67,28 @@ const std::vector<DacPoint> STEP {
     point(24000, -19968, 0, 0, 0),
 };
 
+// A cyan stroke drawn in eight steps and retraced dark in five, as clients draw text or repeat a
+// stroke: the dark return runs along the lit line, over its points and between them.
+std::vector<DacPoint> retrace()
+{
+    constexpr int FROM_X = -24000;
+    constexpr int FROM_Y = -12000;
+    constexpr int TO_X = 24000;
+    constexpr int TO_Y = 12000;
+    auto along = [](int step, int steps, std::uint16_t level) {
+        return point(static_cast<std::int16_t>(FROM_X + (TO_X - FROM_X) * step / steps),
+            static_cast<std::int16_t>(FROM_Y + (TO_Y - FROM_Y) * step / steps), 0, level, level);
+    };
+    std::vector<DacPoint> points;
+    for (int step = 0; step < 8; ++step)
+        points.push_back(along(step, 8, FULL));
+    for (int step = 5; step >= 0; --step)
+        points.push_back(along(step, 5, 0));
+    return points;
+}
+
+const std::vector<DacPoint> RETRACE = retrace();
+
 // The default DAC's announcement: MAC 12:34:56:78:9A:BC, revisions 0, buffer capacity 1800,
 // maximum rate 100000, and the initial all-zero status.
 const std::vector<std::uint8_t> ANNOUNCEMENT { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0x00, 0x00, 0x00,
@@ -256,6 +278,47 @@ TEST_F(VisualiserEndToEnd, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
     EXPECT_EQ(second->problems(), std::vector<std::string> {});
     // Its client sees the connection end with the process.
     EXPECT_TRUE(network_support::wait_until([&] { return second->ended_by().has_value(); }, 5s));
+}
+
+TEST_F(VisualiserEndToEnd, ALitLineWithADarkReturnAlongItStaysWholeInEveryScreenshot)
+{
+    auto application = start_application();
+    expect_announcement();
+    PictureClient client(RETRACE);
+    client.play();
+    ASSERT_TRUE(application->wait_for_out(connected_line(client.local_address()), STEP_TIMEOUT))
+        << application->out();
+
+    // 21 places spread along the lit stroke, from its first point to its last, each inside the
+    // pixel it falls in: that pixel's centre is at most 0.71 px from the line, within its half
+    // width of 1.
+    auto lit = expected_lines(RETRACE, SCREEN_WIDTH, SCREEN_HEIGHT);
+    ASSERT_EQ(lit.size(), 8U);
+    std::vector<std::pair<int, int>> places;
+    for (int k = 0; k < 21; ++k) {
+        double t = (k + 0.5) / 21.0;
+        places.emplace_back(static_cast<int>(lit.front().x0 + (lit.back().x1 - lit.front().x0) * t),
+            static_cast<int>(lit.front().y0 + (lit.back().y1 - lit.front().y0) * t));
+    }
+    constexpr Rgb8 CYAN { 0, 255, 255 };
+    auto expect_whole = [&](const Screenshot& shot) {
+        int dark = 0;
+        for (auto [x, y] : places) {
+            if (!(shot.at(x, y) == CYAN) && ++dark <= 3)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << to_string(shot.at(x, y));
+        }
+        EXPECT_EQ(dark, 0) << "of " << places.size() << " places along the line";
+    };
+
+    expect_whole(wait_for_picture(RETRACE, "retrace"));
+    // The client keeps the frames coming: each screenshot catches another, and shows the whole
+    // line.
+    for (int shot = 0; shot < 10; ++shot) {
+        SCOPED_TRACE("screenshot " + std::to_string(shot));
+        expect_whole(wait_for_picture(RETRACE, "retrace_" + std::to_string(shot), 0ms));
+    }
+    EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    expect_clean_end(*application);
 }
 
 TEST_F(VisualiserEndToEnd, ASecondInstanceStopsAtStartUpWithTheAddressInUseError)

@@ -4,8 +4,9 @@
 // that does not read (a pipe nobody drains, a terminal paused with Ctrl-S) never holds up the
 // thread that prints: that thread only queues the line. Lines come out in the order they were
 // queued and none is lost while the console takes them. While it does not, at most `capacity`
-// lines wait; the lines printed beyond that are dropped and counted, and once the console takes
-// lines again the writer says how many, in its place among the lines kept:
+// lines wait, those being written included (a line counts until its write has returned); the
+// lines printed beyond that are dropped and counted, and once the console takes lines again the
+// writer says how many, in its place among the lines kept:
 //     "N console lines dropped" (or "1 console line dropped")
 
 #include "io.h"

@@ -233,7 +233,8 @@ TEST(Console, DropsOnlyWhenFullAndSaysHowManyOnceTheConsoleTakesLinesAgain)
         pipe.discard(filler);
         EXPECT_EQ(got.substr(filler), expected);
 
-        // And after the notice, every line again.
+        // Once the writer has them out, there is room again for every line.
+        EXPECT_TRUE(console.flush(10s));
         console.print_line("after");
         EXPECT_TRUE(console.flush(10s));
         console.close();

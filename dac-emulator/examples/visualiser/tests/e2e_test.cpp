@@ -383,8 +383,8 @@ TEST_F(VisualiserEndToEnd, ALitLineWithADarkReturnAlongItStaysWholeInEveryScreen
     };
 
     expect_whole(wait_for_picture(RETRACE, "retrace"));
-    // The client keeps the frames coming: each screenshot catches another, and shows the whole
-    // line.
+    // The client keeps the frames coming; the screenshots taken at once after that one, each of
+    // whatever frame is on screen by then, show the whole line as well.
     for (int shot = 0; shot < 10; ++shot) {
         SCOPED_TRACE("screenshot " + std::to_string(shot));
         expect_whole(wait_for_picture(RETRACE, "retrace_" + std::to_string(shot), 0ms));
@@ -396,7 +396,8 @@ TEST_F(VisualiserEndToEnd, ALitLineWithADarkReturnAlongItStaysWholeInEveryScreen
 // Standard output a pipe that nobody reads, as under a service manager that does not drain it or
 // in a terminal paused with Ctrl-S: it fills after about 1400 sessions' lines. The window's thread
 // must still take every stream and release it, and the lines that the console could not take in
-// time are dropped and counted, never reordered.
+// time are dropped and counted, never reordered. A session takes one update of the window, about
+// 17 ms, so this runs for about a minute.
 TEST_F(VisualiserEndToEnd, ServesItsThreeThousandthSessionWithStandardOutputAPipeNobodyReads)
 {
     auto application = start_application(StandardOutput::LeftUnread);

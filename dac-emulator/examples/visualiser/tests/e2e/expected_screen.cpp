@@ -75,6 +75,9 @@ std::vector<PixelLine> expected_lines(
     };
     std::vector<PixelLine> lines;
     for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+        // Light adds on a projector's screen and never erases: a black segment is not drawn.
+        if (points[k].r == 0 && points[k].g == 0 && points[k].b == 0)
+            continue;
         auto [x0, y0] = pixel(points[k]);
         auto [x1, y1] = pixel(points[k + 1]);
         lines.push_back(PixelLine { x0, y0, x1, y1,

@@ -49,8 +49,8 @@ void draw_points(framework::Draw& draw, framework::Rect window,
     for (std::size_t k = 0; k + 1 < points.size(); ++k) {
         framework::Vec2 end = window_position(points[k + 1], window);
         // Laser light adds and never erases: a blanked move painted black over a lit line would
-        // cut a gap into it that no projector shows, so a black segment is left out.
-        if (framework::Rgb lit = colour(points[k]); lit != framework::Rgb {})
+        // cut a gap into it that no projector shows, so a segment that shows as black is left out.
+        if (framework::Rgb lit = colour(points[k]); !framework::shows_as_black(lit))
             draw.line(start, end, lit);
         start = end;
     }

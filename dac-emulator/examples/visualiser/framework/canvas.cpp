@@ -12,16 +12,6 @@ namespace visualiser::framework::detail {
 
 namespace {
 
-std::uint8_t to_channel(float value)
-{
-    // Written so that NaN lands on 0.
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= 1.0f)
-        return 255;
-    return static_cast<std::uint8_t>(std::lround(value * 255.0f));
-}
-
 void set_hint(const char* name, const std::string& value)
 {
     // Settings the caller chose explicitly win over the environment.

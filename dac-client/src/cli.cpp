@@ -162,6 +162,7 @@ std::expected<Arguments, UsageError> parse_ping(std::span<const std::string_view
     const std::vector<Option> options {
         whole<std::uint32_t>("--count", 1, 1000000, [&](std::uint32_t v) { parsed.count = v; }),
         decimal("--interval", 0, 60, [&](double v) { parsed.interval = v; }),
+        decimal("--timeout", 0.001, 3600, [&](double v) { parsed.timeout = v; }),
     };
     auto positional = walk("ping", args, options, wants_help);
     if (!positional)
@@ -208,6 +209,7 @@ std::expected<Arguments, UsageError> parse_play(std::span<const std::string_view
             [&](std::uint32_t v) { parsed.rate = v; }),
         whole<std::uint16_t>("--capacity", 2, 65535, [&](std::uint16_t v) { parsed.capacity = v; }),
         whole<std::uint16_t>("--low-mark", 0, 65535, [&](std::uint16_t v) { parsed.low_mark = v; }),
+        decimal("--timeout", 0.001, 3600, [&](double v) { parsed.timeout = v; }),
     };
     auto positional = walk("play", args, options, wants_help);
     if (!positional)
@@ -272,7 +274,7 @@ error.
 )";
     }
     if (command == "ping") {
-        return R"(Usage: dac-client ping HOST [--count N] [--interval SECONDS]
+        return R"(Usage: dac-client ping HOST [--count N] [--interval SECONDS] [--timeout SECONDS]
 
 Connects to the DAC at HOST (TCP port 7765), reads its greeting, sends ping commands one after
 the other and prints the round trip of each, then the median and the 99th percentile.
@@ -281,6 +283,7 @@ Options:
   --count N           how many pings (default: 10)
   --interval SECONDS  pause between pings (default: 0.1; a DAC may drop a client that is silent
                       for a second)
+  --timeout SECONDS   how long the DAC has to answer each ping (default: 2)
 
 Exit status: 0 when every ping was answered, 1 otherwise, 2 on a usage error.
 )";
@@ -309,6 +312,9 @@ How fast and how full:
                   broadcasts, or 1800 if no broadcast from HOST is heard within 1.5 seconds
   --low-mark N    count how often the buffer fell below N points (default: a quarter of the
                   capacity); also sent as the begin command's low-water mark
+
+How long to wait:
+  --timeout N     how long the DAC has to answer each command, in seconds (default: 2)
 
 Exit status: 0 when the run ended as asked or by Ctrl-C, 1 on a failure (the file, the network,
 or the DAC's answers), 2 on a usage error.

@@ -31,6 +31,8 @@ struct PingArgs {
     std::string host;
     std::uint32_t count { 10 };
     double interval { 0.1 };
+    // How long the DAC has to answer each command, in seconds.
+    double timeout { 2.0 };
     friend bool operator==(const PingArgs&, const PingArgs&) = default;
 };
 
@@ -45,6 +47,7 @@ struct PlayArgs {
     std::uint32_t rate { 30000 };
     std::optional<std::uint16_t> capacity;
     std::optional<std::uint16_t> low_mark;
+    double timeout { 2.0 };
     friend bool operator==(const PlayArgs&, const PlayArgs&) = default;
 };
 

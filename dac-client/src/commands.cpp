@@ -53,12 +53,12 @@ std::ostream& complain(std::ostream& err, std::string_view command)
     return err << cli::PROGRAM << ": " << command << ": ";
 }
 
-io::Result<Connection> connect(std::string_view host)
+io::Result<Connection> connect(std::string_view host, Duration timeout)
 {
     auto ip = resolve(host);
     if (!ip)
         return std::unexpected(ip.error());
-    return Connection::open({ *ip, DAC_PORT });
+    return Connection::open({ *ip, DAC_PORT }, timeout);
 }
 
 struct Program {
@@ -128,7 +128,7 @@ int run_discover(const cli::DiscoverArgs& args, std::ostream& out, std::ostream&
 int run_ping(
     const cli::PingArgs& args, std::ostream& out, std::ostream& err, Interruption& interruption)
 {
-    auto connection = connect(args.host);
+    auto connection = connect(args.host, seconds(args.timeout));
     if (!connection) {
         complain(err, "ping") << connection.error().message << "\n";
         return STATUS_FAILURE;
@@ -221,7 +221,7 @@ int run_play(
     if (args.seconds)
         options.duration = seconds(*args.seconds);
 
-    auto connection = Connection::open({ *ip, DAC_PORT });
+    auto connection = Connection::open({ *ip, DAC_PORT }, seconds(args.timeout));
     if (!connection) {
         complain(err, "play") << connection.error().message << "\n";
         return STATUS_FAILURE;

@@ -44,7 +44,7 @@ io::Result<protocol::DacResponse> Transport::request(std::span<const std::uint8_
     return response;
 }
 
-io::Result<Connection> Connection::open(net::SocketAddressV4 address)
+io::Result<Connection> Connection::open(net::SocketAddressV4 address, Duration timeout)
 {
     auto stream = net::TcpStream::connect(address);
     if (!stream)
@@ -52,11 +52,12 @@ io::Result<Connection> Connection::open(net::SocketAddressV4 address)
     // Every command is answered before the next is sent, so each must leave at once.
     if (auto r = stream->set_nodelay(true); !r)
         return std::unexpected(r.error());
-    if (auto r = stream->set_read_timeout(RESPONSE_TIMEOUT); !r)
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    if (auto r = stream->set_read_timeout(micros); !r)
         return std::unexpected(r.error());
-    if (auto r = stream->set_write_timeout(RESPONSE_TIMEOUT); !r)
+    if (auto r = stream->set_write_timeout(micros); !r)
         return std::unexpected(r.error());
-    Connection connection(std::move(*stream), address);
+    Connection connection(std::move(*stream), address, timeout);
     auto greeting = connection.read_response(std::nullopt);
     if (!greeting)
         return std::unexpected(greeting.error());
@@ -77,7 +78,7 @@ io::Result<protocol::DacResponse> Connection::read_response(std::optional<std::u
     if (auto r = m_stream.read_exact(bytes); !r) {
         const std::string dac = "the DAC at " + m_peer.to_string();
         const std::string command = opcode ? "the " + describe_command(*opcode) + " command" : "";
-        const std::string timeout = std::to_string(RESPONSE_TIMEOUT.count()) + " s";
+        const std::string timeout = format_seconds(m_timeout);
         switch (r.error().kind) {
         case io::ErrorKind::UnexpectedEof:
             return io::fail(io::ErrorKind::UnexpectedEof,

@@ -5,6 +5,7 @@
 #include "io.h"
 #include "net/socket.h"
 #include "protocol.h"
+#include "stats.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace protocol = quorvane::protocol;
 inline constexpr std::uint16_t DAC_PORT = 7765;
 inline constexpr std::uint16_t DISCOVERY_PORT = 7654;
 // Far longer than any answer takes; a DAC silent for this long is not going to answer.
-inline constexpr std::chrono::seconds RESPONSE_TIMEOUT { 2 };
+inline constexpr Duration DEFAULT_RESPONSE_TIMEOUT = std::chrono::seconds(2);
 
 // Dotted decimal as it is; any other name through the system's resolver, IPv4 only.
 [[nodiscard]] io::Result<net::Ipv4Address> resolve(std::string_view host);
@@ -45,8 +46,9 @@ public:
 
 class Connection final : public Transport {
 public:
-    // Connects and reads the DAC's greeting.
-    [[nodiscard]] static io::Result<Connection> open(net::SocketAddressV4 address);
+    // Connects and reads the DAC's greeting, then waits up to `timeout` for each answer.
+    [[nodiscard]] static io::Result<Connection> open(
+        net::SocketAddressV4 address, Duration timeout = DEFAULT_RESPONSE_TIMEOUT);
 
     [[nodiscard]] const protocol::DacResponse& greeting() const { return m_greeting; }
     [[nodiscard]] net::SocketAddressV4 peer() const { return m_peer; }
@@ -55,9 +57,10 @@ public:
         std::span<const std::uint8_t> command) override;
 
 private:
-    Connection(net::TcpStream stream, net::SocketAddressV4 peer)
+    Connection(net::TcpStream stream, net::SocketAddressV4 peer, Duration timeout)
         : m_stream(std::move(stream))
         , m_peer(peer)
+        , m_timeout(timeout)
     {
     }
 
@@ -67,6 +70,7 @@ private:
 
     net::TcpStream m_stream;
     net::SocketAddressV4 m_peer;
+    Duration m_timeout;
     protocol::DacResponse m_greeting {};
 };
 

@@ -24,6 +24,7 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
     everything.rate = 100000;
     everything.capacity = 1000;
     everything.low_mark = 100;
+    everything.timeout = 30;
     PlayArgs circle;
     circle.host = "127.0.0.1";
     circle.pattern = patterns::Pattern::Circle;
@@ -37,16 +38,18 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
         { "--help beats a missing host", { "play", "-h" }, HelpArgs { "play" } },
         { "discover with defaults", { "discover" }, DiscoverArgs {} },
         { "discover for half a second", { "discover", "--seconds", "0.5" }, DiscoverArgs { 0.5 } },
-        { "ping with defaults", { "ping", "127.0.0.1" }, PingArgs { "127.0.0.1", 10, 0.1 } },
-        { "ping with options first", { "ping", "--count=3", "--interval", "0", "h" },
-            PingArgs { "h", 3, 0.0 } },
+        { "ping with defaults", { "ping", "127.0.0.1" }, PingArgs { "127.0.0.1", 10, 0.1, 2.0 } },
+        { "ping with options first",
+            { "ping", "--count=3", "--interval", "0", "h", "--timeout", "0.5" },
+            PingArgs { "h", 3, 0.0, 0.5 } },
         { "play with defaults", { "play", "h" }, defaults },
         { "play a pattern", { "play", "127.0.0.1", "--pattern", "circle" }, circle },
         { "play with every option",
             { "play", "--file", "show.ild", "--repeat=3", "dac.local", "--seconds", "2.5",
-                "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100" },
+                "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100",
+                "--timeout=30" },
             everything },
-        { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1 } },
+        { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1, 2.0 } },
     };
     for (const Accepted& row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,6 +97,9 @@ TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
         { "interval negative", { "ping", "h", "--interval", "-1" },
             { "ping",
                 "option '--interval': expected a number of seconds from 0 to 60, got '-1'" } },
+        { "timeout zero", { "play", "h", "--timeout", "0" },
+            { "play",
+                "option '--timeout': expected a number of seconds from 0.001 to 3600, got '0'" } },
         { "unknown pattern", { "play", "h", "--pattern", "star" },
             { "play",
                 "option '--pattern': unknown pattern 'star' (square, circle, bars or grid)" } },

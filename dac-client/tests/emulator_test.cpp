@@ -361,7 +361,8 @@ TEST(PingAgainstTheEmulator, PrintsEachRoundTripAndTheSummary)
     std::ostringstream out;
     std::ostringstream err;
     Interruption interruption;
-    EXPECT_EQ(run_ping(cli::PingArgs { "127.0.0.1", 5, 0.0 }, out, err, interruption), STATUS_OK)
+    EXPECT_EQ(
+        run_ping(cli::PingArgs { "127.0.0.1", 5, 0.0, 2.0 }, out, err, interruption), STATUS_OK)
         << err.str();
     std::istringstream lines(out.str());
     std::string line;
@@ -387,8 +388,8 @@ TEST(PingAgainstTheEmulator, NoDacListeningIsARuntimeFailure)
     std::ostringstream out;
     std::ostringstream err;
     Interruption interruption;
-    EXPECT_EQ(
-        run_ping(cli::PingArgs { "127.0.0.1", 1, 0.0 }, out, err, interruption), STATUS_FAILURE);
+    EXPECT_EQ(run_ping(cli::PingArgs { "127.0.0.1", 1, 0.0, 2.0 }, out, err, interruption),
+        STATUS_FAILURE);
     EXPECT_EQ(err.str(), "dac-client: ping: connect 127.0.0.1:7765: Connection refused\n");
 }
 

@@ -283,7 +283,10 @@ Options:
   --count N           how many pings (default: 10)
   --interval SECONDS  pause between pings (default: 0.1; a DAC may drop a client that is silent
                       for a second)
-  --timeout SECONDS   how long the DAC has to answer each ping (default: 2)
+  --timeout SECONDS   how long the DAC has to answer each ping, all 22 bytes of the answer
+                      (default: 2)
+
+Ctrl-C ends the run at once, even while an answer is awaited, and prints the summary.
 
 Exit status: 0 when every ping was answered, 1 otherwise, 2 on a usage error.
 )";
@@ -294,8 +297,9 @@ Exit status: 0 when every ping was answered, 1 otherwise, 2 on a usage error.
 Connects to the DAC at HOST (TCP port 7765), prepares it, fills its point buffer, begins playback
 once the buffer is primed and keeps it filled, then stops the DAC and reports what happened:
 points sent, responses by kind, round trips, and how often the buffer ran low. Ctrl-C stops
-early and cleanly. Only as many points are sent as the last response says fit, so the DAC never
-has to drop any.
+early and cleanly: at once, even while an answer is awaited, then the stop command is sent and
+its answer awaited for half a second at most. Only as many points are sent as the last response
+says fit, so the DAC never has to drop any.
 
 What to play (the square if neither is given):
   --pattern NAME  square, circle, bars or grid
@@ -314,7 +318,9 @@ How fast and how full:
                   capacity); also sent as the begin command's low-water mark
 
 How long to wait:
-  --timeout N     how long the DAC has to answer each command, in seconds (default: 2)
+  --timeout N     how long the DAC has to answer each command, all 22 bytes of the answer, in
+                  seconds (default: 2); with --seconds the whole run ends within N seconds
+                  more than those
 
 Exit status: 0 when the run ended as asked or by Ctrl-C, 1 on a failure (the file, the network,
 or the DAC's answers), 2 on a usage error.

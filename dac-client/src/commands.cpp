@@ -140,7 +140,7 @@ int run_ping(
 
     SteadyClock clock;
     const Armed armed(interruption);
-    const ping::Options options { args.count, seconds(args.interval) };
+    const ping::Options options { args.count, seconds(args.interval), seconds(args.timeout) };
     auto outcome = ping::run(*connection, clock, options, interruption.requested,
         [&](std::uint32_t sequence, const protocol::DacResponse& response, Duration round_trip) {
             out << "22 bytes from " << peer << ": seq=" << sequence << " "
@@ -182,6 +182,7 @@ int run_play(
 
     player::Options options;
     options.point_rate = args.rate;
+    options.timeout = seconds(args.timeout);
     std::string capacity_source = "as given";
     if (args.capacity) {
         options.capacity = *args.capacity;
@@ -221,7 +222,7 @@ int run_play(
     if (args.seconds)
         options.duration = seconds(*args.seconds);
 
-    auto connection = Connection::open({ *ip, DAC_PORT }, seconds(args.timeout));
+    auto connection = Connection::open({ *ip, DAC_PORT }, options.timeout);
     if (!connection) {
         complain(err, "play") << connection.error().message << "\n";
         return STATUS_FAILURE;

@@ -97,6 +97,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
     }
     std::size_t points = 0;
     Program program;
+    program.frames.reserve(file->frames.size());
     for (ilda::Frame& frame : file->frames) {
         points += frame.points.size();
         program.frames.push_back(std::move(frame.points));

@@ -14,6 +14,7 @@ Show::Show(std::vector<std::vector<DacPoint>> frames, std::uint32_t repeat,
     : m_repeat(std::max<std::uint32_t>(repeat, 1))
     , m_loops(loops)
 {
+    m_frames.reserve(frames.size());
     for (auto& frame : frames) {
         if (frame.empty())
             continue;

@@ -50,6 +50,9 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
                 "--timeout=30" },
             everything },
         { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1, 2.0 } },
+        { "an option given twice takes the last value",
+            { "ping", "h", "--count", "3", "--count=5" }, PingArgs { "h", 5, 0.1, 2.0 } },
+        { "help for the help command", { "help", "help" }, HelpArgs { "help" } },
     };
     for (const Accepted& row : rows) {
         SCOPED_TRACE(row.name);
@@ -113,6 +116,16 @@ TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
         { "two hosts", { "ping", "a", "b" }, { "ping", "unexpected argument 'b'" } },
         { "discover takes no host", { "discover", "h" },
             { "discover", "unexpected argument 'h'" } },
+        { "unknown option with a value", { "ping", "h", "--colour=red" },
+            { "ping", "unknown option '--colour'" } },
+        { "an option after -- past the host", { "ping", "h", "--", "--count" },
+            { "ping", "unexpected argument '--count'" } },
+        { "an empty file name", { "play", "h", "--file", "" },
+            { "play", "option '--file': expected a file name" } },
+        { "no value after =", { "play", "h", "--file=" },
+            { "play", "option '--file' needs a value" } },
+        { "an option before the command", { "--count", "3", "ping", "h" },
+            { "", "unknown command '--count'" } },
     };
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.name);
@@ -131,6 +144,38 @@ TEST(CommandLine, EveryCommandHasItsOwnHelp)
         const std::string text = help(command);
         EXPECT_TRUE(text.starts_with("Usage: dac-client " + std::string(command) + " ")) << text;
         EXPECT_NE(overview.find("  " + std::string(command) + " "), std::string::npos);
+    }
+}
+
+struct Described {
+    const char* command;
+    // The start of each option's line, in order.
+    std::vector<std::string> options;
+};
+
+TEST(CommandLine, EachHelpListsEveryOptionOfItsCommandOnce)
+{
+    static const std::vector<Described> rows {
+        { "discover", { "  --seconds N " } },
+        { "ping", { "  --count N ", "  --interval SECONDS ", "  --timeout SECONDS " } },
+        { "play",
+            { "  --pattern NAME ", "  --file PATH ", "  --repeat N ", "  --seconds N ",
+                "  --loops N ", "  --rate N ", "  --capacity N ", "  --low-mark N ",
+                "  --timeout N " } },
+    };
+    for (const Described& row : rows) {
+        SCOPED_TRACE(row.command);
+        const std::string text = help(row.command);
+        std::size_t at = 0;
+        for (const std::string& option : row.options) {
+            const std::size_t found = text.find("\n" + option, at);
+            ASSERT_NE(found, std::string::npos) << option << " in\n" << text;
+            EXPECT_EQ(text.find("\n" + option, found + 1), std::string::npos) << option;
+            at = found;
+        }
+        // Every command takes --help; its help does not list it.
+        EXPECT_EQ(text.find("--help"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nExit status: 0 "), std::string::npos) << text;
     }
 }
 

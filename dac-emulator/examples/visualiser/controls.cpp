@@ -1,8 +1,8 @@
 #include "controls.h"
 
+#include "diagnostics.h"
 #include "window_view.h"
 
-#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <variant>
@@ -12,13 +12,6 @@ namespace visualiser {
 namespace {
 
 using framework::Key;
-
-void print_line(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 void refresh(framework::App& app, Model& model)
 {
@@ -35,16 +28,13 @@ void refresh(framework::App& app, Model& model)
     }
 }
 
-void saved(const framework::ScreenshotSaved& screenshot)
+void saved(Model& model, const framework::ScreenshotSaved& screenshot)
 {
-    if (screenshot.saved) {
-        print_line("Screenshot saved to " + screenshot.path);
-        return;
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr, "visualiser: failed to save a screenshot: %s\n",
-        screenshot.saved.error().to_string().c_str());
-    std::fflush(stderr);
+    if (screenshot.saved)
+        model.console.print_line("Screenshot saved to " + screenshot.path);
+    else
+        quorvane_dac_emulator::write_diagnostic_line("visualiser: failed to save a screenshot: "
+            + screenshot.saved.error().to_string() + "\n");
 }
 
 }
@@ -108,7 +98,7 @@ void respond(framework::App& app, Model& model, const framework::Event& event)
         }
         refresh(app, model);
     } else if (const auto* screenshot = std::get_if<framework::ScreenshotSaved>(&event)) {
-        saved(*screenshot);
+        saved(model, *screenshot);
     } else if (std::holds_alternative<framework::Update>(event)) {
         refresh(app, model);
     }

@@ -23,9 +23,6 @@ using quorvane::protocol::DacPoint;
 // Shown where a figure comes from the session's statistics and there are none yet.
 constexpr const char* UNKNOWN = "-";
 
-// A channel shows as black when it rounds to 0 in 8 bits.
-constexpr float DARKEST_SHOWN = 0.5f / 255.0f;
-
 std::string points_per_second(std::uint64_t rate)
 {
     return std::to_string(rate) + " points/s";
@@ -246,24 +243,19 @@ framework::Box help_box(const ViewToggles& toggles, bool frozen)
 
 bool blanked(const DacPoint& point)
 {
-    framework::Rgb c = colour(point);
-    return c.r < DARKEST_SHOWN && c.g < DARKEST_SHOWN && c.b < DARKEST_SHOWN;
+    return framework::shows_as_black(colour(point));
 }
 
 void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
-    if (!toggles.blanked_moves) {
-        draw_points(draw, window, points);
-    } else {
-        draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    draw_points(draw, window, points);
+    // Hairlines go under the lines whatever the order they are added in.
+    if (toggles.blanked_moves) {
         for (std::size_t k = 0; k + 1 < points.size(); ++k) {
-            framework::Vec2 start = window_position(points[k], window);
-            framework::Vec2 end = window_position(points[k + 1], window);
             if (blanked(points[k]))
-                draw.hairline(start, end, BLANKED_COLOUR);
-            else
-                draw.line(start, end, colour(points[k]));
+                draw.hairline(window_position(points[k], window),
+                    window_position(points[k + 1], window), BLANKED_COLOUR);
         }
     }
     if (toggles.points) {

@@ -49,8 +49,9 @@ inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 [[nodiscard]] bool blanked(const quorvane::protocol::DacPoint& point);
 
 // The picture: exactly `draw_points` with no toggle on. With `blanked_moves`, the segments that
-// start at a blanked point are hairlines in `BLANKED_COLOUR` underneath the lit ones instead; with
-// `points`, every point is also a dot in its colour, or in `BLANKED_COLOUR` when blanked.
+// start at a blanked point, which `draw_points` leaves out, are also there as hairlines in
+// `BLANKED_COLOUR` underneath the lit ones; with `points`, every point is also a dot in its colour,
+// or in `BLANKED_COLOUR` when blanked.
 void draw_picture(framework::Draw& draw, framework::Rect window,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 

@@ -136,8 +136,8 @@ protected:
     // Started in a folder of its own, where its screenshots go.
     [[nodiscard]] std::unique_ptr<Process> start_application() const
     {
-        return std::make_unique<Process>(
-            std::vector<std::string> { VISUALISER_PATH }, environment(), -1, m_folder.string());
+        return std::make_unique<Process>(std::vector<std::string> { VISUALISER_PATH },
+            environment(), -1, StandardOutput::Collected, m_folder.string());
     }
 
     // Runs xdotool with `arguments` on the display; its exit status.

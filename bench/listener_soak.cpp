@@ -8,8 +8,9 @@
 #include "channel.h"
 #include "listener.h"
 #include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <atomic>
 #include <chrono>

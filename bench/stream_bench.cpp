@@ -9,9 +9,10 @@
 // another: threads take the CPU mask of the thread that starts them.
 
 #include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
 #include "stream.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <algorithm>
 #include <chrono>

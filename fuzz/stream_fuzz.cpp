@@ -3,12 +3,13 @@
 // never hold more than its capacity, and nothing may crash or hang.
 
 #include "check.h"
-#include "dac.h"
 #include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
 #include "stream.h"
 #include "stream/output.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "dac.h"
+#include <quorvane/dac.h>
 
-#include "protocol.h"
+#include <quorvane/protocol.h>
 
 namespace quorvane::dac {
 

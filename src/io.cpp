@@ -1,4 +1,4 @@
-#include "io.h"
+#include <quorvane/io.h>
 
 #include <cerrno>
 #include <cstring>

@@ -2,9 +2,10 @@
 
 // The client's side of the DAC's TCP protocol: one command out, exactly one 22-byte response back.
 
-#include "io.h"
 #include "net/socket.h"
-#include "protocol.h"
+
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
 
 #include <chrono>
 #include <cstdint>

@@ -5,10 +5,11 @@
 // thread puts into their channel.
 
 #include "channel.h"
-#include "dac.h"
-#include "io.h"
 #include "net/socket.h"
-#include "protocol.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
 
 #include <array>
 #include <atomic>

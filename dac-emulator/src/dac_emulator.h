@@ -4,11 +4,12 @@
 // network endpoints, neither of them running yet.
 
 #include "broadcaster.h"
-#include "dac.h"
-#include "io.h"
 #include "listener.h"
 #include "net/socket.h"
-#include "protocol.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
 
 #include <cstdint>
 #include <utility>

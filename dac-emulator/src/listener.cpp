@@ -2,7 +2,8 @@
 
 #include "dac_emulator.h"
 #include "fatal.h"
-#include "protocol.h"
+
+#include <quorvane/protocol.h>
 
 #include <cerrno>
 #include <chrono>

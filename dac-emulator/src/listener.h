@@ -2,11 +2,12 @@
 
 // The TCP endpoint for laser clients, and the keeper of the DAC state while no client holds it.
 
-#include "dac.h"
-#include "io.h"
 #include "net/socket.h"
 #include "stream.h"
 #include "stream/output.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "io.h"
+#include <quorvane/io.h>
 
 #include <string>
 #include <string_view>

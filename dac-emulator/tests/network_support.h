@@ -2,8 +2,9 @@
 
 // Helpers for tests that watch the emulator's threads and datagrams from outside.
 
-#include "io.h"
 #include "net/socket.h"
+
+#include <quorvane/io.h>
 
 #include <chrono>
 #include <cstdint>

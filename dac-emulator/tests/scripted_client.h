@@ -4,8 +4,9 @@
 // a client would and reads the DAC's 22-byte responses.
 
 #include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "protocol/bytes.h"
 #include "test_support.h"
+
+#include <quorvane/protocol/bytes.h>
 
 #include <gtest/gtest.h>
 

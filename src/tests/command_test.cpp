@@ -1,5 +1,6 @@
-#include "protocol/command.h"
 #include "test_support.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "dac.h"
-#include "protocol.h"
 #include "test_support.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "io.h"
 #include "test_support.h"
+
+#include <quorvane/io.h>
 
 #include <gtest/gtest.h>
 

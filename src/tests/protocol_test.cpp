@@ -1,5 +1,6 @@
-#include "protocol.h"
 #include "test_support.h"
+
+#include <quorvane/protocol.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Helpers shared by the protocol library's tests: byte literals written as hex text, the reader's
 // end-of-input error, and readable failure output for the library's error type.
 
-#include "io.h"
+#include <quorvane/io.h>
 
 #include <gtest/gtest.h>
 

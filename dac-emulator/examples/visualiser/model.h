@@ -10,7 +10,8 @@
 #include "framework/frame.h"
 #include "listener.h"
 #include "net/socket.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <optional>
 #include <utility>

@@ -4,7 +4,7 @@
 // destruction and is move-only. Every failure is the operating system's error, with a message that
 // names the call and the address it was made for; an interrupted call is retried, never reported.
 
-#include "io.h"
+#include <quorvane/io.h>
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,9 @@
 #include "stream/output.h"
 
-#include "dac.h"
 #include "fatal.h"
 #include "thread.h"
+
+#include <quorvane/dac.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // The output stage of one client stream: a thread that plays the client's points at its point rate
 // and cuts what it plays into frames for the window.
 
-#include "io.h"
-#include "protocol/command.h"
+#include <quorvane/io.h>
+#include <quorvane/protocol/command.h>
 
 #include <atomic>
 #include <concurrentqueue/blockingconcurrentqueue.h>

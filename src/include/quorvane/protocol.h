@@ -2,7 +2,7 @@
 
 // The records the DAC sends: status, discovery broadcast and command response.
 
-#include "protocol/bytes.h"
+#include <quorvane/protocol/bytes.h>
 
 #include <algorithm>
 #include <array>

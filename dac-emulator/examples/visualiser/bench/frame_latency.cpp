@@ -22,9 +22,10 @@
 // that is what it is meant to do, and it goes to the visualiser's standard error.
 
 #include "net/socket.h"
-#include "protocol.h"
-#include "protocol/bytes.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/bytes.h>
+#include <quorvane/protocol/command.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

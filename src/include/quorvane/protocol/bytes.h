@@ -1,6 +1,6 @@
 #pragma once
 
-#include "io.h"
+#include <quorvane/io.h>
 
 #include <concepts>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // The records a client sends: the eight commands and the points of the data command.
 
-#include "protocol/bytes.h"
+#include <quorvane/protocol/bytes.h>
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "e2e/picture_client.h"
 
-#include "protocol.h"
-#include "protocol/bytes.h"
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/bytes.h>
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,8 @@
 // topped up with whole pictures so that it never runs dry and no frame is cut short.
 
 #include "net/socket.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <array>
 #include <condition_variable>

@@ -7,7 +7,8 @@
 
 #include "channel.h"
 #include "listener.h"
-#include "net/socket.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace quorvane_dac_emulator;
+namespace net = quorvane_base::net;
 using namespace std::chrono_literals;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;

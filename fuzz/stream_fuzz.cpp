@@ -3,9 +3,10 @@
 // never hold more than its capacity, and nothing may crash or hang.
 
 #include "check.h"
-#include "net/socket.h"
 #include "stream.h"
 #include "stream/output.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/protocol.h>
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace quorvane_dac_emulator;
+namespace net = quorvane_base::net;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
 

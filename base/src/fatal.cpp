@@ -1,12 +1,12 @@
-#include "fatal.h"
+#include <quorvane_base/fatal.h>
 
-#include "thread.h"
+#include <quorvane_base/thread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace quorvane_dac_emulator {
+namespace quorvane_base {
 
 void fatal(std::string_view message)
 {

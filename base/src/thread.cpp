@@ -1,8 +1,8 @@
-#include "thread.h"
+#include <quorvane_base/thread.h>
 
 #include <pthread.h>
 
-namespace quorvane_dac_emulator {
+namespace quorvane_base {
 
 namespace {
 

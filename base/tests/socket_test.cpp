@@ -1,4 +1,5 @@
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
+#include <quorvane_base/os_error.h>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept
     std::free(memory);
 }
 
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 using namespace std::chrono_literals;
 
@@ -193,7 +194,8 @@ TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
     auto sent = socket.send_to(oversized, destination);
     t_allocation_clobbers_errno = false;
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), io::Error::from_errno(EMSGSIZE, "sendto 127.100.100.100:65535"));
+    EXPECT_EQ(
+        sent.error(), quorvane_base::error_from_errno(EMSGSIZE, "sendto 127.100.100.100:65535"));
 }
 
 TEST(UdpSocket, AReceiveThatTimesOutIsWouldBlock)

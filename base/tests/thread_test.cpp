@@ -1,5 +1,5 @@
-#include "fatal.h"
-#include "thread.h"
+#include <quorvane_base/fatal.h>
+#include <quorvane_base/thread.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace qde = quorvane_dac_emulator;
+namespace base = quorvane_base;
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(SpawnNamed, KeepsTheFullNameAndGivesTheOsItsFirstFifteenBytes)
         SCOPED_TRACE(c.name);
         std::string seen_name;
         std::string seen_os_name;
-        auto thread = qde::spawn_named(c.name, [&] {
-            seen_name = qde::current_thread_name();
+        auto thread = base::spawn_named(c.name, [&] {
+            seen_name = base::current_thread_name();
             seen_os_name = os_thread_name_of_caller();
         });
         ASSERT_TRUE(thread) << thread.error().to_string();
@@ -48,9 +48,9 @@ TEST(SpawnNamed, KeepsTheFullNameAndGivesTheOsItsFirstFifteenBytes)
 
 TEST(SpawnNamed, LeavesOtherThreadsUnnamed)
 {
-    EXPECT_EQ(qde::current_thread_name(), "");
+    EXPECT_EQ(base::current_thread_name(), "");
     std::string seen = "unset";
-    std::thread plain([&] { seen = qde::current_thread_name(); });
+    std::thread plain([&] { seen = base::current_thread_name(); });
     plain.join();
     EXPECT_EQ(seen, "");
 }
@@ -59,7 +59,7 @@ TEST(SpawnNamed, MovesAMoveOnlyBodyIntoTheThread)
 {
     auto value = std::make_unique<int>(9);
     int seen = 0;
-    auto thread = qde::spawn_named("owner", [&seen, value = std::move(value)] { seen = *value; });
+    auto thread = base::spawn_named("owner", [&seen, value = std::move(value)] { seen = *value; });
     ASSERT_TRUE(thread);
     thread->join();
     EXPECT_EQ(seen, 9);
@@ -70,13 +70,13 @@ TEST(FatalDeathTest, PrintsTheMessageWithTheFullThreadNameAndAborts)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            auto thread = qde::spawn_named(
-                "quorvane-dac-emulator-broadcaster", [] { qde::fatal("failed to lock timer"); });
+            auto thread = base::spawn_named(
+                "quorvane-dac-emulator-broadcaster", [] { base::fatal("failed to lock timer"); });
             if (thread)
                 thread->join();
         },
         "thread 'quorvane-dac-emulator-broadcaster' stopped the program: failed to lock timer");
-    EXPECT_DEATH(qde::fatal("failed to interpret initial state"),
+    EXPECT_DEATH(base::fatal("failed to interpret initial state"),
         "thread '<unnamed>' stopped the program: failed to interpret initial state");
 }
 

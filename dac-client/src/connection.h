@@ -2,7 +2,7 @@
 
 // The client's side of the DAC's TCP protocol: one command out, exactly one 22-byte response back.
 
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/io.h>
 #include <quorvane/protocol.h>
@@ -17,7 +17,7 @@
 namespace quorvane_dac_client {
 
 namespace io = quorvane::io;
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace protocol = quorvane::protocol;
 
 inline constexpr std::uint16_t DAC_PORT = 7765;

@@ -3,8 +3,9 @@
 // Listening for the DACs' once-a-second UDP announcements on port 7654.
 
 #include "connection.h"
-#include "net/socket.h"
 #include "stats.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>

@@ -1,10 +1,12 @@
 #include "broadcaster.h"
 
-#include "thread.h"
+#include <quorvane_base/thread.h>
 
 #include <chrono>
 
 namespace quorvane_dac_emulator::broadcaster {
+
+using quorvane_base::spawn_named;
 
 namespace {
 

@@ -5,7 +5,8 @@
 // thread puts into their channel.
 
 #include "channel.h"
-#include "net/socket.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -22,6 +23,7 @@
 namespace quorvane_dac_emulator::broadcaster {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 

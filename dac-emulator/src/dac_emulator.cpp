@@ -1,8 +1,10 @@
 #include "dac_emulator.h"
 
-#include "fatal.h"
+#include <quorvane_base/fatal.h>
 
 namespace quorvane_dac_emulator {
+
+using quorvane_base::fatal;
 
 protocol::DacStatus initial_status()
 {

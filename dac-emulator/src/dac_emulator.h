@@ -5,7 +5,8 @@
 
 #include "broadcaster.h"
 #include "listener.h"
-#include "net/socket.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -17,6 +18,7 @@
 namespace quorvane_dac_emulator {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 

@@ -1,7 +1,8 @@
 #include "listener.h"
 
 #include "dac_emulator.h"
-#include "fatal.h"
+
+#include <quorvane_base/fatal.h>
 
 #include <quorvane/protocol.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 
 namespace quorvane_dac_emulator::listener {
+
+using quorvane_base::fatal;
 
 namespace {
 

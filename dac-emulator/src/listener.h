@@ -2,9 +2,10 @@
 
 // The TCP endpoint for laser clients, and the keeper of the DAC state while no client holds it.
 
-#include "net/socket.h"
 #include "stream.h"
 #include "stream/output.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -20,6 +21,7 @@
 namespace quorvane_dac_emulator::listener {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 
 // Clients connect here, on every interface.

@@ -1,11 +1,14 @@
 #include "stream.h"
 
-#include "fatal.h"
-#include "thread.h"
+#include <quorvane_base/fatal.h>
+#include <quorvane_base/thread.h>
 
 #include <algorithm>
 
 namespace quorvane_dac_emulator::stream {
+
+using quorvane_base::fatal;
+using quorvane_base::spawn_named;
 
 namespace {
 

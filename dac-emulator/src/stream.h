@@ -3,8 +3,9 @@
 // One client's connection: reads its commands, applies them to the DAC, answers each with the
 // DAC's status, and feeds points, rates, begin and stop to the connection's output processor.
 
-#include "net/socket.h"
 #include "stream/output.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -23,6 +24,7 @@
 namespace quorvane_dac_emulator::stream {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace command = quorvane::protocol::command;
 
 inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";

@@ -2,7 +2,7 @@
 
 // Helpers for tests that watch the emulator's threads and datagrams from outside.
 
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/io.h>
 
@@ -20,7 +20,7 @@
 
 namespace network_support {
 
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 // A small laser client for tests, built on the protocol library's encoders: it sends commands as
 // a client would and reads the DAC's 22-byte responses.
 
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
@@ -21,6 +21,7 @@ namespace quorvane_dac_emulator::testing {
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
+namespace net = quorvane_base::net;
 
 template <typename Command> std::vector<std::uint8_t> encode_command(const Command& command)
 {

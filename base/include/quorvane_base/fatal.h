@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quorvane_dac_emulator {
+namespace quorvane_base {
 
 // Stops the program after printing `message` and the name of the calling thread to standard
 // error. Only for broken internal invariants, never for anything a peer can send.

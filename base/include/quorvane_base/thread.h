@@ -1,6 +1,6 @@
 #pragma once
 
-#include <quorvane/io.h>
+#include <quorvane_base/os_error.h>
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace quorvane_dac_emulator {
+namespace quorvane_base {
 
 namespace io = quorvane::io;
 
@@ -34,7 +34,7 @@ template <typename F> [[nodiscard]] io::Result<std::thread> spawn_named(std::str
             std::move(body)();
         });
     } catch (const std::system_error& error) {
-        return io::fail_errno(error.code().value(), context);
+        return fail_errno(error.code().value(), context);
     }
 }
 

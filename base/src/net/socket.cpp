@@ -1,4 +1,6 @@
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
+
+#include <quorvane_base/os_error.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,7 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace quorvane_dac_emulator::net {
+namespace quorvane_base::net {
 
 namespace {
 
@@ -36,7 +38,7 @@ template <typename F> auto retry_on_interrupt(F call)
         context += ' ';
         context += subject;
     }
-    return io::fail_errno(saved_errno, context);
+    return fail_errno(saved_errno, context);
 }
 
 // These read errno before doing anything else. The subject is a plain string or an address, never

@@ -3,6 +3,8 @@
 #include "dac_emulator.h"
 #include "view.h"
 
+#include <quorvane_base/os_error.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,7 +77,7 @@ Model start(const emulator::Description& description)
         std::thread(accept_clients, std::move(listener), std::move(stream_tx)).detach();
     } catch (const std::system_error& error) {
         fail_to_start("failed to start the accept thread",
-            quorvane::io::Error::from_errno(error.code().value(), "spawn accept thread"));
+            quorvane_base::error_from_errno(error.code().value(), "spawn accept thread"));
     }
     return Model {
         .broadcaster = std::move(handle),

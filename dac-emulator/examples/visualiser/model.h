@@ -9,7 +9,8 @@
 #include "framework/app.h"
 #include "framework/frame.h"
 #include "listener.h"
-#include "net/socket.h"
+
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/protocol/command.h>
 

@@ -1,7 +1,7 @@
 #include "stream/output.h"
 
-#include "fatal.h"
-#include "thread.h"
+#include <quorvane_base/fatal.h>
+#include <quorvane_base/thread.h>
 
 #include <quorvane/dac.h>
 
@@ -15,6 +15,9 @@
 #include <utility>
 
 namespace quorvane_dac_emulator::stream::output {
+
+using quorvane_base::fatal;
+using quorvane_base::spawn_named;
 
 namespace {
 

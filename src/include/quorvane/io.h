@@ -8,8 +8,8 @@
 
 namespace quorvane::io {
 
-// What went wrong, in the terms code branches on. The operating system's errno values are folded
-// into these kinds by `from_errno`; everything this system reports itself uses the same kinds.
+// What went wrong, in the terms code branches on. The operating system's errors are folded into
+// these kinds; everything this system reports itself uses the same kinds.
 enum class ErrorKind : std::uint8_t {
     NotFound,
     PermissionDenied,
@@ -44,26 +44,17 @@ struct Error {
     ErrorKind kind;
     std::string message;
 
-    [[nodiscard]] static Error from_errno(int errno_value, std::string_view context);
-
-    // "context: strerror text (kind description)", for people.
+    // "message (kind description)", for people.
     [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 };
-
-[[nodiscard]] ErrorKind kind_from_errno(int errno_value);
 
 template <typename T = void> using Result = std::expected<T, Error>;
 
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message)
 {
     return std::unexpected(Error { kind, std::move(message) });
-}
-
-[[nodiscard]] inline std::unexpected<Error> fail_errno(int errno_value, std::string_view context)
-{
-    return std::unexpected(Error::from_errno(errno_value, context));
 }
 
 }

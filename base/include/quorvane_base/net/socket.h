@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane_dac_emulator::net {
+namespace quorvane_base::net {
 
 namespace io = quorvane::io;
 

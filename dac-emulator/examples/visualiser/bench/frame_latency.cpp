@@ -21,7 +21,7 @@
 // The empty buffer makes the output processor print its underflow line on every empty frame:
 // that is what it is meant to do, and it goes to the visualiser's standard error.
 
-#include "net/socket.h"
+#include <quorvane_base/net/socket.h>
 
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/bytes.h>
@@ -42,7 +42,7 @@
 
 namespace {
 
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using Clock = std::chrono::steady_clock;

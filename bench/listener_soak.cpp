@@ -8,10 +8,10 @@
 #include "channel.h"
 #include "listener.h"
 
-#include <quorvane_base/net/socket.h>
-
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,8 +108,9 @@ enum class Ending { Close, Reset };
 // greeted.
 bool session(std::mt19937& random, const std::vector<std::uint8_t>& data)
 {
-    auto client
-        = must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, listener::PORT }), "connect");
+    auto client = must(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT }),
+        "connect");
     (void)client.set_nodelay(true);
     (void)client.set_read_timeout(5s);
     std::uint8_t response[DacResponse::SIZE];
@@ -138,8 +139,9 @@ bool session(std::mt19937& random, const std::vector<std::uint8_t>& data)
 
 void drop_at_once()
 {
-    auto client
-        = must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, listener::PORT }), "connect");
+    auto client = must(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT }),
+        "connect");
     (void)client.reset();
 }
 

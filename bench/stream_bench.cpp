@@ -10,10 +10,9 @@
 
 #include "stream.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <algorithm>
 #include <chrono>

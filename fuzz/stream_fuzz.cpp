@@ -6,11 +6,10 @@
 #include "stream.h"
 #include "stream/output.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <chrono>
 #include <cstddef>

@@ -5,11 +5,10 @@
 #include "connection.h"
 #include "stats.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
 
 #include <expected>
 #include <functional>

@@ -117,7 +117,7 @@ std::optional<std::thread> Handle::close_inner()
 io::Result<Broadcaster> Broadcaster::create(
     dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip)
 {
-    net::SocketAddressV4 broadcast_addr { broadcast_ip, BROADCAST_PORT };
+    net::SocketAddressV4 broadcast_addr { broadcast_ip, protocol::DISCOVERY_PORT };
     auto socket = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, broadcaster_port });
     if (!socket)
         return std::unexpected(socket.error());

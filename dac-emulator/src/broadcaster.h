@@ -6,11 +6,11 @@
 
 #include "channel.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
 
 #include <array>
 #include <atomic>
@@ -26,9 +26,6 @@ namespace io = quorvane::io;
 namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
-
-// Where discovery datagrams go, on whatever address they are sent to.
-inline constexpr std::uint16_t BROADCAST_PORT = 7654;
 
 enum class Message {
     // Send one broadcast now.
@@ -105,7 +102,7 @@ private:
 class Broadcaster {
 public:
     // Binds a UDP socket to 0.0.0.0:`broadcaster_port` with broadcasting allowed, addressed to
-    // `broadcast_ip`:7654. `dac` is kept as it is for good: every datagram carries it.
+    // `broadcast_ip`:`DISCOVERY_PORT`. `dac` is kept as it is for good: every datagram carries it.
     [[nodiscard]] static io::Result<Broadcaster> create(
         dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip);
 

@@ -6,11 +6,11 @@
 #include "broadcaster.h"
 #include "listener.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
 
 #include <cstdint>
 #include <utility>
@@ -31,10 +31,10 @@ struct Description {
     std::uint16_t buffer_capacity { 1800 };
     // In points per second.
     std::uint32_t max_point_rate { 100000 };
-    // Discovery datagrams go to this address, port 7654.
+    // Discovery datagrams go to this address, port `DISCOVERY_PORT`.
     net::Ipv4Address broadcast_ip { net::Ipv4Address::BROADCAST };
     // The broadcaster's local UDP port, on all interfaces.
-    std::uint16_t broadcaster_port { 9001 };
+    std::uint16_t broadcaster_port { protocol::BROADCASTER_PORT };
     // Frames per second into which each stream's played points are cut.
     std::uint32_t frame_rate { 60 };
 };

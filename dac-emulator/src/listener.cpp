@@ -2,9 +2,9 @@
 
 #include "dac_emulator.h"
 
-#include <quorvane_base/fatal.h>
-
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
+#include <quorvane_base/fatal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,7 +61,8 @@ AcceptFailure classify_accept_error(int errno_value)
 
 io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_rate)
 {
-    auto tcp_listener = net::TcpListener::bind({ net::Ipv4Address::UNSPECIFIED, PORT }, BACKLOG);
+    auto tcp_listener = net::TcpListener::bind(
+        { net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DAC_PORT }, BACKLOG);
     if (!tcp_listener)
         return std::unexpected(tcp_listener.error());
     return Listener {

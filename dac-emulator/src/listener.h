@@ -5,10 +5,9 @@
 #include "stream.h"
 #include "stream/output.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
+#include <quorvane_base/net/socket.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -24,8 +23,6 @@ namespace io = quorvane::io;
 namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 
-// Clients connect here, on every interface.
-inline constexpr std::uint16_t PORT = 7765;
 inline constexpr int BACKLOG = 128;
 
 // Carries the DAC state back from a closed stream to the listener: one element in its life.
@@ -52,7 +49,7 @@ struct Listener {
     // Handed to every stream the listener starts.
     std::uint32_t frame_rate;
 
-    // Listens on 0.0.0.0:7765 with address reuse, holding `dac` in state `Waiting`.
+    // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);
 
     // Waits until the previous client's stream has been closed and its DAC state has come back,

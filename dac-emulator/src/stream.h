@@ -5,12 +5,11 @@
 
 #include "stream/output.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include "network_support.h"
 
+#include <quorvane/ports.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +16,8 @@ using namespace network_support;
 
 namespace {
 
-constexpr std::uint16_t BROADCASTER_PORT = 9001;
+using protocol::BROADCASTER_PORT;
+using protocol::DISCOVERY_PORT;
 
 // Long enough that a missing datagram is not just late, short enough to keep the suite quick.
 constexpr auto QUIET = 500ms;
@@ -64,14 +67,14 @@ protected:
         return *datagram;
     }
 
-    DatagramReceiver receiver { { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT } };
+    DatagramReceiver receiver { { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT } };
 };
 
 TEST_F(BroadcasterTest, SendsTheDacItWasGivenAsOneDatagramFromItsPort)
 {
     auto broadcaster = create();
     EXPECT_EQ(broadcaster.broadcast_addr(),
-        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT }));
+        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
     EXPECT_EQ(expect_ok(broadcaster.local_addr()),
         (net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT }));
 

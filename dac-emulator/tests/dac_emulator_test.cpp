@@ -2,6 +2,8 @@
 
 #include "network_support.h"
 
+#include <quorvane/ports.h>
+
 #include <gtest/gtest.h>
 
 namespace qde = quorvane_dac_emulator;
@@ -12,8 +14,12 @@ using namespace network_support;
 
 namespace {
 
-const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 9001 };
-const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 7765 };
+using protocol::BROADCASTER_PORT;
+using protocol::DAC_PORT;
+using protocol::DISCOVERY_PORT;
+
+const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT };
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, DAC_PORT };
 
 // What the default description announces: MAC 12:34:56:78:9A:BC, revisions 0, capacity 1800,
 // maximum point rate 100000 and the all-zero status.
@@ -103,17 +109,17 @@ TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
     };
     EXPECT_EQ(waiting->dac, expected);
     EXPECT_EQ(expect_ok(broadcaster.local_addr()), BROADCASTER_ADDRESS);
-    EXPECT_EQ(
-        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 7654 }));
+    EXPECT_EQ(broadcaster.broadcast_addr(),
+        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
 
     // Listening already: a client's connection completes in the backlog before any accept.
-    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 }));
-    EXPECT_EQ(client.peer_addr().port, 7765);
+    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+    EXPECT_EQ(client.peer_addr().port, DAC_PORT);
 }
 
 TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyDoes)
 {
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     auto [broadcaster, listener] = expect_ok(qde::create(loopback_description()));
     auto& listeners_dac = std::get<listener::Waiting>(*listener.state).dac;
     listeners_dac->status.playback = dac::Playback::Playing;
@@ -126,7 +132,8 @@ TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyD
         auto datagram = receiver.next(3000ms);
         ASSERT_TRUE(datagram);
         EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
-        EXPECT_EQ(datagram->from, (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 9001 }));
+        EXPECT_EQ(datagram->from,
+            (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, BROADCASTER_PORT }));
         listeners_dac->status.light_engine = dac::LightEngine::EmergencyStop;
         listeners_dac->status.buffer_fullness = static_cast<std::uint16_t>(100 * (tick + 1));
     }
@@ -157,7 +164,7 @@ TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
             },
             0, { 1, 2, 3, 4, 5, 6 } },
     };
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto description = loopback_description();
@@ -175,7 +182,7 @@ TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
 
 TEST_F(EmulatorTest, TheBroadcasterPortIsTheDescriptions)
 {
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     auto description = loopback_description();
     description.broadcaster_port = 9100;
     auto [broadcaster, listener] = expect_ok(qde::create(description));
@@ -219,16 +226,16 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
     if (!in_private_network_namespace())
         GTEST_SKIP() << "a broadcast to 255.255.255.255 may leave the machine outside a private "
                         "network namespace";
-    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT });
     auto [broadcaster, listener] = expect_ok(qde::create(qde::Description {}));
-    EXPECT_EQ(
-        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, 7654 }));
+    EXPECT_EQ(broadcaster.broadcast_addr(),
+        (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, DISCOVERY_PORT }));
     auto handle = expect_ok(std::move(broadcaster).spawn());
     expect_ok(handle.spawn_once_per_second_timer());
     auto datagram = receiver.next(3000ms);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
-    EXPECT_EQ(datagram->from.port, 9001);
+    EXPECT_EQ(datagram->from.port, BROADCASTER_PORT);
 }
 
 }

@@ -4,6 +4,8 @@
 #include "network_support.h"
 #include "scripted_client.h"
 
+#include <quorvane/ports.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -26,7 +28,8 @@ using network_support::wait_until;
 using quorvane::io::ErrorKind;
 
 constexpr std::uint16_t CAPACITY = 100;
-const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST, listener::PORT };
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST,
+    quorvane::protocol::DAC_PORT };
 const std::array<std::uint8_t, DacResponse::SIZE> ZERO_STATUS_GREETING { 0x61, 0x3F };
 
 quorvane::dac::Addressed make_dac()

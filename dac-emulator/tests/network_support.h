@@ -2,9 +2,8 @@
 
 // Helpers for tests that watch the emulator's threads and datagrams from outside.
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/io.h>
+#include <quorvane_base/net/socket.h>
 
 #include <chrono>
 #include <cstdint>

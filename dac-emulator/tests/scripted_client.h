@@ -3,10 +3,9 @@
 // A small laser client for tests, built on the protocol library's encoders: it sends commands as
 // a client would and reads the DAC's 22-byte responses.
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,8 @@
 #include "framework/frame.h"
 #include "listener.h"
 
-#include <quorvane_base/net/socket.h>
-
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <optional>
 #include <utility>

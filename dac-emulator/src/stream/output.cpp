@@ -1,9 +1,8 @@
 #include "stream/output.h"
 
+#include <quorvane/dac.h>
 #include <quorvane_base/fatal.h>
 #include <quorvane_base/thread.h>
-
-#include <quorvane/dac.h>
 
 #include <algorithm>
 #include <cerrno>

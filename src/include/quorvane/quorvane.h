@@ -5,5 +5,6 @@
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>

@@ -7,6 +7,8 @@
 #include "e2e/screen.h"
 #include "network_support.h"
 
+#include <quorvane/ports.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -96,8 +98,8 @@ protected:
         m_display = VirtualDisplay::start(*xvfb, why);
         ASSERT_TRUE(m_display) << why;
         // Bound before the application starts, so that its first announcement is caught too.
-        m_announcements = std::make_unique<DatagramReceiver>(
-            net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, 7654 });
+        m_announcements = std::make_unique<DatagramReceiver>(net::SocketAddressV4 {
+            net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DISCOVERY_PORT });
     }
 
     [[nodiscard]] std::unique_ptr<Process> start_application() const
@@ -121,7 +123,7 @@ protected:
         EXPECT_EQ(datagram->bytes, ANNOUNCEMENT);
         // From the broadcaster's port. The sender's address says nothing here: a broadcast over
         // this namespace's loopback arrives from 0.0.0.0.
-        EXPECT_EQ(datagram->from.port, 9001);
+        EXPECT_EQ(datagram->from.port, quorvane::protocol::BROADCASTER_PORT);
     }
 
     // Forgets the announcements received so far, so that the next one is a fresh one.

@@ -3,6 +3,8 @@
 #include "network_support.h"
 #include "scripted_client.h"
 
+#include <quorvane/ports.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +35,8 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     ::testing::internal::CaptureStdout();
     Model model = start(description);
 
-    ScriptedClient client(expect_ok(net::TcpStream::connect(
-        { net::Ipv4Address::LOCALHOST, quorvane_dac_emulator::listener::PORT })));
+    ScriptedClient client(expect_ok(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
     std::uint8_t greeting[DacResponse::SIZE];
     ASSERT_TRUE(client.connection().read_exact(greeting));
     ASSERT_TRUE(wait_until(

@@ -39,12 +39,6 @@ struct Description {
     std::uint32_t frame_rate { 60 };
 };
 
-// The all-zero status record that every DAC state starts from.
-[[nodiscard]] protocol::DacStatus initial_status();
-
-// `initial_status` in typed form: light engine `Ready`, playback `Idle`, every counter zero.
-[[nodiscard]] dac::Status initial_dac_status();
-
 // Binds the broadcaster's UDP socket and then the listener's TCP socket; each holds its own copy
 // of the DAC built from `description`. The UDP socket is bound first, so a busy UDP port is
 // reported before the TCP port is touched; a busy TCP port releases the UDP socket again.

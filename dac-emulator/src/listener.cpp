@@ -1,7 +1,5 @@
 #include "listener.h"
 
-#include "dac_emulator.h"
-
 #include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane_base/fatal.h>
@@ -84,7 +82,7 @@ io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
             // One client at a time: the next is accepted only once the previous stream is closed.
             dac::Addressed dac;
             active->dac_queue->wait_dequeue(dac);
-            dac->status = initial_dac_status();
+            dac->status = dac::initial_dac_status();
             state = Waiting { std::move(dac) };
             continue;
         }
@@ -111,7 +109,7 @@ io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
             // That client is gone or could not be served; the DAC waits for the next one with its
             // status reset, as after any client.
             dac::Addressed returned = std::move(handle.error().second);
-            returned->status = initial_dac_status();
+            returned->status = dac::initial_dac_status();
             state = Waiting { std::move(returned) };
             continue;
         }

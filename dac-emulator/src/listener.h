@@ -22,6 +22,7 @@ namespace quorvane_dac_emulator::listener {
 namespace io = quorvane::io;
 namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
 
 inline constexpr int BACKLOG = 128;
 

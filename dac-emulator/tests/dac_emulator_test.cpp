@@ -78,16 +78,6 @@ protected:
     }
 };
 
-TEST_F(EmulatorTest, TheInitialStatusIsAllZeroAndReadsAsReadyAndIdle)
-{
-    EXPECT_EQ(qde::initial_status(), protocol::DacStatus {});
-    const dac::Status status = qde::initial_dac_status();
-    EXPECT_EQ(status.light_engine, dac::LightEngine::Ready);
-    EXPECT_EQ(status.playback, dac::Playback::Idle);
-    EXPECT_EQ(status.data_source, dac::DataSource(dac::DataSource::NetworkStreaming {}));
-    EXPECT_EQ(status.to_protocol(), protocol::DacStatus {});
-}
-
 TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
 {
     auto description = loopback_description();
@@ -105,7 +95,7 @@ TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
             .sw_revision = 0,
             .buffer_capacity = 1800,
             .max_point_rate = 100000,
-            .status = qde::initial_dac_status() },
+            .status = dac::initial_dac_status() },
     };
     EXPECT_EQ(waiting->dac, expected);
     EXPECT_EQ(expect_ok(broadcaster.local_addr()), BROADCASTER_ADDRESS);

@@ -234,6 +234,12 @@ struct Status {
     friend bool operator==(const Status&, const Status&) = default;
 };
 
+// The all-zero status record that every DAC state starts from.
+[[nodiscard]] protocol::DacStatus initial_status();
+
+// `initial_status` in typed form: light engine `Ready`, playback `Idle`, every counter zero.
+[[nodiscard]] Status initial_dac_status();
+
 class MacAddress {
 public:
     constexpr MacAddress() = default;

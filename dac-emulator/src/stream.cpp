@@ -54,11 +54,8 @@ template <typename Record>
     auto points = buffer.subspan(Data::HEADER_SIZE, kept * DacPoint::SIZE);
     if (auto r = connection.read_exact(points); !r)
         return std::unexpected(r.error());
-    if (kept < *count)
-        quorvane::protocol::le::put_u16(buffer.data() + 1, static_cast<std::uint16_t>(kept));
-
-    ByteReader reader(buffer.first(Data::size_for(kept)));
-    auto data = quorvane::protocol::read_bytes<Data>(reader);
+    ByteReader reader(points);
+    auto data = Data::read_after_header(reader, kept);
     if (!data)
         return std::unexpected(data.error());
 

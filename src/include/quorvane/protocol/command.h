@@ -300,10 +300,18 @@ struct Data {
         auto count = read_n_points(reader);
         if (!count)
             return std::unexpected(count.error());
+        return read_after_header(reader, *count);
+    }
+
+    // The rest of a data command whose header has been read already: `count` points. A reader of
+    // a long command can ask for fewer points than its header announces.
+    template <ByteSource R>
+    [[nodiscard]] static io::Result<Data> read_after_header(R& reader, std::size_t count)
+    {
         Data data;
         // Sized once from the count, so that reading never grows the sequence.
-        data.points.reserve(*count);
-        if (auto r = read_points(reader, *count, data.points); !r)
+        data.points.reserve(count);
+        if (auto r = read_points(reader, count, data.points); !r)
             return std::unexpected(r.error());
         return data;
     }

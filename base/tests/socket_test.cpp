@@ -1,5 +1,6 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/os_error.h>
+#include <quorvane_test_support/allocations.h>
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,65 +20,12 @@ namespace {
 // error path that allocates before it has saved errno then reports the wrong error.
 thread_local bool t_allocation_clobbers_errno = false;
 
-void* allocate(std::size_t size) noexcept
+void clobber_errno_if_asked() noexcept
 {
-    void* memory = std::malloc(size == 0 ? 1 : size);
     if (t_allocation_clobbers_errno)
         errno = ENOENT;
-    return memory;
 }
 
-void* allocate_or_throw(std::size_t size)
-{
-    void* memory = allocate(size);
-    if (memory == nullptr)
-        throw std::bad_alloc();
-    return memory;
-}
-
-}
-
-// Every plain form is replaced, so that memory from each of them is freed by the matching one,
-// also under a sanitizer that brings its own.
-void* operator new(std::size_t size)
-{
-    return allocate_or_throw(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate_or_throw(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept
-{
-    std::free(memory);
 }
 
 namespace net = quorvane_base::net;
@@ -190,9 +136,11 @@ TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
     const net::SocketAddressV4 destination { { { 127, 100, 100, 100 } }, 65535 };
     const std::vector<std::uint8_t> oversized(70'000, 0);
 
+    quorvane::tests::observe_allocations(clobber_errno_if_asked);
     t_allocation_clobbers_errno = true;
     auto sent = socket.send_to(oversized, destination);
     t_allocation_clobbers_errno = false;
+    quorvane::tests::observe_allocations(nullptr);
     ASSERT_FALSE(sent);
     EXPECT_EQ(
         sent.error(), quorvane_base::error_from_errno(EMSGSIZE, "sendto 127.100.100.100:65535"));

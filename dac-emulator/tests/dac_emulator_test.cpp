@@ -1,8 +1,7 @@
 #include "dac_emulator.h"
 
-#include "network_support.h"
-
 #include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "listener.h"
 
 #include "channel.h"
-#include "network_support.h"
-#include "scripted_client.h"
 
 #include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
-#include "test_support.h"
-
 #include <quorvane/dac.h>
 #include <quorvane/protocol.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
-#include "test_support.h"
-
 #include <quorvane/io.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
 #include "model.h"
 
-#include "network_support.h"
-#include "scripted_client.h"
-
 #include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 

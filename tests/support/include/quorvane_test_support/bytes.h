@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the protocol library's tests: byte literals written as hex text, the reader's
-// end-of-input error, and readable failure output for the library's error type.
+// Helpers for tests of byte records: byte literals written as hex text, the reader's end-of-input
+// and the writer's full-buffer errors, random records, and readable failure output for the
+// system's error type.
 
 #include <quorvane/io.h>
 

@@ -205,12 +205,11 @@ std::string SocketAddressV4::to_string() const
     return text;
 }
 
-void Socket::close()
+void Socket::CloseDescriptor::operator()(int fd) const noexcept
 {
     // Not retried on EINTR: Linux releases the descriptor even then, and a retry could close a
     // descriptor that another thread has just been given.
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
+    ::close(fd);
 }
 
 io::Result<UdpSocket> UdpSocket::bind(SocketAddressV4 address)

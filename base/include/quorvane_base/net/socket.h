@@ -5,6 +5,7 @@
 // names the call and the address it was made for; an interrupted call is retried, never reported.
 
 #include <quorvane/io.h>
+#include <quorvane_base/unique.h>
 
 #include <array>
 #include <chrono>
@@ -57,28 +58,18 @@ public:
         : m_fd(fd)
     {
     }
-    Socket(Socket&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Socket& operator=(Socket&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { close(); }
 
-    [[nodiscard]] int fd() const { return m_fd; }
-    [[nodiscard]] bool is_open() const { return m_fd >= 0; }
-    void close();
+    // -1 once closed.
+    [[nodiscard]] int fd() const { return m_fd ? *m_fd : -1; }
+    [[nodiscard]] bool is_open() const { return m_fd.has_value(); }
+    void close() { m_fd.reset(); }
 
 private:
-    int m_fd { -1 };
+    struct CloseDescriptor {
+        void operator()(int fd) const noexcept;
+    };
+
+    Unique<int, CloseDescriptor> m_fd;
 };
 
 // A timeout of std::nullopt blocks without limit.

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
-using Accepted = std::pair<listener::ActiveStream, net::SocketAddressV4>;
 
 template <typename T> T must(quorvane::io::Result<T> result, const char* what)
 {
@@ -76,13 +75,13 @@ std::vector<std::uint8_t> encode(const auto& record)
 
 // Takes each accepted stream, drains its frames and releases it once it has ended, as the window
 // does.
-void consume(Receiver<Accepted>& streams, std::atomic<bool>& stop)
+void consume(Receiver<listener::ActiveStream>& streams, std::atomic<bool>& stop)
 {
     std::optional<listener::ActiveStream> active;
     while (!stop.load()) {
         if (auto accepted = streams.try_recv()) {
             active.reset();
-            active.emplace(std::move(accepted->first));
+            active.emplace(std::move(*accepted));
         }
         bool ended = false;
         if (active) {
@@ -161,7 +160,7 @@ int main(int argc, char** argv)
     quorvane::dac::Addressed dac;
     dac->buffer_capacity = 1800;
     auto listener = must(listener::Listener::create(dac, 60), "listen");
-    auto [tx, rx] = channel<Accepted>();
+    auto [tx, rx] = channel<listener::ActiveStream>();
     std::thread([listener = std::move(listener), tx = std::move(tx)]() mutable {
         for (;;) {
             auto accepted = listener.accept();

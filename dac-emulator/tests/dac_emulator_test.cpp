@@ -1,7 +1,9 @@
-#include "dac_emulator.h"
+#include "create.h"
 
 #include <quorvane/ports.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,48 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
     EXPECT_EQ(datagram->from.port, BROADCASTER_PORT);
+}
+
+// The library's entry point as its users run it: everything `create` binds, started, with each
+// accepted stream handed over through a take that never waits.
+TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
+    {
+        auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+        auto datagram = receiver.next(3000ms);
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
+        EXPECT_FALSE(emulator.try_take());
+
+        auto again = qde::Emulator::start(loopback_description());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(),
+            (io::Error { io::ErrorKind::AddrInUse,
+                "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use" }));
+
+        qde::testing::ScriptedClient client(
+            expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
+        std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
+        ASSERT_TRUE(client.connection().read_exact(greeting));
+        EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
+        std::optional<listener::ActiveStream> stream;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                stream = emulator.try_take();
+                return stream.has_value();
+            },
+            5000ms));
+        EXPECT_EQ(stream->peer_addr(), expect_ok(client.connection().local_addr()));
+        EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+        EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
+            stream->output().try_next_frame()));
+    }
+    // Gone with the emulator: the announcements at once, the listening socket with the next client.
+    EXPECT_FALSE(receiver.next(1500ms));
+    (void)net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
+    EXPECT_TRUE(
+        wait_until([] { return net::TcpListener::bind(LISTENER_ADDRESS).has_value(); }, 5000ms));
 }
 
 }

@@ -81,42 +81,18 @@ struct Processor::Local {
 };
 
 Frame::Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool)
-    : m_points(std::move(points))
-    , m_frame_pool(std::move(frame_pool))
+    : m_lease(Lease { std::move(points), std::move(frame_pool) })
 {
 }
 
-Frame::Frame(Frame&& other) noexcept
-    : m_points(std::move(other.m_points))
-    , m_frame_pool(std::move(other.m_frame_pool))
-{
-    other.m_points.clear();
-}
+Frame::Frame(Frame&&) noexcept = default;
+Frame& Frame::operator=(Frame&&) noexcept = default;
+Frame::~Frame() = default;
 
-Frame& Frame::operator=(Frame&& other) noexcept
+void Frame::GiveBack::operator()(Lease& lease) const noexcept
 {
-    if (this != &other) {
-        give_back();
-        m_points = std::move(other.m_points);
-        m_frame_pool = std::move(other.m_frame_pool);
-        other.m_points.clear();
-    }
-    return *this;
-}
-
-Frame::~Frame()
-{
-    give_back();
-}
-
-void Frame::give_back()
-{
-    if (!m_frame_pool)
-        return;
     // The points go back with the storage; the processor empties it before reuse.
-    (void)m_frame_pool->enqueue(std::move(m_points));
-    m_points = PointChunk {};
-    m_frame_pool.reset();
+    (void)lease.frame_pool->enqueue(std::move(lease.points));
 }
 
 Output::Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool)
@@ -301,46 +277,33 @@ Handle::Producer::Producer(std::shared_ptr<Shared> shared_state)
 {
 }
 
+void Handle::Producer::queue(Message message)
+{
+    (void)shared->messages.enqueue(messages, message);
+}
+
 Handle::Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread)
-    : m_producer(std::make_unique<Producer>(std::move(shared)))
+    : m_running(Running { std::make_unique<Producer>(std::move(shared)), std::move(thread) })
     , m_output(std::move(output))
-    , m_thread(std::move(thread))
 {
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept
+void Handle::Release::operator()(Running& running) const noexcept
 {
-    if (this != &other) {
-        release();
-        m_producer = std::move(other.m_producer);
-        m_output = std::move(other.m_output);
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    release();
-}
-
-void Handle::release()
-{
-    if (m_producer)
-        close_inner();
-    if (m_thread.joinable())
-        m_thread.detach();
+    running.producer->queue(Message::close());
+    running.thread.detach();
 }
 
 std::size_t Handle::push_data(PointChunk chunk)
 {
-    if (!m_producer)
+    Producer* producer = this->producer();
+    if (!producer)
         return 0;
-    Shared& shared = *m_producer->shared;
+    Shared& shared = *producer->shared;
     const std::size_t length = chunk.size();
     const std::size_t fullness
         = shared.buffer_fullness.fetch_add(length, std::memory_order_relaxed) + length;
-    if (!shared.data.enqueue(m_producer->data, std::move(chunk))) {
+    if (!shared.data.enqueue(producer->data, std::move(chunk))) {
         // Out of memory: the points are lost, so they must not stay counted.
         shared.buffer_fullness.fetch_sub(length, std::memory_order_relaxed);
         return fullness - length;
@@ -350,39 +313,34 @@ std::size_t Handle::push_data(PointChunk chunk)
 
 void Handle::push_point_rate(std::uint32_t rate)
 {
-    if (!m_producer)
+    Producer* producer = this->producer();
+    if (!producer)
         return;
-    Shared& shared = *m_producer->shared;
+    Shared& shared = *producer->shared;
     if (shared.queued_point_rates.load(std::memory_order_relaxed) >= MAX_QUEUED_POINT_RATES)
         return;
     shared.queued_point_rates.fetch_add(1, std::memory_order_relaxed);
     // Out of memory: the rate is lost, so it must not stay counted.
-    if (!shared.point_rates.enqueue(m_producer->point_rates, rate))
+    if (!shared.point_rates.enqueue(producer->point_rates, rate))
         shared.queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Handle::begin(std::uint32_t point_rate, std::uint16_t low_water_mark)
 {
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(
-            m_producer->messages, Message::begin(point_rate, low_water_mark));
+    if (Producer* producer = this->producer())
+        producer->queue(Message::begin(point_rate, low_water_mark));
 }
 
 void Handle::stop()
 {
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::stop());
+    if (Producer* producer = this->producer())
+        producer->queue(Message::stop());
 }
 
 void Handle::close()
 {
-    close_inner();
-}
-
-void Handle::close_inner()
-{
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::close());
+    if (Producer* producer = this->producer())
+        producer->queue(Message::close());
 }
 
 Output Handle::output() const
@@ -392,17 +350,20 @@ Output Handle::output() const
 
 std::size_t Handle::buffer_fullness() const
 {
-    return m_producer ? m_producer->shared->buffer_fullness.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->buffer_fullness.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t Handle::point_count() const
 {
-    return m_producer ? m_producer->shared->point_count.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->point_count.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t Handle::queued_point_rates() const
 {
-    return m_producer ? m_producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
 }
 
 }

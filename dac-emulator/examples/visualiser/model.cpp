@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <variant>
 
 namespace visualiser {
@@ -14,18 +15,9 @@ namespace {
 namespace emulator = quorvane_dac_emulator;
 namespace output = emulator::stream::output;
 
-// The console lines are for people watching the emulator and for scripts reading its output
-// through a pipe, so each goes out whole and at once.
-void print_line(const std::string& line)
+[[noreturn]] void fail_to_start(const std::string& what)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail_to_start(const quorvane::io::Error& error)
-{
-    std::fprintf(stderr, "visualiser: %s\n", error.to_string().c_str());
+    std::fprintf(stderr, "visualiser: %s\n", what.c_str());
     std::fflush(nullptr);
     // Threads already started may still be running; nothing is left to clean up for them.
     std::_Exit(EXIT_FAILURE);
@@ -40,10 +32,14 @@ Model model(framework::App&)
 
 Model start(const emulator::Description& description)
 {
+    auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
+    if (!console)
+        fail_to_start("failed to start the console writer: " + console.error().to_string());
     auto started = emulator::Emulator::start(description);
     if (!started)
-        fail_to_start(started.error());
+        fail_to_start(started.error().to_string());
     return Model {
+        .console = std::move(*console),
         .emulator = std::move(*started),
         .active_stream = std::nullopt,
         .points = {},
@@ -53,7 +49,7 @@ Model start(const emulator::Description& description)
 bool take_frames(Model& model)
 {
     if (auto accepted = model.emulator.try_take()) {
-        print_line("Connected to " + accepted->peer_addr().to_string() + "!");
+        model.console.print_line("Connected to " + accepted->peer_addr().to_string() + "!");
         // The stream shown before, if any, goes first.
         model.active_stream.reset();
         model.active_stream.emplace(std::move(*accepted));
@@ -70,7 +66,7 @@ bool take_frames(Model& model)
             newest.reset();
             newest.emplace(std::move(*frame));
         } else if (std::holds_alternative<output::Closed>(next)) {
-            print_line("Stream shutdown.");
+            model.console.print_line("Stream shutdown.");
             // Waits for the stream thread and lets the listener take the next client.
             model.active_stream.reset();
         } else {

@@ -7,6 +7,7 @@
 #include "framework/frame.h"
 
 #include <quorvane/protocol/command.h>
+#include <quorvane_base/console.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <optional>
@@ -15,6 +16,10 @@
 namespace visualiser {
 
 struct Model {
+    // Where "Connected to …!" and "Stream shutdown." go: standard output, through a writer thread
+    // of its own, so that a console that does not read never stalls the window. Declared first,
+    // so that it is closed last, which gives the lines still queued a short while to go out.
+    quorvane_base::Console console;
     // Announces the DAC and accepts its clients for as long as the window lives.
     quorvane_dac_emulator::Emulator emulator;
     // The stream of the client being shown.

@@ -177,62 +177,49 @@ io::Result<Console> Console::spawn(int fd, std::size_t capacity)
     return Console(std::move(state));
 }
 
-Console& Console::operator=(Console&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_state = std::exchange(other.m_state, nullptr);
-    }
-    return *this;
-}
-
-Console::~Console()
-{
-    close();
-}
-
 void Console::print_line(std::string line)
 {
-    if (!m_state)
+    State* state = this->state();
+    if (!state)
         return;
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->failed)
+        std::lock_guard lock(state->mutex);
+        if (state->failed)
             return;
-        if (m_state->queued.size() + m_state->in_flight >= m_state->capacity) {
+        if (state->queued.size() + state->in_flight >= state->capacity) {
             // The first drop of a run owes the console one notice.
-            if (m_state->dropped++ == 0)
-                ++m_state->handed_over;
+            if (state->dropped++ == 0)
+                ++state->handed_over;
             return;
         }
-        m_state->queued.push_back(std::move(line));
-        ++m_state->handed_over;
+        state->queued.push_back(std::move(line));
+        ++state->handed_over;
     }
-    m_state->work.notify_one();
+    state->work.notify_one();
 }
 
 bool Console::flush(std::chrono::milliseconds timeout)
 {
-    if (!m_state)
-        return true;
-    std::unique_lock lock(m_state->mutex);
-    const std::uint64_t target = m_state->handed_over;
-    m_state->written.wait_for(
-        lock, timeout, [&] { return m_state->done >= target || m_state->failed; });
-    return m_state->done >= target && !m_state->failed;
+    State* state = this->state();
+    return !state || flush(*state, timeout);
 }
 
-void Console::close()
+bool Console::flush(State& state, std::chrono::milliseconds timeout)
 {
-    if (!m_state)
-        return;
-    (void)flush(CLOSE_TIMEOUT);
+    std::unique_lock lock(state.mutex);
+    const std::uint64_t target = state.handed_over;
+    state.written.wait_for(lock, timeout, [&] { return state.done >= target || state.failed; });
+    return state.done >= target && !state.failed;
+}
+
+void Console::Close::operator()(std::shared_ptr<State>& state) const noexcept
+{
+    (void)flush(*state, CLOSE_TIMEOUT);
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->closing = true;
+        std::lock_guard lock(state->mutex);
+        state->closing = true;
     }
-    m_state->work.notify_one();
-    m_state.reset();
+    state->work.notify_one();
 }
 
 }

@@ -10,6 +10,7 @@
 //     "N console lines dropped" (or "1 console line dropped")
 
 #include <quorvane/io.h>
+#include <quorvane_base/unique.h>
 
 #include <chrono>
 #include <cstddef>
@@ -37,13 +38,6 @@ public:
     // that is not open is no error either: the lines then go nowhere from the start.
     [[nodiscard]] static io::Result<Console> spawn(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
-    Console(Console&&) noexcept = default;
-    Console& operator=(Console&& other) noexcept;
-    Console(const Console&) = delete;
-    Console& operator=(const Console&) = delete;
-    // Closes.
-    ~Console();
-
     // Queues `line`, to be written with a newline after every line queued before it, from any
     // thread. Never waits for the console.
     void print_line(std::string line);
@@ -51,12 +45,16 @@ public:
     // included, has been written. Whether it has.
     [[nodiscard]] bool flush(std::chrono::milliseconds timeout);
     // Waits up to `CLOSE_TIMEOUT` for the lines queued, then lets the writer end once it has
-    // written them. A moved-from console does nothing.
-    void close();
+    // written them. Destroying the console closes it; a moved-from console does nothing.
+    void close() { m_state.reset(); }
 
 private:
     struct State;
+    struct Close {
+        void operator()(std::shared_ptr<State>& state) const noexcept;
+    };
 
+    [[nodiscard]] static bool flush(State& state, std::chrono::milliseconds timeout);
     // The writer thread's body: takes the whole queue at a time and writes it in one go.
     static void write_lines(int fd, const std::shared_ptr<State>& state);
 
@@ -65,8 +63,11 @@ private:
     {
     }
 
+    // Null in a moved-from console.
+    [[nodiscard]] State* state() const { return m_state ? m_state->get() : nullptr; }
+
     // Shared with the writer thread, which may outlive the console.
-    std::shared_ptr<State> m_state;
+    Unique<std::shared_ptr<State>, Close> m_state;
 };
 
 }

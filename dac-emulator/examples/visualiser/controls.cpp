@@ -1,8 +1,8 @@
 #include "controls.h"
 
-#include "diagnostics.h"
 #include "window_view.h"
 
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <variant>
@@ -33,8 +33,8 @@ void saved(Model& model, const framework::ScreenshotSaved& screenshot)
     if (screenshot.saved)
         model.console.print_line("Screenshot saved to " + screenshot.path);
     else
-        quorvane_dac_emulator::write_diagnostic_line("visualiser: failed to save a screenshot: "
-            + screenshot.saved.error().to_string() + "\n");
+        std::fprintf(stderr, "visualiser: failed to save a screenshot: %s\n",
+            screenshot.saved.error().to_string().c_str());
 }
 
 }

@@ -1,8 +1,7 @@
 #include "instruments.h"
 
-#include "broadcaster.h"
-#include "listener.h"
-#include "net/socket.h"
+#include <quorvane/ports.h>
+#include <quorvane_base/net/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,9 +85,9 @@ DacFacts dac_facts(const emulator::Description& description)
         .mac_address = to_string(description.mac_address),
         .buffer_capacity = description.buffer_capacity,
         .max_point_rate = description.max_point_rate,
-        .tcp_port = emulator::listener::PORT,
-        .broadcast_to = emulator::net::SocketAddressV4 { description.broadcast_ip,
-            emulator::broadcaster::BROADCAST_PORT }
+        .tcp_port = quorvane::protocol::DAC_PORT,
+        .broadcast_to = quorvane_base::net::SocketAddressV4 { description.broadcast_ip,
+            quorvane::protocol::DISCOVERY_PORT }
                             .to_string(),
     };
 }

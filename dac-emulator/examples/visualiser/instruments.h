@@ -4,8 +4,8 @@
 // identity and limits, the client being shown, the playback as the window sees it in the frames
 // it takes, and the figures of the client's session.
 
-#include "dac.h"
-#include "dac_emulator.h"
+#include <quorvane/dac.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <chrono>
 #include <cstddef>

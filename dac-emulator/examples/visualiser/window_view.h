@@ -10,7 +10,8 @@
 #include "framework/geometry.h"
 #include "framework/overlay.h"
 #include "instruments.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <optional>
 #include <span>

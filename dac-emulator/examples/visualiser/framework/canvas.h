@@ -6,7 +6,8 @@
 #include "framework/draw.h"
 #include "framework/frame.h"
 #include "framework/overlay.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <SDL.h>
 

@@ -6,7 +6,8 @@
 #include "framework/canvas.h"
 #include "framework/geometry.h"
 #include "framework/overlay.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <SDL.h>
 

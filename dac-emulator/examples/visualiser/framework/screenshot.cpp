@@ -1,5 +1,7 @@
 #include "framework/screenshot.h"
 
+#include <quorvane_base/os_error.h>
+
 #include <stb_image_write.h>
 
 #include <cerrno>
@@ -24,7 +26,7 @@ io::Result<void> write_file(const std::string& path, const std::vector<std::uint
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return io::fail_errno(errno, "open " + path);
+        return quorvane_base::fail_errno(errno, "open " + path);
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -33,12 +35,12 @@ io::Result<void> write_file(const std::string& path, const std::vector<std::uint
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            return io::fail_errno(error, "write " + path);
+            return quorvane_base::fail_errno(error, "write " + path);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0)
-        return io::fail_errno(errno, "close " + path);
+        return quorvane_base::fail_errno(errno, "close " + path);
     return {};
 }
 

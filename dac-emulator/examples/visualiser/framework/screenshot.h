@@ -1,7 +1,8 @@
 #pragma once
 
 #include "framework/frame.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <string>
 

@@ -5,7 +5,8 @@
 #include "e2e/picture_client.h"
 #include "e2e/process.h"
 #include "e2e/screen.h"
-#include "network_support.h"
+
+#include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
 

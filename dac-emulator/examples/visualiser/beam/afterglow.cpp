@@ -188,6 +188,15 @@ float Afterglow::density_per_energy() const
     return static_cast<float>(std::sqrt(double(m_width) * double(m_height)) / m_persistence);
 }
 
+bool Afterglow::develops_black(double time, float exposure) const
+{
+    const float scale = std::max(exposure, 0.0f) * density_per_energy() * fading_to(time);
+    float brightest = 0.0f;
+    for (float peak : m_tile_peaks)
+        brightest = std::max(brightest, peak);
+    return brightest * scale < DEVELOPS_BLACK_BELOW;
+}
+
 bool Afterglow::develop(
     double time, float exposure, std::span<std::uint8_t> pixels, std::size_t pitch) const
 {

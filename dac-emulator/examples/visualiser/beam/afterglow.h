@@ -85,6 +85,9 @@ public:
     // (height - 1) × pitch + width × 4 bytes and `pitch` is at least width × 4.
     [[nodiscard]] bool develop(
         double time, float exposure, std::span<std::uint8_t> pixels, std::size_t pitch) const;
+    // Whether `develop` at `time` would give black pixels only: the light has faded out, and a
+    // picture that shows it need not be drawn again until more comes. Looks at the tiles only.
+    [[nodiscard]] bool develops_black(double time, float exposure) const;
 
 private:
     // The raster is watched in square tiles of this many cells a side, so that developing can

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -694,6 +695,43 @@ TEST(BeamAfterglow, TheFaintestVisibleLightIsDeveloped)
     ASSERT_TRUE(afterglow.develop(0.0, DEFAULT_EXPOSURE, pixels, 64 * 4));
     EXPECT_EQ(pixels[(8 * 64 + 5) * 4], 1);
     EXPECT_EQ(pixels[(8 * 64 + 37) * 4], 0);
+}
+
+// As the light fades, the moment it develops black is the moment `develops_black` says so, also
+// across a change of exposure and a rebase.
+TEST(BeamAfterglow, DevelopsBlackExactlyWhenNoPixelShows)
+{
+    Afterglow afterglow(40, 20, 0.010);
+    EXPECT_TRUE(afterglow.develops_black(0.0, DEFAULT_EXPOSURE));
+    std::vector<Deposit> deposits {
+        deposit({ -30000.0f, 30000.0f }, { 30000.0f, -30000.0f }, { 1e-3f, 0.0f, 0.0f }, 0.0),
+        deposit({ 20000.0f, -25000.0f }, { 20000.0f, -25000.0f }, { 0.0f, 0.0f, 1e-2f }, 0.0),
+    };
+    afterglow.add(deposits);
+    std::vector<std::uint8_t> pixels(40 * 20 * 4);
+    for (float exposure : { DEFAULT_EXPOSURE, 100.0f * DEFAULT_EXPOSURE }) {
+        SCOPED_TRACE(testing::Message() << "exposure " << exposure);
+        std::optional<double> black_from;
+        for (double time = 0.0; time < 0.5; time += 0.001) {
+            ASSERT_TRUE(afterglow.develop(time, exposure, pixels, 40 * 4));
+            bool black = true;
+            for (std::size_t n = 0; n < pixels.size(); n += 4)
+                black = black && pixels[n] == 0 && pixels[n + 1] == 0 && pixels[n + 2] == 0;
+            ASSERT_EQ(afterglow.develops_black(time, exposure), black) << "at " << time << " s";
+            // Lit at first, then black for good.
+            if (black && !black_from)
+                black_from = time;
+            ASSERT_EQ(black, black_from.has_value()) << "at " << time << " s";
+        }
+        ASSERT_TRUE(black_from);
+        EXPECT_GT(*black_from, 0.0);
+    }
+    // Long after, a new deposit rebases the raster; the old light is gone and the new shows.
+    std::vector<Deposit> later { deposit(
+        { 0.0f, 0.0f }, { 0.0f, 0.0f }, { 1e-3f, 0.0f, 0.0f }, 10.0) };
+    afterglow.add(later);
+    EXPECT_FALSE(afterglow.develops_black(10.0, DEFAULT_EXPOSURE));
+    EXPECT_TRUE(afterglow.develops_black(11.0, DEFAULT_EXPOSURE));
 }
 
 TEST(BeamAfterglow, ANewSimulationsLightShowsAfterTheOldOnes)

@@ -31,8 +31,14 @@ std::optional<Key> key_of(const SDL_KeyboardEvent& event)
         return Key::P;
     case SDLK_s:
         return Key::S;
+    case SDLK_v:
+        return Key::V;
     case SDLK_F1:
         return Key::F1;
+    case SDLK_LEFTBRACKET:
+        return Key::LeftBracket;
+    case SDLK_RIGHTBRACKET:
+        return Key::RightBracket;
     default:
         return std::nullopt;
     }

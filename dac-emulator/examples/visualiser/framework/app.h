@@ -50,7 +50,7 @@ struct Resized {
 };
 
 // The keys the application listens to. Letters are the letters printed on the keys, whatever the
-// keyboard layout.
+// keyboard layout; the brackets are the keys that type `[` and `]` without a modifier.
 enum class Key : std::uint8_t {
     Tab,
     Space,
@@ -58,7 +58,10 @@ enum class Key : std::uint8_t {
     H,
     P,
     S,
+    V,
     F1,
+    LeftBracket,
+    RightBracket,
 };
 
 // A key went down, on its own: not a repeat, and without Ctrl, Alt or the system key, whose

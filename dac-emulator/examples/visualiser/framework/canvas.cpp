@@ -168,6 +168,40 @@ void Canvas::add_quad(const std::array<Vec2, 4>& corners, Rgb colour, const Pixe
         m_indices.push_back(first + index);
 }
 
+io::Result<void> Canvas::render(
+    const ImageArea& image, StreamingTexture& texture, const PixelMapping& mapping)
+{
+    const Image& pixels = *image.image;
+    if (pixels.width <= 0 || pixels.height <= 0
+        || pixels.pixels.size()
+            != static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height))
+        return io::fail(io::ErrorKind::InvalidInput, "an image's pixels do not fill its size");
+    if (!texture.texture || texture.width != pixels.width || texture.height != pixels.height) {
+        texture.texture.reset(SDL_CreateTexture(m_renderer.get(), SDL_PIXELFORMAT_RGBA32,
+            SDL_TEXTUREACCESS_STREAMING, pixels.width, pixels.height));
+        if (!texture.texture)
+            return std::unexpected(sdl_error("SDL_CreateTexture"));
+        texture.width = pixels.width;
+        texture.height = pixels.height;
+        if (SDL_SetTextureBlendMode(texture.texture.get(), SDL_BLENDMODE_NONE) != 0)
+            return std::unexpected(sdl_error("SDL_SetTextureBlendMode"));
+        // An image smaller than its area is smoothed as it is scaled up, not blown up into blocks.
+        if (SDL_SetTextureScaleMode(texture.texture.get(), SDL_ScaleModeLinear) != 0)
+            return std::unexpected(sdl_error("SDL_SetTextureScaleMode"));
+    }
+    static_assert(sizeof(Rgba8) == 4);
+    if (SDL_UpdateTexture(texture.texture.get(), nullptr, pixels.pixels.data(), pixels.width * 4)
+        != 0)
+        return std::unexpected(sdl_error("SDL_UpdateTexture"));
+    Vec2 top_left = mapping.to_pixels(Vec2 { image.area.left(), image.area.top() });
+    Vec2 bottom_right = mapping.to_pixels(Vec2 { image.area.right(), image.area.bottom() });
+    SDL_FRect target { top_left.x, top_left.y, bottom_right.x - top_left.x,
+        bottom_right.y - top_left.y };
+    if (SDL_RenderCopyF(m_renderer.get(), texture.texture.get(), nullptr, &target) != 0)
+        return std::unexpected(sdl_error("SDL_RenderCopyF"));
+    return {};
+}
+
 io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
 {
     SDL_Renderer* renderer = m_renderer.get();
@@ -178,6 +212,14 @@ io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
             return std::unexpected(sdl_error("SDL_SetRenderDrawColor"));
         if (SDL_RenderClear(renderer) != 0)
             return std::unexpected(sdl_error("SDL_RenderClear"));
+    }
+
+    std::span<const ImageArea> images = draw.images();
+    if (m_textures.size() < images.size())
+        m_textures.resize(images.size());
+    for (std::size_t n = 0; n < images.size(); ++n) {
+        if (auto rendered = render(images[n], m_textures[n], mapping); !rendered)
+            return rendered;
     }
 
     std::size_t quads = draw.hairlines().size() + draw.lines().size() + draw.dots().size();

@@ -30,6 +30,17 @@ struct RendererDeleter {
     void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
 };
 
+struct TextureDeleter {
+    void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
+};
+
+// A texture that images of one size are uploaded into, frame after frame.
+struct StreamingTexture {
+    std::unique_ptr<SDL_Texture, TextureDeleter> texture;
+    int width { 0 };
+    int height { 0 };
+};
+
 class Gui;
 
 struct GuiDeleter {
@@ -66,13 +77,17 @@ private:
     Canvas() = default;
 
     void add_quad(const std::array<Vec2, 4>& corners, Rgb colour, const PixelMapping& mapping);
+    [[nodiscard]] io::Result<void> render(
+        const ImageArea& image, StreamingTexture& texture, const PixelMapping& mapping);
 
     // Declared first, so that it is destroyed last.
     SdlVideo m_video;
     std::unique_ptr<SDL_Window, WindowDeleter> m_window;
     std::unique_ptr<SDL_Renderer, RendererDeleter> m_renderer;
-    // After the renderer, so that it goes first: it holds a texture of the renderer.
+    // After the renderer, so that they go first: they hold textures of the renderer.
     std::unique_ptr<Gui, GuiDeleter> m_gui;
+    // One per image of a drawing, in the order they are drawn, kept while their size stays.
+    std::vector<StreamingTexture> m_textures;
     std::vector<SDL_Vertex> m_vertices;
     std::vector<int> m_indices;
 };

@@ -29,6 +29,15 @@ struct Dot {
     friend bool operator==(const Dot&, const Dot&) = default;
 };
 
+// An image stretched over `area`, in window coordinates, its rows from the top. The image is
+// borrowed: it is read when the drawing is rendered, and must live until then.
+struct ImageArea {
+    const Image* image { nullptr };
+    Rect area;
+
+    friend bool operator==(const ImageArea&, const ImageArea&) = default;
+};
+
 inline constexpr float HAIRLINE_WIDTH = 1.0f;
 inline constexpr float DOT_SIZE = 4.0f;
 
@@ -46,19 +55,24 @@ public:
     // Painted over every line.
     void dot(Vec2 centre, Rgb colour) { m_dots.push_back(Dot { centre, colour }); }
     void reserve(std::size_t lines) { m_lines.reserve(lines); }
+    // Opaque: its pixels replace what is under them, whatever their alpha. Painted over the
+    // background and under every line.
+    void image(const Image& image, Rect area) { m_images.push_back(ImageArea { &image, area }); }
 
     [[nodiscard]] const std::optional<Rgba>& background_colour() const { return m_background; }
     // In the order they were added, which is the order they are painted in.
     [[nodiscard]] std::span<const Line> lines() const { return m_lines; }
     [[nodiscard]] std::span<const Line> hairlines() const { return m_hairlines; }
     [[nodiscard]] std::span<const Dot> dots() const { return m_dots; }
+    [[nodiscard]] std::span<const ImageArea> images() const { return m_images; }
 
-    // Fills the frame with the background, if one was set, then paints the hairlines, the lines
-    // and the dots over it, each in the order they were added.
+    // Fills the frame with the background, if one was set, then paints the images, the hairlines,
+    // the lines and the dots over it, each in the order they were added.
     [[nodiscard]] io::Result<void> to_frame(Frame& frame) const;
 
 private:
     std::optional<Rgba> m_background;
+    std::vector<ImageArea> m_images;
     std::vector<Line> m_hairlines;
     std::vector<Line> m_lines;
     std::vector<Dot> m_dots;

@@ -249,6 +249,72 @@ TEST_F(Raster, BackgroundFillsTheFrame)
     EXPECT_EQ(count(*image, Rgba8 { 128, 64, 255, 255 }), SIZE * SIZE);
 }
 
+// An image over the whole window shows its pixels one for one, with lines over it; its alpha
+// does not let the background through.
+TEST_F(Raster, ImageShowsItsPixelsUnderTheLines)
+{
+    Image picture { SIZE, SIZE, {} };
+    for (int y = 0; y < SIZE; ++y)
+        for (int x = 0; x < SIZE; ++x)
+            picture.pixels.push_back(Rgba8 { static_cast<std::uint8_t>(x),
+                static_cast<std::uint8_t>(y), static_cast<std::uint8_t>((x * 7 + y * 3) & 0xFF),
+                static_cast<std::uint8_t>(x & 1 ? 255 : 0) });
+    const Line line { { -100.0f, 20.0f }, { 100.0f, 20.0f }, { 0.0f, 0.0f, 1.0f } };
+    auto image = render_drawing([&](Draw& draw) {
+        draw.background(Rgba { 1.0f, 1.0f, 1.0f, 1.0f });
+        // Added after the line, painted under it.
+        draw.line(line.start, line.end, line.colour);
+        draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) });
+    });
+    ASSERT_TRUE(image) << image.error().message;
+    int lines = 0;
+    for (int y = 0; y < SIZE; ++y) {
+        for (int x = 0; x < SIZE; ++x) {
+            Rgba8 shown = image->at(x, y);
+            // Pixels whose centre is right on an edge may go either way.
+            double distance = outside(line, x, y);
+            if (distance < -0.01) {
+                ++lines;
+                EXPECT_EQ(shown, BLUE) << x << ", " << y;
+            } else if (distance > 0.01) {
+                Rgba8 expected = picture.at(x, y);
+                ASSERT_EQ((Rgba8 { shown.r, shown.g, shown.b, 255 }),
+                    (Rgba8 { expected.r, expected.g, expected.b, 255 }))
+                    << x << ", " << y;
+            }
+        }
+    }
+    EXPECT_EQ(lines, 200 * 2);
+}
+
+// An image of half the area's size is scaled up to cover it, smoothly: between two columns of
+// different colours the pixels take colours in between.
+TEST_F(Raster, SmallImageIsScaledUpOverItsArea)
+{
+    constexpr int HALF = SIZE / 2;
+    Image picture { HALF, HALF, {} };
+    for (int y = 0; y < HALF; ++y)
+        for (int x = 0; x < HALF; ++x)
+            picture.pixels.push_back(
+                x < HALF / 2 ? Rgba8 { 200, 0, 0, 255 } : Rgba8 { 0, 200, 0, 255 });
+    auto image = render_drawing([&](Draw& draw) {
+        draw.background(Rgba { 0.0f, 0.0f, 1.0f, 1.0f });
+        draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) });
+    });
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(count(*image, BLUE), 0) << "the background shows through";
+    for (int y : { 0, 100, SIZE - 1 }) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(image->at(0, y), (Rgba8 { 200, 0, 0, 255 }));
+        EXPECT_EQ(image->at(100, y), (Rgba8 { 200, 0, 0, 255 }));
+        EXPECT_EQ(image->at(160, y), (Rgba8 { 0, 200, 0, 255 }));
+        EXPECT_EQ(image->at(SIZE - 1, y), (Rgba8 { 0, 200, 0, 255 }));
+        Rgba8 between = image->at(128, y);
+        EXPECT_GT(between.r, 0);
+        EXPECT_GT(between.g, 0);
+    }
+}
+
 TEST_F(Raster, ViewDrawsThePointsOnBlack)
 {
     using quorvane::protocol::DacPoint;

@@ -2,8 +2,10 @@
 
 #include "window_view.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -20,8 +22,11 @@ void refresh(framework::App& app, Model& model)
         app.set_title(title);
         screen.title = std::move(title);
     }
-    framework::Overlay overlay
-        = overlay_for(model.instruments, screen.toggles, screen.frozen.has_value());
+    std::optional<BeamFigures> beam;
+    if (screen.view == View::Beam)
+        beam = model.beam.figures();
+    framework::Overlay overlay = overlay_for(
+        model.instruments, screen.toggles, screen.frozen.has_value(), beam ? &*beam : nullptr);
     if (overlay != screen.overlay) {
         screen.overlay = std::move(overlay);
         app.request_redraw();
@@ -64,6 +69,14 @@ KeyOutcome press(Screen& screen, std::span<const quorvane::protocol::DacPoint> p
         return { .redraw = true };
     case Key::S:
         return { .screenshot = true };
+    case Key::V:
+        screen.view = screen.view == View::Exact ? View::Beam : View::Exact;
+        return { .redraw = true };
+    case Key::LeftBracket:
+    case Key::RightBracket:
+        if (screen.view != View::Beam)
+            return {};
+        return { .redraw = true, .exposure_steps = key == Key::LeftBracket ? -1 : 1 };
     }
     return {};
 }
@@ -87,7 +100,13 @@ std::filesystem::path screenshot_path(
 void respond(framework::App& app, Model& model, const framework::Event& event)
 {
     if (const auto* key = std::get_if<framework::KeyPressed>(&event)) {
+        const View before = model.screen.view;
         KeyOutcome outcome = press(model.screen, model.points, key->key);
+        if (model.screen.view != before)
+            show_view(model, model.screen.view, app.window_rect());
+        if (outcome.exposure_steps != 0)
+            model.beam.set_exposure(model.beam.settings().exposure
+                * std::pow(EXPOSURE_STEP, static_cast<float>(outcome.exposure_steps)));
         if (outcome.redraw)
             app.request_redraw();
         if (outcome.screenshot) {
@@ -97,6 +116,8 @@ void respond(framework::App& app, Model& model, const framework::Event& event)
                 screenshot_path(failed ? "." : folder, std::chrono::system_clock::now()));
         }
         refresh(app, model);
+    } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
+        model.beam.resize(raster_size(resized->window.w, resized->window.h));
     } else if (const auto* screenshot = std::get_if<framework::ScreenshotSaved>(&event)) {
         saved(model, *screenshot);
     } else if (std::holds_alternative<framework::Update>(event)) {

@@ -16,12 +16,16 @@ namespace visualiser {
 struct KeyOutcome {
     bool redraw { false };
     bool screenshot { false };
+    // Halvings (below 0) or doublings of the beam view's exposure.
+    int exposure_steps { 0 };
 
     friend bool operator==(const KeyOutcome&, const KeyOutcome&) = default;
 };
 
-// Tab, B, P, H and F1 flip their toggle; Space freezes `points` or lets the picture go live again;
-// S asks for a screenshot. None of them touches the stream.
+// Tab, B, P, H and F1 flip their toggle; V switches between the exact view and the beam view;
+// Space freezes `points` (and the beam view's picture) or lets the picture go live again; S asks
+// for a screenshot; [ and ] step the beam view's exposure down and up while it is shown. None of
+// them touches the stream.
 [[nodiscard]] KeyOutcome press(
     Screen& screen, std::span<const quorvane::protocol::DacPoint> points, framework::Key key);
 
@@ -30,8 +34,8 @@ struct KeyOutcome {
 [[nodiscard]] std::filesystem::path screenshot_path(
     const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
-// After the model has taken every event: keys, screenshots saved, and after an update the title
-// and the overlay, redrawing when what they show has changed.
+// After the model has taken every event: keys, a resized window, screenshots saved, and after an
+// update the title and the overlay, redrawing when what they show has changed.
 void respond(framework::App& app, Model& model, const framework::Event& event);
 
 }

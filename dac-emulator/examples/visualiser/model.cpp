@@ -26,12 +26,14 @@ namespace output = emulator::stream::output;
 
 }
 
-Model model(framework::App&)
+Model model(framework::App& app, const Options& options)
 {
-    return start(emulator::Description {});
+    Model model = start(emulator::Description {}, options);
+    show_view(model, options.view, app.window_rect());
+    return model;
 }
 
-Model start(const emulator::Description& description)
+Model start(const emulator::Description& description, const Options& options)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
     if (!console)
@@ -46,7 +48,17 @@ Model start(const emulator::Description& description)
         .points = {},
         .instruments = instruments_for(description),
         .screen = {},
+        .beam = BeamView(options.beam, description.frame_rate),
     };
+}
+
+void show_view(Model& model, View view, framework::Rect window)
+{
+    model.screen.view = view;
+    if (view == View::Beam && !model.beam.on())
+        model.beam.turn_on(raster_size(window.w, window.h));
+    else if (view == View::Exact)
+        model.beam.turn_off();
 }
 
 bool take_frames(Model& model)
@@ -61,12 +73,16 @@ bool take_frames(Model& model)
     if (!model.active_stream)
         return false;
 
-    // Only the newest frame is kept; those skipped hand their storage back at once.
+    // Only the newest frame is kept; those skipped hand their storage back at once, once the beam
+    // view has played them.
+    const bool playing = model.beam.on() && !model.screen.frozen;
     std::optional<output::Frame> newest;
     const output::Output frames = model.active_stream->output();
     for (bool draining = true; draining;) {
         auto next = frames.try_next_frame();
         if (auto* frame = std::get_if<output::Frame>(&next)) {
+            if (playing)
+                model.beam.play(frame->points());
             newest.reset();
             newest.emplace(std::move(*frame));
         } else if (std::holds_alternative<output::Closed>(next)) {
@@ -87,11 +103,17 @@ bool take_frames(Model& model)
 
 Model event(framework::App& app, Model model, const framework::Event& event)
 {
-    if (std::holds_alternative<framework::Update>(event)) {
+    if (const auto* pass = std::get_if<framework::Update>(&event)) {
         update(model.instruments, Clock::now());
-        // A frozen picture stays as it is while the frames go on.
-        if (take_frames(model) && !model.screen.frozen)
-            app.request_redraw();
+        bool points_changed = take_frames(model);
+        // A frozen picture stays as it is while the frames go on. The beam view's picture also
+        // changes without frames, while its light fades.
+        if (!model.screen.frozen) {
+            bool changed = model.screen.view == View::Beam ? model.beam.advance(pass->since_last)
+                                                           : points_changed;
+            if (changed)
+                app.request_redraw();
+        }
     }
     respond(app, model, event);
     return model;
@@ -99,7 +121,7 @@ Model event(framework::App& app, Model model, const framework::Event& event)
 
 framework::Frame view(framework::App& app, const Model& model, framework::Frame frame)
 {
-    return view_window(app, model.screen, model.points, std::move(frame));
+    return view_window(app, model.screen, model.points, model.beam, std::move(frame));
 }
 
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 // The visualiser's state and what it does on every update: take the newest accepted client, drain
-// its frames keeping the newest, and keep a copy of that frame's points for drawing.
+// its frames keeping the newest, and keep a copy of that frame's points for drawing; while the
+// beam view is shown, every frame drained also goes through its simulation, in order.
 
+#include "beam_view.h"
 #include "framework/app.h"
 #include "framework/frame.h"
 #include "instruments.h"
+#include "options.h"
 #include "window_view.h"
 
 #include <quorvane/protocol/command.h>
@@ -31,14 +34,23 @@ struct Model {
     // What the panel shows, and what the window shows besides the picture.
     Instruments instruments;
     Screen screen;
+    // Running only while the beam view is shown.
+    BeamView beam;
 };
 
 // Builds the emulator from its default description, starts the broadcaster, its timer and the
-// accept thread. A failure here ends the program with the error.
-[[nodiscard]] Model model(framework::App& app);
+// accept thread, and shows the view the options ask for. A failure here ends the program with the
+// error.
+[[nodiscard]] Model model(framework::App& app, const Options& options = {});
 
-// `model` for any description of the emulated DAC.
-[[nodiscard]] Model start(const quorvane_dac_emulator::Description& description);
+// The same for any description of the emulated DAC, without a window: the view is the exact one
+// until `show_view`.
+[[nodiscard]] Model start(
+    const quorvane_dac_emulator::Description& description, const Options& options = {});
+
+// Shows `view` in a window of the given size: the beam view starts afresh, the exact view lets
+// the beam view's state go.
+void show_view(Model& model, View view, framework::Rect window);
 
 [[nodiscard]] Model event(framework::App& app, Model model, const framework::Event& event);
 
@@ -46,7 +58,8 @@ struct Model {
     framework::App& app, const Model& model, framework::Frame frame);
 
 // The update step on its own, without a window: takes a newly accepted stream, drains the active
-// stream's frames and copies the newest one's points. Returns whether the points changed.
+// stream's frames, playing each into the beam view while it is shown and the picture is not
+// frozen, and copies the newest one's points. Returns whether the points changed.
 bool take_frames(Model& model);
 
 }

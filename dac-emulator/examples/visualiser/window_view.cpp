@@ -3,7 +3,9 @@
 #include "view.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <utility>
 
@@ -222,35 +224,75 @@ framework::Section traffic_section(const Instruments& instruments)
     return section;
 }
 
-framework::Box help_box(const ViewToggles& toggles, bool frozen)
+// "0.7", "30", "0.025": as short as the value allows.
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+framework::Section beam_section(const BeamFigures& beam)
+{
+    const beam::Settings& simulation = beam.settings.simulation;
+    double natural_hz = beam.response.natural_frequency / (2.0 * std::numbers::pi);
+    framework::Section section { "Beam", {} };
+    auto& rows = section.rows;
+    rows.push_back(Field { "Scanners",
+        number(simulation.scanner_kpps) + " K (" + number(std::round(natural_hz)) + " Hz), damping "
+            + number(beam.response.damping) });
+    rows.push_back(Field { "Colour delay",
+        std::to_string(simulation.colour_delay)
+            + (simulation.colour_delay == 1 ? " point" : " points") });
+    rows.push_back(Field {
+        "Persistence", number(std::round(beam.settings.persistence * 1e4) / 10.0) + " ms" });
+    rows.push_back(Field { "Exposure", number(beam.settings.exposure) + " ([ and ])" });
+    rows.push_back(beam.point_rate != 0
+            ? Field { "Simulated at", points_per_second(beam.point_rate) }
+            : unknown("Simulated at"));
+    rows.push_back(Field { "Dwell warnings",
+        beam.dwell_warnings == 0 ? "none" : std::to_string(beam.dwell_warnings) + " now",
+        beam.dwell_warnings == 0 ? Tone::Normal : Tone::Alert });
+    char warned[48];
+    std::snprintf(warned, sizeof warned, "%.1f s of playback", beam.seconds_warned);
+    rows.push_back(Field {
+        "Under a warning", warned, beam.seconds_warned > 0.0 ? Tone::Alert : Tone::Normal });
+    rows.push_back(Field { "Dwell threshold",
+        number(beam.dwell.threshold * 1e3) + " ms a second within "
+            + number(beam.dwell.radius / 65536.0 * 100.0) + "% of full scale" });
+    return section;
+}
+
+framework::Box help_box(const ViewToggles& toggles, bool frozen, bool beam_view)
 {
     auto toggle = [](const char* key, std::string what, bool on) {
         return Field { key, std::move(what) + (on ? ": on" : ": off"),
             on ? Tone::Normal : Tone::Dim };
     };
-    return framework::Box { "Keys",
-        {
-            toggle("Tab", "instrument panel", toggles.panel),
-            toggle("B", "blanked moves as thin dim lines", toggles.blanked_moves),
-            toggle("P", "every point as a dot", toggles.points),
-            toggle("Space", "freeze the picture (the stream goes on)", frozen),
-            Field { "S", "save a screenshot (PNG, current folder)" },
-            Field { "H, F1", "this help" },
-        } };
+    std::vector<Field> lines {
+        toggle("Tab", "instrument panel", toggles.panel),
+        toggle("V", "beam view: what a projector would show", beam_view),
+        toggle("B", "blanked moves as thin dim lines", toggles.blanked_moves),
+        toggle("P", "every point as a dot", toggles.points),
+        toggle("Space", "freeze the picture (the stream goes on)", frozen),
+        Field { "S", "save a screenshot (PNG, current folder)" },
+        Field { "H, F1", "this help" },
+    };
+    if (beam_view)
+        lines.insert(lines.begin() + 2, Field { "[, ]", "beam view: exposure down, up" });
+    return framework::Box { "Keys", std::move(lines) };
 }
 
-}
-
-bool blanked(const DacPoint& point)
+framework::Vec2 spot_position(beam::Position position, framework::Rect window)
 {
-    return framework::shows_as_black(colour(point));
+    return framework::Vec2 { position.x / 32767.0f * window.w * 0.5f,
+        position.y / 32767.0f * window.h * 0.5f };
 }
 
-void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+// Hairlines go under the lines whatever the order they are added in, dots over them.
+void draw_marks(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
-    draw_points(draw, window, points);
-    // Hairlines go under the lines whatever the order they are added in.
     if (toggles.blanked_moves) {
         for (std::size_t k = 0; k + 1 < points.size(); ++k) {
             if (blanked(points[k]))
@@ -265,13 +307,47 @@ void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const
     }
 }
 
+}
+
+bool blanked(const DacPoint& point)
+{
+    return framework::shows_as_black(colour(point));
+}
+
+void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+    const ViewToggles& toggles)
+{
+    draw_points(draw, window, points);
+    draw_marks(draw, window, points, toggles);
+}
+
+void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
+    std::span<const DacPoint> points, const ViewToggles& toggles)
+{
+    // The picture covers the window; the background shows only while it has no pixels.
+    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    if (!beam.picture().pixels.empty())
+        draw.image(beam.picture(), window);
+    for (const beam::DwellSpot& spot : beam.dwell_spots()) {
+        framework::Vec2 centre = spot_position(spot.position, window);
+        auto on_ring = [&](int k) {
+            float angle = 2.0f * std::numbers::pi_v<float> * float(k) / float(DWELL_MARK_SEGMENTS);
+            return framework::Vec2 { centre.x + DWELL_MARK_RADIUS * std::cos(angle),
+                centre.y + DWELL_MARK_RADIUS * std::sin(angle) };
+        };
+        for (int k = 0; k < DWELL_MARK_SEGMENTS; ++k)
+            draw.line(on_ring(k), on_ring(k + 1), DWELL_MARK_COLOUR);
+    }
+    draw_marks(draw, window, points, toggles);
+}
+
 bool waiting(const Instruments& instruments)
 {
     return !instruments.client && instruments.frames_drawn == 0;
 }
 
-framework::Overlay overlay_for(
-    const Instruments& instruments, const ViewToggles& toggles, bool frozen)
+framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles& toggles,
+    bool frozen, const BeamFigures* beam)
 {
     framework::Overlay overlay;
     if (instruments.session && instruments.session->light_engine == LightEngine::EmergencyStop)
@@ -279,7 +355,7 @@ framework::Overlay overlay_for(
             "EMERGENCY STOP: the light engine stays stopped until the client clears it",
             EMERGENCY_STOP_COLOUR,
         };
-    if (toggles.panel)
+    if (toggles.panel) {
         overlay.panel = framework::Panel { std::string(TITLE),
             {
                 dac_section(instruments.dac),
@@ -287,8 +363,11 @@ framework::Overlay overlay_for(
                 playback_section(instruments, frozen),
                 traffic_section(instruments),
             } };
+        if (beam)
+            overlay.panel->sections.push_back(beam_section(*beam));
+    }
     if (toggles.help)
-        overlay.box = help_box(toggles, frozen);
+        overlay.box = help_box(toggles, frozen, beam != nullptr);
     if (waiting(instruments))
         overlay.caption = {
             instruments.dac.mac_address,
@@ -307,12 +386,15 @@ std::string window_title(const Instruments& instruments)
 }
 
 framework::Frame view_window(framework::App& app, const Screen& screen,
-    std::span<const DacPoint> points, framework::Frame frame)
+    std::span<const DacPoint> points, const BeamView& beam, framework::Frame frame)
 {
     framework::Draw draw = app.draw();
     std::span<const DacPoint> shown
         = screen.frozen ? std::span<const DacPoint>(*screen.frozen) : points;
-    draw_picture(draw, app.window_rect(), shown, screen.toggles);
+    if (screen.view == View::Beam)
+        draw_beam(draw, app.window_rect(), beam, shown, screen.toggles);
+    else
+        draw_picture(draw, app.window_rect(), shown, screen.toggles);
     if (auto rendered = draw.to_frame(frame); !rendered)
         stop_after_render_failure(rendered.error());
     if (auto rendered = screen.overlay.to_frame(frame); !rendered)

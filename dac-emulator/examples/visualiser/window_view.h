@@ -4,6 +4,7 @@
 // points made visible, a frozen picture, the instrument panel, the help, the banner of an
 // emergency stop, and the waiting screen before the first client.
 
+#include "beam_view.h"
 #include "framework/app.h"
 #include "framework/draw.h"
 #include "framework/frame.h"
@@ -13,6 +14,7 @@
 
 #include <quorvane/protocol/command.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,13 @@
 #include <vector>
 
 namespace visualiser {
+
+// The exact view draws the points as the lines between them; the beam view what a projector's
+// scanners and beam make of them.
+enum class View : std::uint8_t {
+    Exact,
+    Beam,
+};
 
 // All off at start: the window then shows exactly the plain picture of `draw_points`.
 struct ViewToggles {
@@ -32,6 +41,7 @@ struct ViewToggles {
 };
 
 struct Screen {
+    View view { View::Exact };
     ViewToggles toggles;
     // While the picture is frozen: the points it was frozen with.
     std::optional<std::vector<quorvane::protocol::DacPoint>> frozen;
@@ -44,6 +54,10 @@ struct Screen {
 inline constexpr std::string_view TITLE = "DAC emulator";
 inline constexpr framework::Rgb BLANKED_COLOUR { 0.3f, 0.3f, 0.3f };
 inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
+inline constexpr framework::Rgb DWELL_MARK_COLOUR { 1.0f, 0.1f, 0.1f };
+// A ring of default lines around each spot over the dwell threshold.
+inline constexpr float DWELL_MARK_RADIUS = 12.0f;
+inline constexpr int DWELL_MARK_SEGMENTS = 24;
 
 // Whether a point's colour shows as black on the window: a segment starting there is a blanked
 // move.
@@ -56,20 +70,27 @@ inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 void draw_picture(framework::Draw& draw, framework::Rect window,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 
+// The beam view's picture: its developed afterglow over the whole window, a ring around each
+// dwell spot, and the newest frame's blanked moves and points over them as the toggles ask
+// (hairlines and dots as in `draw_picture`).
+void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
+    std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
+
 // The waiting screen shows until the first client connects or the first frame is drawn.
 [[nodiscard]] bool waiting(const Instruments& instruments);
 
-// What goes over the picture for these instruments and toggles. Empty with every toggle off, no
-// emergency stop and the waiting over.
-[[nodiscard]] framework::Overlay overlay_for(
-    const Instruments& instruments, const ViewToggles& toggles, bool frozen);
+// What goes over the picture for these instruments and toggles, and the beam view's figures while
+// it is shown. Empty with every toggle off, no emergency stop and the waiting over.
+[[nodiscard]] framework::Overlay overlay_for(const Instruments& instruments,
+    const ViewToggles& toggles, bool frozen, const BeamFigures* beam = nullptr);
 
 // The name of the DAC emulator, and the client's address while one is connected.
 [[nodiscard]] std::string window_title(const Instruments& instruments);
 
-// The whole of a redraw: the picture, frozen or live, then the overlay. A frame that cannot be
-// rendered stops the program with the renderer's error.
+// The whole of a redraw: the picture, frozen or live, in the screen's view, then the overlay. A
+// frame that cannot be rendered stops the program with the renderer's error.
 [[nodiscard]] framework::Frame view_window(framework::App& app, const Screen& screen,
-    std::span<const quorvane::protocol::DacPoint> points, framework::Frame frame);
+    std::span<const quorvane::protocol::DacPoint> points, const BeamView& beam,
+    framework::Frame frame);
 
 }

@@ -253,6 +253,65 @@ TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
         (Field { "Underflowed frames", "7", Tone::Alert }));
 }
 
+// The beam view's settings and warnings, in the panel only while the beam view is shown.
+TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    frame_taken(instruments, 500, true);
+    framework::Overlay exact = overlay_for(instruments, { .panel = true }, false);
+    ASSERT_TRUE(exact.panel);
+    EXPECT_EQ(section(exact, "Beam").title, "");
+
+    BeamFigures figures;
+    figures.settings.simulation = { .scanner_kpps = 12.5, .damping = 0.7, .colour_delay = 3 };
+    figures.settings.persistence = 0.025;
+    figures.settings.exposure = 20.0f;
+    figures.response = beam::scanner_response(12.5, 0.7);
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam"),
+                  "Simulated at"),
+        (Field { "Simulated at", "-", Tone::Dim }));
+    figures.point_rate = 30000;
+    figures.dwell_warnings = 2;
+    figures.seconds_warned = 1.25;
+    EXPECT_EQ(section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam"),
+        (Section { "Beam",
+            { Field { "Scanners", "12.5 K (1250 Hz), damping 0.7" },
+                Field { "Colour delay", "3 points" }, Field { "Persistence", "25 ms" },
+                Field { "Exposure", "20 ([ and ])" }, Field { "Simulated at", "30000 points/s" },
+                Field { "Dwell warnings", "2 now", Tone::Alert },
+                Field { "Under a warning", "1.2 s of playback", Tone::Alert },
+                Field { "Dwell threshold", "10 ms a second within 1% of full scale" } } }));
+
+    figures.dwell_warnings = 0;
+    figures.seconds_warned = 0.0;
+    const Section quiet
+        = section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam");
+    EXPECT_EQ(*field(quiet, "Dwell warnings"), (Field { "Dwell warnings", "none" }));
+    EXPECT_EQ(*field(quiet, "Under a warning"), (Field { "Under a warning", "0.0 s of playback" }));
+    // Hidden with the panel.
+    EXPECT_FALSE(overlay_for(instruments, {}, false, &figures).panel);
+}
+
+TEST(Overlay, HelpSaysWhichViewIsShownAndTheBeamViewsKeys)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    auto line = [](const framework::Overlay& overlay, const std::string& key) {
+        for (const Field& f : overlay.box->lines)
+            if (f.label == key)
+                return f;
+        return Field {};
+    };
+    framework::Overlay exact = overlay_for(instruments, { .help = true }, false);
+    ASSERT_TRUE(exact.box);
+    EXPECT_EQ(line(exact, "V"),
+        (Field { "V", "beam view: what a projector would show: off", Tone::Dim }));
+    EXPECT_EQ(line(exact, "[, ]"), Field {});
+    BeamFigures figures;
+    framework::Overlay beam = overlay_for(instruments, { .help = true }, false, &figures);
+    EXPECT_EQ(line(beam, "V"), (Field { "V", "beam view: what a projector would show: on" }));
+    EXPECT_EQ(line(beam, "[, ]"), (Field { "[, ]", "beam view: exposure down, up" }));
+}
+
 TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
 {
     Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
@@ -307,6 +366,24 @@ TEST(Keys, SpaceFreezesThePointsShownThenLetsThePictureGoLive)
     EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
     EXPECT_FALSE(screen.frozen);
     EXPECT_EQ(screen.toggles, ViewToggles {});
+}
+
+TEST(Keys, VSwitchesTheViewAndTheBracketsStepTheExposureInTheBeamViewOnly)
+{
+    Screen screen;
+    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
+    EXPECT_EQ(press(screen, points, Key::LeftBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, points, Key::RightBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(screen.view, View::Beam);
+    EXPECT_EQ(press(screen, points, Key::LeftBracket),
+        (KeyOutcome { .redraw = true, .exposure_steps = -1 }));
+    EXPECT_EQ(press(screen, points, Key::RightBracket),
+        (KeyOutcome { .redraw = true, .exposure_steps = 1 }));
+    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(screen.view, View::Exact);
+    EXPECT_EQ(screen.toggles, ViewToggles {});
+    EXPECT_FALSE(screen.frozen);
 }
 
 TEST(Screenshot, NamedAfterTheLocalTimeWithoutReplacingAFile)

@@ -15,6 +15,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -126,12 +127,15 @@ LitCount count_lit(const Image& image, Region region)
     return count;
 }
 
+// The exact view's tests have the beam view off, as the application at start.
+const BeamView BEAM_OFF { {}, 60 };
+
 Image render(const Screen& screen, const std::vector<DacPoint>& points, int width = WIDTH,
-    int height = HEIGHT)
+    int height = HEIGHT, const BeamView& beam = BEAM_OFF)
 {
     auto image
         = render_once(offscreen(width, height), [&](framework::App& app, framework::Frame& frame) {
-              frame = view_window(app, screen, points, std::move(frame));
+              frame = view_window(app, screen, points, beam, std::move(frame));
           });
     EXPECT_TRUE(image) << image.error().message;
     return image ? std::move(*image) : Image {};
@@ -305,6 +309,80 @@ TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
         EXPECT_LT(y, 30) << "pixel (" << x << ", " << y << ") changed below the band";
 }
 
+// A frame with a still green point, lit for most of the frame, and a fast green square round it.
+std::vector<DacPoint> still_point_and_square()
+{
+    std::vector<DacPoint> points(300, point(10000, 8000, 0, FULL, 0));
+    for (int k = 0; k <= 40; ++k) {
+        double along = 4.0 * k / 40.0;
+        int side = std::min(static_cast<int>(along), 3);
+        double t = along - side;
+        const double corners[5][2] = { { -20000, -20000 }, { 20000, -20000 }, { 20000, 20000 },
+            { -20000, 20000 }, { -20000, -20000 } };
+        points.push_back(point(static_cast<std::int16_t>(corners[side][0]
+                                   + (corners[side + 1][0] - corners[side][0]) * t),
+            static_cast<std::int16_t>(
+                corners[side][1] + (corners[side + 1][1] - corners[side][1]) * t),
+            0, FULL, 0));
+    }
+    return points;
+}
+
+// The beam view shows its developed picture pixel for pixel, a red ring round the still point,
+// and nothing of it once the exact view is back.
+TEST_F(WindowView, BeamViewShowsItsPictureWithARingRoundTheDwellSpot)
+{
+    const std::vector<DacPoint> frame = still_point_and_square();
+    BeamView beam({}, 60);
+    beam.turn_on(raster_size(WIDTH, HEIGHT));
+    for (int n = 0; n < 20; ++n) {
+        beam.play(frame);
+        (void)beam.advance(std::chrono::milliseconds(16));
+    }
+    ASSERT_EQ(beam.dwell_spots().size(), 1U);
+    const Image& picture = beam.picture();
+    ASSERT_EQ(picture.width, WIDTH);
+    ASSERT_EQ(picture.height, HEIGHT);
+
+    Screen screen = screen_with({}, after_a_frame());
+    screen.view = View::Beam;
+    Image shown = render(screen, frame, WIDTH, HEIGHT, beam);
+    const PixelPoint spot = to_pixels(point(10000, 8000, 0, 0, 0));
+    const Rgba8 mark { framework::to_channel(DWELL_MARK_COLOUR.r),
+        framework::to_channel(DWELL_MARK_COLOUR.g), framework::to_channel(DWELL_MARK_COLOUR.b),
+        255 };
+    int on_ring = 0;
+    int elsewhere = 0;
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            double from_centre = std::hypot(x + 0.5 - spot.x, y + 0.5 - spot.y);
+            if (std::abs(from_centre - DWELL_MARK_RADIUS) < 0.5) {
+                on_ring += shown.at(x, y) == mark;
+            } else if (std::abs(from_centre - DWELL_MARK_RADIUS) > 2.5) {
+                ASSERT_EQ(shown.at(x, y), picture.at(x, y)) << "pixel (" << x << ", " << y << ")";
+                elsewhere += lit(shown.at(x, y));
+            }
+        }
+    }
+    EXPECT_GT(on_ring, 50);
+    // The square and the point are both there.
+    EXPECT_GT(elsewhere, 500);
+    // The square's bottom side, where the scanners have caught up with it, is lit and dimmer
+    // than the still point.
+    const PixelPoint corner = to_pixels(point(20000, -20000, 0, 0, 0));
+    int side = 0;
+    for (int y = int(corner.y) - 8; y <= int(corner.y) + 8; ++y)
+        side = std::max<int>(side, shown.at(int(corner.x) - 60, y).g);
+    const int still = shown.at(int(spot.x), int(spot.y)).g;
+    EXPECT_GT(still, 200);
+    EXPECT_GT(side, 10);
+    EXPECT_LT(side, still);
+
+    screen.view = View::Exact;
+    Image plain = render(screen_with({}, after_a_frame()), frame);
+    EXPECT_EQ(differences(plain, render(screen, frame, WIDTH, HEIGHT, beam)).size(), 0U);
+}
+
 // The PNG written for `App::save_screenshot` holds what the frame held when it was rendered.
 TEST_F(WindowView, ScreenshotHoldsTheRenderedPixels)
 {
@@ -329,7 +407,7 @@ TEST_F(WindowView, ScreenshotHoldsTheRenderedPixels)
             return model;
         },
         [&](framework::App& app, const int&, framework::Frame frame) {
-            frame = view_window(app, screen, PICTURE, std::move(frame));
+            frame = view_window(app, screen, PICTURE, BEAM_OFF, std::move(frame));
             if (auto pixels = frame.read_pixels())
                 rendered = std::move(*pixels);
             return frame;

@@ -1,0 +1,108 @@
+// The frame intake of the beam view with a real emulator and a loopback client, without a window:
+// a client streams numbered points, and the model's update is driven by hand. In a process of its
+// own: an emulator keeps its port until its accept thread sees the next client.
+
+#include "model.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace visualiser {
+namespace {
+
+using namespace std::chrono_literals;
+using network_support::expect_ok;
+using network_support::wait_until;
+using quorvane::protocol::DacResponse;
+using quorvane_dac_emulator::testing::numbered_points;
+using quorvane_dac_emulator::testing::ScriptedClient;
+namespace command = quorvane::protocol::command;
+namespace net = quorvane_dac_emulator::net;
+
+constexpr std::uint32_t FRAME_RATE = 100;
+constexpr std::uint32_t POINTS_PER_FRAME = 10;
+constexpr std::uint32_t POINTS = 1000;
+const framework::Rect WINDOW { 0.0f, 0.0f, 64.0f, 48.0f };
+
+// While the beam view is shown, every frame played goes through it, also when several queue up
+// between two updates; the exact view still takes only the newest.
+TEST(BeamModel, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
+{
+    quorvane_dac_emulator::Description description;
+    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+    description.frame_rate = FRAME_RATE;
+    ::testing::internal::CaptureStdout();
+    Model model = start(description);
+    show_view(model, View::Beam, WINDOW);
+    ASSERT_TRUE(model.beam.on());
+
+    ScriptedClient client(expect_ok(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
+    std::uint8_t greeting[DacResponse::SIZE];
+    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.active_stream.has_value();
+        },
+        5s));
+    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(
+        client.exchange(command::Data { numbered_points(POINTS) }).response, DacResponse::ACK);
+    ASSERT_EQ(client
+                  .exchange(command::Begin {
+                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
+                  .response,
+        DacResponse::ACK);
+
+    // An update only once five more frames have played.
+    std::uint32_t taken_at = 0;
+    while (taken_at < POINTS) {
+        std::uint32_t played = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                played = client.exchange(command::Data {}).dac_status.point_count;
+                return played >= std::min(taken_at + 5 * POINTS_PER_FRAME, POINTS);
+            },
+            5s));
+        (void)take_frames(model);
+        taken_at = played;
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.beam.points_played() >= POINTS;
+        },
+        5s));
+    EXPECT_EQ(model.beam.points_played(), POINTS);
+    // A hundred frames of a hundredth of a second each, none twice.
+    EXPECT_NEAR(model.beam.seconds_played(), 1.0, 1e-9);
+    EXPECT_LT(model.instruments.frames_taken, 40U);
+    ASSERT_EQ(model.points.size(), POINTS_PER_FRAME);
+    EXPECT_EQ(model.points.back().x, static_cast<std::int16_t>(POINTS - 1));
+
+    // Back in the exact view the beam view takes nothing and keeps nothing.
+    show_view(model, View::Exact, WINDOW);
+    EXPECT_FALSE(model.beam.on());
+    EXPECT_EQ(model.beam.points_played(), 0U);
+    EXPECT_TRUE(model.beam.picture().pixels.empty());
+
+    ASSERT_TRUE(client.connection().shutdown());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return !model.active_stream.has_value();
+        },
+        5s));
+    EXPECT_TRUE(model.console.flush(5s));
+    (void)::testing::internal::GetCapturedStdout();
+}
+
+}
+}

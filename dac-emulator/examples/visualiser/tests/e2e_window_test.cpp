@@ -12,6 +12,7 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -135,10 +136,22 @@ protected:
     }
 
     // Started in a folder of its own, where its screenshots go.
-    [[nodiscard]] std::unique_ptr<Process> start_application() const
+    [[nodiscard]] std::unique_ptr<Process> start_application(
+        const std::vector<std::string>& options = {}) const
     {
-        return std::make_unique<Process>(std::vector<std::string> { VISUALISER_PATH },
-            environment(), -1, StandardOutput::Collected, m_folder.string());
+        std::vector<std::string> argv { VISUALISER_PATH };
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<Process>(
+            argv, environment(), -1, StandardOutput::Collected, m_folder.string());
+    }
+
+    void stop(Process& application) const
+    {
+        application.signal(SIGTERM);
+        auto status = application.wait_for_exit(EXIT_TIMEOUT);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application.err();
+        EXPECT_EQ(application.err(), "");
     }
 
     // Runs xdotool with `arguments` on the display; its exit status.
@@ -171,6 +184,17 @@ protected:
             if (good(shot) || Clock::now() >= deadline)
                 return shot;
         }
+    }
+
+    // The waiting screen is up: the window exists, and so does the emulator, listening.
+    void wait_for_waiting_screen() const
+    {
+        const Region middle { 312, 344, 712, 424 };
+        Screenshot waiting = wait_for_screen([&](const Screenshot& shot) {
+            LitCount lit = count_lit(shot, middle);
+            return lit.inside > 300 && lit.outside == 0;
+        });
+        ASSERT_GT(count_lit(waiting, middle).inside, 300U) << "no waiting screen";
     }
 
     [[nodiscard]] Screenshot wait_for_picture(const std::vector<DacPoint>& points) const
@@ -259,6 +283,145 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application->err();
     EXPECT_EQ(application->err(), "");
     EXPECT_EQ(application->out(), connected + saved + path + "\n");
+}
+
+// A still green point, lit for most of each frame, and a fast green line below it, joined by
+// blanked moves that start and end where the lit points do. The exact view draws the line alone
+// (a point held in place is a segment of no length); the beam view shows the point as the
+// brightest thing on screen.
+constexpr std::int16_t STILL_X = 8000;
+constexpr std::int16_t STILL_Y = 8000;
+// 140 pixels below the middle: the line's two rows are certain in the exact view's comparison.
+constexpr std::int16_t LINE_Y = -11946;
+constexpr std::int16_t LINE_END = 30000;
+
+std::vector<DacPoint> still_point_and_fast_line()
+{
+    std::vector<DacPoint> points;
+    points.insert(points.end(), 150, point(STILL_X, STILL_Y, 0, FULL, 0));
+    points.insert(points.end(), 4, point(STILL_X, STILL_Y, 0, 0, 0));
+    points.insert(points.end(), 8, point(-LINE_END, LINE_Y, 0, 0, 0));
+    for (int k = 0; k < 30; ++k)
+        points.push_back(point(
+            static_cast<std::int16_t>(-LINE_END + 2 * LINE_END * k / 29), LINE_Y, 0, FULL, 0));
+    points.insert(points.end(), 4, point(LINE_END, LINE_Y, 0, 0, 0));
+    points.insert(points.end(), 8, point(STILL_X, STILL_Y, 0, 0, 0));
+    return points;
+}
+
+// Where a DAC position lands on the 1024 x 768 screen, as the exact view maps it.
+int screen_x(std::int16_t x)
+{
+    return static_cast<int>(x / 32767.0 * SCREEN_WIDTH * 0.5 + SCREEN_WIDTH * 0.5);
+}
+
+int screen_y(std::int16_t y)
+{
+    return static_cast<int>(SCREEN_HEIGHT * 0.5 - y / 32767.0 * SCREEN_HEIGHT * 0.5);
+}
+
+// The brightest green within `reach` pixels of a pixel.
+int brightest_green(const Screenshot& shot, int x, int y, int reach)
+{
+    int brightest = 0;
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx)
+            brightest = std::max<int>(brightest, shot.at(x + dx, y + dy).g);
+    return brightest;
+}
+
+struct Brightness {
+    int still { 0 };
+    // The dimmest of the brightest across the line, over its middle half: every part of it lit.
+    int line { 255 };
+};
+
+Brightness beam_brightness(const Screenshot& shot)
+{
+    Brightness found;
+    found.still = brightest_green(shot, screen_x(STILL_X), screen_y(STILL_Y), 3);
+    for (int x = screen_x(-LINE_END / 2); x <= screen_x(LINE_END / 2); x += 8)
+        found.line = std::min(found.line, brightest_green(shot, x, screen_y(LINE_Y), 4));
+    return found;
+}
+
+bool shows_the_beam(const Screenshot& shot)
+{
+    Brightness brightness = beam_brightness(shot);
+    return brightness.still >= 250 && brightness.line > 20 && brightness.line < 200;
+}
+
+TEST_F(WindowEndToEnd, VSwitchesToTheBeamViewWhereAStillPointOutshinesAFastLineAndBack)
+{
+    const std::vector<DacPoint> picture = still_point_and_fast_line();
+    auto application = start_application();
+    wait_for_waiting_screen();
+    PictureClient client(picture);
+    client.play();
+    ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
+    // Exact lines: the line, and nothing where the point is held.
+    Screenshot exact = wait_for_picture(picture);
+    EXPECT_EQ(brightest_green(exact, screen_x(STILL_X), screen_y(STILL_Y), 3), 0);
+
+    press("v");
+    Screenshot beam = wait_for_screen(shows_the_beam);
+    Brightness brightness = beam_brightness(beam);
+    EXPECT_GE(brightness.still, 250);
+    EXPECT_GT(brightness.line, 20) << "the fast line does not show";
+    EXPECT_LT(brightness.line, 200) << "the fast line is as bright as the still point";
+    // The still point is marked as a dwell spot: red around it, where nothing red is played.
+    std::size_t red = 0;
+    for (int y = screen_y(STILL_Y) - 20; y <= screen_y(STILL_Y) + 20; ++y)
+        for (int x = screen_x(STILL_X) - 20; x <= screen_x(STILL_X) + 20; ++x)
+            red += beam.at(x, y).r > 200 && beam.at(x, y).g < 60 ? 1 : 0;
+    EXPECT_GT(red, 40U);
+
+    press("v");
+    (void)wait_for_picture(picture);
+
+    EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    stop(*application);
+}
+
+TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
+{
+    const std::vector<DacPoint> picture = still_point_and_fast_line();
+    auto application = start_application(
+        { "--view", "beam", "--scanner-kpps", "30", "--persistence-ms", "40", "--exposure", "10" });
+    wait_for_waiting_screen();
+    PictureClient client(picture);
+    client.play();
+    ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
+    Screenshot beam = wait_for_screen(shows_the_beam);
+    EXPECT_TRUE(shows_the_beam(beam));
+
+    // A lower exposure dims the line; the still point stays saturated.
+    press("bracketleft");
+    press("bracketleft");
+    Screenshot dimmer = wait_for_screen([&](const Screenshot& shot) {
+        return beam_brightness(shot).line < beam_brightness(beam).line - 20;
+    });
+    EXPECT_LT(beam_brightness(dimmer).line, beam_brightness(beam).line - 20);
+    EXPECT_GE(beam_brightness(dimmer).still, 240);
+
+    press("v");
+    (void)wait_for_picture(picture);
+    EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    stop(*application);
+}
+
+// Settings out of range end the program at once, before any window or socket: status 2, one line
+// that says what was wrong and one that says where the help is.
+TEST_F(WindowEndToEnd, ASettingOutOfRangeIsAUsageError)
+{
+    auto application = start_application({ "--scanner-kpps", "0" });
+    auto status = application->wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+    EXPECT_EQ(application->err(),
+        "visualiser: option '--scanner-kpps': expected a number from 1 to 200, got '0'\n"
+        "Try 'visualiser --help'.\n");
+    EXPECT_EQ(application->out(), "");
 }
 
 }

@@ -139,8 +139,12 @@ void PictureClient::feed()
         lock.lock();
         if (!connected)
             return;
-        // A tenth of a second is a small part of the seconds that the reserve lasts.
-        m_wake.wait_for(lock, 100ms, [this] { return m_stopping; });
+        // A quarter of the time that the reserve lasts, so that a large picture, whose reserve is
+        // gone in a fraction of a second, is topped up in time too; a tenth of a second at most.
+        const auto reserve_lasts = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(double(RESERVE / m_picture.size()) / double(FRAME_RATE)));
+        m_wake.wait_for(lock, std::min<std::chrono::milliseconds>(100ms, reserve_lasts / 4),
+            [this] { return m_stopping; });
     }
 }
 

@@ -23,6 +23,8 @@ struct BeamView::Running {
     // Scratch for each frame's deposits, kept for its storage.
     std::vector<beam::Deposit> deposits;
     framework::Image picture;
+    std::vector<beam::CellArea> lit_areas;
+    std::vector<framework::PixelBox> picture_parts;
 
     // Added to the simulation's times to put them on the timeline of the light: it grows by each
     // pause, so that the light after a pause comes after the fading during it.
@@ -33,8 +35,6 @@ struct BeamView::Running {
     double waited { 0.0 };
     bool paused { false };
     bool fed { false };
-    // Whether the picture last developed has any light in it.
-    bool lit { false };
 
     std::uint32_t point_rate { 0 };
     std::uint64_t points_played { 0 };
@@ -95,7 +95,7 @@ void BeamView::resize(RasterSize size)
     running.picture.pixels.assign(
         std::size_t(running.picture.width) * std::size_t(running.picture.height),
         framework::Rgba8 {});
-    running.lit = false;
+    running.picture_parts.clear();
 }
 
 void BeamView::set_exposure(float exposure)
@@ -150,7 +150,9 @@ bool BeamView::advance(std::chrono::nanoseconds since_last)
         }
     }
     // Spots only come with frames; without them they can only go.
-    bool changed = fed || running.lit || running.dwell.spots().size() != spots_before;
+    // A picture with light in it changes as it fades.
+    bool changed
+        = fed || !running.picture_parts.empty() || running.dwell.spots().size() != spots_before;
     if (changed)
         develop();
     return changed;
@@ -165,12 +167,24 @@ void BeamView::develop()
         reinterpret_cast<std::uint8_t*>(picture.pixels.data()), picture.pixels.size() * 4);
     (void)running.afterglow.develop(
         running.shown, m_settings.exposure, bytes, std::size_t(picture.width) * 4);
-    running.lit = !running.afterglow.develops_black(running.shown, m_settings.exposure);
+    // The raster's cells are the picture's pixels.
+    running.afterglow.lit_areas(running.shown, m_settings.exposure, running.lit_areas);
+    running.picture_parts.clear();
+    for (const beam::CellArea& area : running.lit_areas)
+        running.picture_parts.push_back(
+            framework::PixelBox { area.column, area.row, area.width, area.height });
 }
 
 const framework::Image& BeamView::picture() const
 {
     return m_running ? m_running->picture : m_no_picture;
+}
+
+std::span<const framework::PixelBox> BeamView::picture_parts() const
+{
+    if (!m_running)
+        return {};
+    return m_running->picture_parts;
 }
 
 std::span<const beam::DwellSpot> BeamView::dwell_spots() const

@@ -103,6 +103,8 @@ public:
 
     // The picture as of the latest `advance`: the afterglow's raster, developed. Empty while off.
     [[nodiscard]] const framework::Image& picture() const;
+    // The parts of the picture outside which it is black.
+    [[nodiscard]] std::span<const framework::PixelBox> picture_parts() const;
     // The spots over the dwell threshold, as of the latest frame or `advance`.
     [[nodiscard]] std::span<const beam::DwellSpot> dwell_spots() const;
     [[nodiscard]] BeamFigures figures() const;

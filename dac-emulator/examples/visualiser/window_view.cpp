@@ -324,10 +324,11 @@ void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const
 void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
     std::span<const DacPoint> points, const ViewToggles& toggles)
 {
-    // The picture covers the window; the background shows only while it has no pixels.
+    // The picture covers the window, black where its light is not: only its lit parts are drawn
+    // over the black background.
     draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
     if (!beam.picture().pixels.empty())
-        draw.image(beam.picture(), window);
+        draw.image(beam.picture(), window, beam.picture_parts());
     for (const beam::DwellSpot& spot : beam.dwell_spots()) {
         framework::Vec2 centre = spot_position(spot.position, window);
         auto on_ring = [&](int k) {

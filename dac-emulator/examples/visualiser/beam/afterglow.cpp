@@ -188,13 +188,28 @@ float Afterglow::density_per_energy() const
     return static_cast<float>(std::sqrt(double(m_width) * double(m_height)) / m_persistence);
 }
 
-bool Afterglow::develops_black(double time, float exposure) const
+void Afterglow::lit_areas(double time, float exposure, std::vector<CellArea>& areas) const
 {
+    areas.clear();
     const float scale = std::max(exposure, 0.0f) * density_per_energy() * fading_to(time);
-    float brightest = 0.0f;
-    for (float peak : m_tile_peaks)
-        brightest = std::max(brightest, peak);
-    return brightest * scale < DEVELOPS_BLACK_BELOW;
+    const int tile_rows = int(m_tile_peaks.size()) / m_tiles_across;
+    for (int tile_row = 0; tile_row < tile_rows; ++tile_row) {
+        const float* peaks = &m_tile_peaks[std::size_t(tile_row) * std::size_t(m_tiles_across)];
+        int row = tile_row * TILE;
+        int height = std::min(TILE, m_height - row);
+        for (int tile = 0; tile < m_tiles_across;) {
+            if (peaks[tile] * scale < DEVELOPS_BLACK_BELOW) {
+                ++tile;
+                continue;
+            }
+            int first = tile;
+            while (tile < m_tiles_across && !(peaks[tile] * scale < DEVELOPS_BLACK_BELOW))
+                ++tile;
+            int column = first * TILE;
+            areas.push_back(
+                CellArea { column, row, std::min(tile * TILE, m_width) - column, height });
+        }
+    }
 }
 
 bool Afterglow::develop(

@@ -47,8 +47,22 @@ inline constexpr float DEFAULT_EXPOSURE = 10.0f;
     return response_curve(std::max(density * exposure, 0.0f));
 }
 
+// A rectangle of cells: `width` columns from `column`, `height` rows from `row`, row 0 the top.
+struct CellArea {
+    int column { 0 };
+    int row { 0 };
+    int width { 0 };
+    int height { 0 };
+
+    friend bool operator==(const CellArea&, const CellArea&) = default;
+};
+
 class Afterglow {
 public:
+    // The raster is watched in square tiles of this many cells a side, so that developing can
+    // pass over the dark ones.
+    static constexpr int TILE = 16;
+
     // A raster of `width` × `height` cells over the DAC's range, mapped as the exact view maps it
     // onto a window: +32767 at the right and top edges, -32767 at the left and bottom ones.
     // Row 0 is the top. Sizes below 1 are taken as 1.
@@ -85,15 +99,14 @@ public:
     // (height - 1) × pitch + width × 4 bytes and `pitch` is at least width × 4.
     [[nodiscard]] bool develop(
         double time, float exposure, std::span<std::uint8_t> pixels, std::size_t pitch) const;
-    // Whether `develop` at `time` would give black pixels only: the light has faded out, and a
-    // picture that shows it need not be drawn again until more comes. Looks at the tiles only.
-    [[nodiscard]] bool develops_black(double time, float exposure) const;
+    // The parts of the raster outside which `develop` at `time` gives black pixels: along each
+    // row of tiles, from the top, each run of tiles with light to show, left to right. Looks at
+    // the tiles only. A picture is mostly dark, and a renderer that draws only these parts of it
+    // saves the rest; with none, the light has faded out, and a picture that shows it need not be
+    // drawn again until more comes.
+    void lit_areas(double time, float exposure, std::vector<CellArea>& areas) const;
 
 private:
-    // The raster is watched in square tiles of this many cells a side, so that developing can
-    // pass over the dark ones.
-    static constexpr int TILE = 16;
-
     // A cell's four floats as one vector, for the compiler to keep in one register.
     using Floats = float __attribute__((vector_size(16)));
 

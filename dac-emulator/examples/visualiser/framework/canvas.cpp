@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace visualiser::framework::detail {
 
@@ -185,20 +186,58 @@ io::Result<void> Canvas::render(
         texture.height = pixels.height;
         if (SDL_SetTextureBlendMode(texture.texture.get(), SDL_BLENDMODE_NONE) != 0)
             return std::unexpected(sdl_error("SDL_SetTextureBlendMode"));
-        // An image smaller than its area is smoothed as it is scaled up, not blown up into blocks.
-        if (SDL_SetTextureScaleMode(texture.texture.get(), SDL_ScaleModeLinear) != 0)
-            return std::unexpected(sdl_error("SDL_SetTextureScaleMode"));
     }
-    static_assert(sizeof(Rgba8) == 4);
-    if (SDL_UpdateTexture(texture.texture.get(), nullptr, pixels.pixels.data(), pixels.width * 4)
+    const Vec2 top_left = mapping.to_pixels(Vec2 { image.area.left(), image.area.top() });
+    const Vec2 bottom_right = mapping.to_pixels(Vec2 { image.area.right(), image.area.bottom() });
+    const float x_scale = (bottom_right.x - top_left.x) / static_cast<float>(pixels.width);
+    const float y_scale = (bottom_right.y - top_left.y) / static_cast<float>(pixels.height);
+    // One texel to a pixel, the nearest texel is the texel itself, and a CPU rasteriser finds it
+    // at a fraction of the cost of blending four. Scaled, the image is smoothed rather than blown
+    // up into blocks.
+    const bool one_to_one = std::abs(x_scale - 1.0f) < 1e-4f && std::abs(y_scale - 1.0f) < 1e-4f;
+    if (SDL_SetTextureScaleMode(
+            texture.texture.get(), one_to_one ? SDL_ScaleModeNearest : SDL_ScaleModeLinear)
         != 0)
-        return std::unexpected(sdl_error("SDL_UpdateTexture"));
-    Vec2 top_left = mapping.to_pixels(Vec2 { image.area.left(), image.area.top() });
-    Vec2 bottom_right = mapping.to_pixels(Vec2 { image.area.right(), image.area.bottom() });
-    SDL_FRect target { top_left.x, top_left.y, bottom_right.x - top_left.x,
-        bottom_right.y - top_left.y };
-    if (SDL_RenderCopyF(m_renderer.get(), texture.texture.get(), nullptr, &target) != 0)
-        return std::unexpected(sdl_error("SDL_RenderCopyF"));
+        return std::unexpected(sdl_error("SDL_SetTextureScaleMode"));
+
+    static_assert(sizeof(Rgba8) == 4);
+    m_vertices.clear();
+    m_indices.clear();
+    const SDL_Color white { 255, 255, 255, 255 };
+    for (const PixelBox& part : image.parts) {
+        // Clipped to the image.
+        int x0 = std::clamp(part.x, 0, pixels.width);
+        int y0 = std::clamp(part.y, 0, pixels.height);
+        int x1 = std::clamp(part.x + std::max(part.width, 0), x0, pixels.width);
+        int y1 = std::clamp(part.y + std::max(part.height, 0), y0, pixels.height);
+        if (x0 == x1 || y0 == y1)
+            continue;
+        SDL_Rect rect { x0, y0, x1 - x0, y1 - y0 };
+        const Rgba8* first
+            = &pixels.pixels[static_cast<std::size_t>(y0) * static_cast<std::size_t>(pixels.width)
+                + static_cast<std::size_t>(x0)];
+        if (SDL_UpdateTexture(texture.texture.get(), &rect, first, pixels.width * 4) != 0)
+            return std::unexpected(sdl_error("SDL_UpdateTexture"));
+        int first_vertex = static_cast<int>(m_vertices.size());
+        for (auto [x, y] : { std::pair { x0, y0 }, std::pair { x0, y1 }, std::pair { x1, y1 },
+                 std::pair { x1, y0 } }) {
+            m_vertices.push_back(
+                SDL_Vertex { SDL_FPoint { top_left.x + static_cast<float>(x) * x_scale,
+                                 top_left.y + static_cast<float>(y) * y_scale },
+                    white,
+                    SDL_FPoint { static_cast<float>(x) / static_cast<float>(pixels.width),
+                        static_cast<float>(y) / static_cast<float>(pixels.height) } });
+        }
+        for (int index : LINE_TRIANGLES)
+            m_indices.push_back(first_vertex + index);
+    }
+    if (m_vertices.empty())
+        return {};
+    if (SDL_RenderGeometry(m_renderer.get(), texture.texture.get(), m_vertices.data(),
+            static_cast<int>(m_vertices.size()), m_indices.data(),
+            static_cast<int>(m_indices.size()))
+        != 0)
+        return std::unexpected(sdl_error("SDL_RenderGeometry"));
     return {};
 }
 

@@ -29,11 +29,13 @@ struct Dot {
     friend bool operator==(const Dot&, const Dot&) = default;
 };
 
-// An image stretched over `area`, in window coordinates, its rows from the top. The image is
-// borrowed: it is read when the drawing is rendered, and must live until then.
+// An image stretched over `area`, in window coordinates, its rows from the top, of which only
+// `parts` are drawn. The image is borrowed: it is read when the drawing is rendered, and must
+// live until then.
 struct ImageArea {
     const Image* image { nullptr };
     Rect area;
+    std::vector<PixelBox> parts;
 
     friend bool operator==(const ImageArea&, const ImageArea&) = default;
 };
@@ -57,7 +59,18 @@ public:
     void reserve(std::size_t lines) { m_lines.reserve(lines); }
     // Opaque: its pixels replace what is under them, whatever their alpha. Painted over the
     // background and under every line.
-    void image(const Image& image, Rect area) { m_images.push_back(ImageArea { &image, area }); }
+    void image(const Image& image, Rect area)
+    {
+        m_images.push_back(
+            ImageArea { &image, area, { PixelBox { 0, 0, image.width, image.height } } });
+    }
+    // Only `parts` of the image, each where it falls in `area`; the rest of the area is left as
+    // it is. On a CPU rasteriser every pixel of an image costs on every frame, and a picture that
+    // is mostly black over a black background need only be drawn where it is not.
+    void image(const Image& image, Rect area, std::span<const PixelBox> parts)
+    {
+        m_images.push_back(ImageArea { &image, area, { parts.begin(), parts.end() } });
+    }
 
     [[nodiscard]] const std::optional<Rgba>& background_colour() const { return m_background; }
     // In the order they were added, which is the order they are painted in.

@@ -37,6 +37,17 @@ struct Image {
     }
 };
 
+// A rectangle of an image's pixels: `width` columns from `x`, `height` rows from `y`, row 0 the
+// top.
+struct PixelBox {
+    int x { 0 };
+    int y { 0 };
+    int width { 0 };
+    int height { 0 };
+
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
 // The window's frame for one redraw. The framework hands it to the application's `view`, which
 // renders drawings into it and hands it back; the framework then shows it. It is only valid
 // during that redraw, and is moved rather than copied so that it cannot outlive it unnoticed.

@@ -697,12 +697,17 @@ TEST(BeamAfterglow, TheFaintestVisibleLightIsDeveloped)
     EXPECT_EQ(pixels[(8 * 64 + 37) * 4], 0);
 }
 
-// As the light fades, the moment it develops black is the moment `develops_black` says so, also
+// As the light fades, the moment it develops black is the moment it has no lit areas left, also
 // across a change of exposure and a rebase.
-TEST(BeamAfterglow, DevelopsBlackExactlyWhenNoPixelShows)
+TEST(BeamAfterglow, NoLitAreasExactlyWhenNoPixelShows)
 {
     Afterglow afterglow(40, 20, 0.010);
-    EXPECT_TRUE(afterglow.develops_black(0.0, DEFAULT_EXPOSURE));
+    std::vector<CellArea> areas;
+    auto develops_black = [&](double time, float exposure) {
+        afterglow.lit_areas(time, exposure, areas);
+        return areas.empty();
+    };
+    EXPECT_TRUE(develops_black(0.0, DEFAULT_EXPOSURE));
     std::vector<Deposit> deposits {
         deposit({ -30000.0f, 30000.0f }, { 30000.0f, -30000.0f }, { 1e-3f, 0.0f, 0.0f }, 0.0),
         deposit({ 20000.0f, -25000.0f }, { 20000.0f, -25000.0f }, { 0.0f, 0.0f, 1e-2f }, 0.0),
@@ -717,7 +722,7 @@ TEST(BeamAfterglow, DevelopsBlackExactlyWhenNoPixelShows)
             bool black = true;
             for (std::size_t n = 0; n < pixels.size(); n += 4)
                 black = black && pixels[n] == 0 && pixels[n + 1] == 0 && pixels[n + 2] == 0;
-            ASSERT_EQ(afterglow.develops_black(time, exposure), black) << "at " << time << " s";
+            ASSERT_EQ(develops_black(time, exposure), black) << "at " << time << " s";
             // Lit at first, then black for good.
             if (black && !black_from)
                 black_from = time;
@@ -730,8 +735,55 @@ TEST(BeamAfterglow, DevelopsBlackExactlyWhenNoPixelShows)
     std::vector<Deposit> later { deposit(
         { 0.0f, 0.0f }, { 0.0f, 0.0f }, { 1e-3f, 0.0f, 0.0f }, 10.0) };
     afterglow.add(later);
-    EXPECT_FALSE(afterglow.develops_black(10.0, DEFAULT_EXPOSURE));
-    EXPECT_TRUE(afterglow.develops_black(11.0, DEFAULT_EXPOSURE));
+    EXPECT_FALSE(develops_black(10.0, DEFAULT_EXPOSURE));
+    EXPECT_TRUE(develops_black(11.0, DEFAULT_EXPOSURE));
+}
+
+// Every pixel that develops lit lies in one of the lit areas, which are whole tiles (cut short at
+// the raster's edges), run together along rows of tiles, and none of which overlap.
+TEST(BeamAfterglow, LitAreasHoldEveryPixelThatShows)
+{
+    Afterglow afterglow(40, 20, 0.010);
+    std::vector<Deposit> deposits {
+        deposit({ -30000.0f, 30000.0f }, { 30000.0f, -30000.0f }, { 1e-4f, 0.0f, 0.0f }, 0.0),
+        deposit({ 31000.0f, -31000.0f }, { 31000.0f, -30000.0f }, { 0.0f, 1e-3f, 0.0f }, 0.0),
+        deposit({ -20000.0f, 25000.0f }, { -20000.0f, 25000.0f }, { 0.0f, 0.0f, 1e-3f }, 0.0),
+    };
+    afterglow.add(deposits);
+    std::vector<std::uint8_t> pixels(40 * 20 * 4);
+    std::vector<CellArea> areas;
+    std::size_t most_areas = 0;
+    for (double time = 0.0; time < 0.3; time += 0.002) {
+        SCOPED_TRACE(testing::Message() << "at " << time << " s");
+        ASSERT_TRUE(afterglow.develop(time, DEFAULT_EXPOSURE, pixels, 40 * 4));
+        afterglow.lit_areas(time, DEFAULT_EXPOSURE, areas);
+        most_areas = std::max(most_areas, areas.size());
+        std::vector<int> covering(40 * 20, 0);
+        for (const CellArea& area : areas) {
+            ASSERT_EQ(area.column % Afterglow::TILE, 0);
+            ASSERT_EQ(area.row % Afterglow::TILE, 0);
+            ASSERT_GT(area.width, 0);
+            ASSERT_GT(area.height, 0);
+            ASSERT_LE(area.column + area.width, 40);
+            ASSERT_LE(area.row + area.height, 20);
+            ASSERT_TRUE(area.height == Afterglow::TILE || area.row + area.height == 20);
+            for (int row = area.row; row < area.row + area.height; ++row)
+                for (int column = area.column; column < area.column + area.width; ++column)
+                    ++covering[std::size_t(row * 40 + column)];
+        }
+        for (int n = 0; n < 40 * 20; ++n) {
+            ASSERT_LE(covering[std::size_t(n)], 1) << "cell " << n << " in two areas";
+            bool lit = pixels[std::size_t(n) * 4] != 0 || pixels[std::size_t(n) * 4 + 1] != 0
+                || pixels[std::size_t(n) * 4 + 2] != 0;
+            if (lit)
+                ASSERT_EQ(covering[std::size_t(n)], 1) << "lit cell " << n << " in no area";
+        }
+    }
+    // At first, the whole top row of tiles, and the two right-hand tiles of the bottom row, which
+    // the diagonal crosses: one run in each row.
+    EXPECT_EQ(most_areas, 2U);
+    afterglow.lit_areas(0.0, DEFAULT_EXPOSURE, areas);
+    EXPECT_EQ(areas, (std::vector<CellArea> { { 0, 0, 40, 16 }, { 16, 16, 24, 4 } }));
 }
 
 TEST(BeamAfterglow, ANewSimulationsLightShowsAfterTheOldOnes)

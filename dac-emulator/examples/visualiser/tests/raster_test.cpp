@@ -287,6 +287,44 @@ TEST_F(Raster, ImageShowsItsPixelsUnderTheLines)
     EXPECT_EQ(lines, 200 * 2);
 }
 
+// Only the parts asked for are drawn, each where it falls; elsewhere the background stays. A part
+// reaching past the image is cut at its edge.
+TEST_F(Raster, ImagePartsAreDrawnAndNothingElse)
+{
+    Image picture { SIZE, SIZE, {} };
+    for (int y = 0; y < SIZE; ++y)
+        for (int x = 0; x < SIZE; ++x)
+            picture.pixels.push_back(Rgba8 {
+                static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - y), 40, 255 });
+    const std::vector<PixelBox> parts {
+        { 16, 16, 32, 16 },
+        { 100, 200, 16, 16 },
+        { 240, 0, 64, 8 },
+        { 10, 100, 0, 30 },
+    };
+    auto image = render_drawing([&](Draw& draw) {
+        draw.background(Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+        draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) }, parts);
+    });
+    ASSERT_TRUE(image) << image.error().message;
+    auto in_part = [&](int x, int y) {
+        return std::any_of(parts.begin(), parts.end(), [&](const PixelBox& part) {
+            return x >= part.x && x < part.x + part.width && y >= part.y
+                && y < part.y + part.height;
+        });
+    };
+    int drawn = 0;
+    for (int y = 0; y < SIZE; ++y) {
+        for (int x = 0; x < SIZE; ++x) {
+            Rgba8 shown = image->at(x, y);
+            Rgba8 expected = in_part(x, y) ? picture.at(x, y) : BLACK;
+            ASSERT_EQ((Rgba8 { shown.r, shown.g, shown.b, 255 }), expected) << x << ", " << y;
+            drawn += in_part(x, y);
+        }
+    }
+    EXPECT_EQ(drawn, 32 * 16 + 16 * 16 + 16 * 8);
+}
+
 // An image of half the area's size is scaled up to cover it, smoothly: between two columns of
 // different colours the pixels take colours in between.
 TEST_F(Raster, SmallImageIsScaledUpOverItsArea)

@@ -3,9 +3,11 @@
 # prints the figures side by side:
 #   - its CPU while idle with no client, as a share of one core;
 #   - its CPU while a client streams the circle pattern at 100000 points per second, with the
-#     instrument panel hidden and then shown (Tab, sent with xdotool), beside bare_sdl_lines
-#     drawing as many 2-px segments per frame of the same ellipse in one SDL_RenderGeometry call
-#     at the same frame rate, each alone on the display, in alternating rounds of the same run;
+#     instrument panel hidden and then shown (Tab, sent with xdotool), then in the beam view (V)
+#     with the panel hidden, beside bare_sdl_lines drawing as many 2-px segments per frame of the
+#     same ellipse in one SDL_RenderGeometry call at the same frame rate, each alone on the
+#     display, in alternating rounds of the same run;
+#   - its CPU in the beam view once the client has gone and the light has faded;
 #   - the median time from a data command to its points on screen, against the frame period
 #     (visualiser_frame_latency, which explains its method).
 #
@@ -133,6 +135,8 @@ echo "display $DISPLAY, $(nproc) cores, $seconds s per figure, $rounds rounds"
 : >"$work/idle"
 : >"$work/streaming"
 : >"$work/panel"
+: >"$work/beam"
+: >"$work/beam_idle"
 : >"$work/bare"
 round=1
 while [ "$round" -le "$rounds" ]; do
@@ -144,7 +148,7 @@ EOF
     echo "$share" >>"$work/idle"
     echo "round $round: idle visualiser $share% (X server $x_share%)"
 
-    "$client" play 127.0.0.1 --rate "$rate" --pattern circle --seconds $((2 * seconds + 5)) \
+    "$client" play 127.0.0.1 --rate "$rate" --pattern circle --seconds $((3 * seconds + 6)) \
         >"$work/client.out" 2>&1 &
     client_pid=$!
     until grep -q '^Connected to ' "$work/app.out"; do sleep 0.05; done
@@ -168,7 +172,26 @@ EOF
     echo "$share" >>"$work/panel"
     echo "round $round: streaming visualiser with the panel shown $share% (X server $x_share%," \
         "client $client_share%), $short short frames while measured"
+
+    xdotool key Tab v
+    sleep 1
+    short_before=$(underflows)
+    read -r share x_share client_share <<EOF
+$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
+EOF
+    short=$(($(underflows) - short_before))
+    echo "$share" >>"$work/beam"
+    echo "round $round: streaming visualiser in the beam view $share% (X server $x_share%," \
+        "client $client_share%), $short short frames while measured"
     wait "$client_pid" || { cat "$work/client.out" >&2; exit 1; }
+
+    # The light fades in well under a second once the frames stop.
+    sleep 1
+    read -r share x_share <<EOF
+$(cpu_shares "$app_pid" "$xvfb_pid")
+EOF
+    echo "$share" >>"$work/beam_idle"
+    echo "round $round: beam view after the client has gone $share% (X server $x_share%)"
     stop_application
 
     # The same figure: as many points a turn of the ellipse as the client's circle has.
@@ -189,13 +212,18 @@ done
 idle=$(median <"$work/idle")
 streaming=$(median <"$work/streaming")
 panel=$(median <"$work/panel")
+beam=$(median <"$work/beam")
+beam_idle=$(median <"$work/beam_idle")
 bare_share=$(median <"$work/bare")
 echo "idle, no client:           $idle% of one core (target under 2%)"
 echo "streaming $rate points/s: $streaming% of one core, $segments-point frames"
 echo "  with the panel shown:   $panel% of one core"
+echo "  in the beam view:       $beam% of one core"
+echo "beam view, client gone:    $beam_idle% of one core (target under 2%)"
 echo "bare SDL, $segments segments: $bare_share% of one core"
 echo "$streaming $bare_share" | awk '{ printf "ratio visualiser / bare:   %.2f (target at most 1.3)\n", $1 / $2 }'
 echo "$panel $bare_share" | awk '{ printf "  with the panel shown:   %.2f (target at most 1.3)\n", $1 / $2 }'
+echo "$beam $bare_share" | awk '{ printf "  in the beam view:       %.2f (target at most 2)\n", $1 / $2 }'
 
 start_application
 "$latency" 200

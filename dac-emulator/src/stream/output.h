@@ -5,6 +5,8 @@
 
 #include "io.h"
 #include "protocol/command.h"
+#include "statistics.h"
+#include "tap.h"
 
 #include <atomic>
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -89,6 +91,9 @@ struct Shared {
     // rate a change-rate point uses and those a `Stop` discards. Relaxed: a plain counter, and the
     // rates themselves travel through `point_rates`.
     std::atomic<std::size_t> queued_point_rates { 0 };
+    // The session's statistics, if anyone keeps them: the stream counts its commands' points into
+    // them through the handle, the processor its frames. Set before the processor thread starts.
+    std::shared_ptr<SessionStatistics> statistics;
 };
 
 // Finished frames in playing order; an empty entry is the end marker. One producer, the processor
@@ -156,8 +161,11 @@ class Handle;
 
 class Processor {
 public:
-    // `frame_rate` must be at least 1.
-    [[nodiscard]] static Processor create(std::uint32_t frame_rate);
+    // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
+    // into `frame_tap`, each if given.
+    [[nodiscard]] static Processor create(std::uint32_t frame_rate,
+        std::shared_ptr<SessionStatistics> statistics = nullptr,
+        std::shared_ptr<tap::FrameTap> frame_tap = nullptr);
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -182,7 +190,8 @@ private:
 
     struct Local;
 
-    explicit Processor(std::uint32_t frame_rate);
+    Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
+        std::shared_ptr<tap::FrameTap> frame_tap);
 
     [[nodiscard]] Ended run_output(Local& local);
     void play_frame(Local& local);
@@ -195,6 +204,7 @@ private:
     std::shared_ptr<FramePool> m_frame_pool;
     // Declared after the queue it inserts into, so that it is destroyed first.
     moodycamel::ProducerToken m_frames_producer;
+    std::shared_ptr<tap::FrameTap> m_frame_tap;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
 };
@@ -223,6 +233,8 @@ public:
     [[nodiscard]] std::size_t buffer_fullness() const;
     [[nodiscard]] std::size_t point_count() const;
     [[nodiscard]] std::size_t queued_point_rates() const;
+    // The session's statistics, or null when none are kept.
+    [[nodiscard]] SessionStatistics* statistics() const;
 
 private:
     friend class Processor;

@@ -7,6 +7,7 @@
 #include "net/socket.h"
 #include "stream.h"
 #include "stream/output.h"
+#include "tap.h"
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -48,6 +49,8 @@ struct Listener {
     net::TcpListener tcp_listener;
     // Handed to every stream the listener starts.
     std::uint32_t frame_rate;
+    // Which hand-offs to a recorder every stream gets; set before the first `accept`.
+    tap::Settings taps {};
 
     // Listens on 0.0.0.0:7765 with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);
@@ -86,6 +89,13 @@ public:
 
     // A further handle onto the stream's frames.
     [[nodiscard]] stream::output::Output output() const;
+    // The session's statistics, and its hand-offs to a recorder; null once the stream is closed,
+    // so take them while it is open to read them after.
+    [[nodiscard]] std::shared_ptr<const SessionStatistics> statistics() const
+    {
+        return m_handle ? m_handle->statistics() : nullptr;
+    }
+    [[nodiscard]] tap::Taps taps() const { return m_handle ? m_handle->taps() : tap::Taps {}; }
 
     // Shuts the connection down, waits for the stream thread, pushes the DAC state into the return
     // queue and returns the error that ended the stream.

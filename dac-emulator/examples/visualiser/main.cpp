@@ -1,12 +1,20 @@
+#include "description_options.h"
 #include "framework/app.h"
 #include "model.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-int main()
+int main(int argc, char** argv)
 {
-    auto ran = visualiser::framework::run(visualiser::model, visualiser::event, visualiser::view);
+    quorvane_dac_emulator::Description description;
+    if (auto exit
+        = quorvane_dac_emulator::options::parse_description_options(argc, argv, "visualiser",
+            "An emulated network laser DAC that draws what its projector would show.", description))
+        return *exit;
+    auto ran = visualiser::framework::run(
+        [&](visualiser::framework::App&) { return visualiser::start(description); },
+        visualiser::event, visualiser::view);
     std::fflush(nullptr);
     if (!ran) {
         std::fprintf(stderr, "visualiser: %s\n", ran.error().to_string().c_str());

@@ -125,8 +125,11 @@ io::Result<void> SessionRecorder::File::write_all(std::span<const std::uint8_t> 
 
 void SessionRecorder::File::cut_to_whole_writes()
 {
-    if (m_fd >= 0)
-        (void)::ftruncate(m_fd, static_cast<off_t>(m_whole_size));
+    if (m_fd < 0)
+        return;
+    // The offset stays where the broken write left it; the next write must follow the cut.
+    (void)::ftruncate(m_fd, static_cast<off_t>(m_whole_size));
+    (void)::lseek(m_fd, static_cast<off_t>(m_whole_size), SEEK_SET);
 }
 
 void SessionRecorder::File::close()
@@ -145,7 +148,7 @@ SessionRecorder::SessionRecorder(
     std::error_code code;
     if (!std::filesystem::create_directory(m_folder, code)) {
         // Never into an older session's folder, whose files would be overwritten.
-        fail(code ? error_of(code, "create directory").to_string()
+        fail(code ? error_of(code, "create directory").message
                   : std::string("the directory exists already"));
         return;
     }
@@ -153,7 +156,7 @@ SessionRecorder::SessionRecorder(
 
     auto frames = File::create(m_folder / FRAMES_FILE, std::string(FRAMES_FILE));
     if (!frames) {
-        fail(frames.error().to_string());
+        fail(frames.error().message);
         return;
     }
     m_frames_file = std::move(*frames);
@@ -161,7 +164,7 @@ SessionRecorder::SessionRecorder(
     if (m_taps.commands) {
         auto trace = File::create(m_folder / TRACE_FILE, std::string(TRACE_FILE));
         if (!trace) {
-            fail(trace.error().to_string());
+            fail(trace.error().message);
             return;
         }
         m_trace_file = std::move(*trace);
@@ -174,7 +177,7 @@ SessionRecorder::SessionRecorder(
 
     auto thread = spawn_named(std::string(THREAD_NAME), [this] { run(); });
     if (!thread) {
-        fail(thread.error().to_string());
+        fail(thread.error().message);
         return;
     }
     m_thread = std::move(*thread);
@@ -269,7 +272,7 @@ void SessionRecorder::drain_frames()
     if (m_recording && !m_bytes.empty()) {
         if (auto r = m_frames_file.write_all(m_bytes); !r) {
             m_frames_lost += frames;
-            fail(r.error().to_string());
+            fail(r.error().message);
         } else {
             m_frames_written += frames;
         }
@@ -298,7 +301,7 @@ void SessionRecorder::drain_commands()
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(lines.data());
     if (auto r = m_trace_file.write_all({ bytes, lines.size() }); !r) {
         m_commands_lost += commands;
-        fail(r.error().to_string());
+        fail(r.error().message);
     }
 }
 
@@ -327,7 +330,7 @@ void SessionRecorder::end_files()
         std::vector<std::uint8_t> end;
         ilda::append_end(end);
         if (auto r = m_frames_file.write_all(end); !r)
-            fail(r.error().to_string());
+            fail(r.error().message);
     }
     m_recording = false;
     m_frames_file.close();
@@ -349,19 +352,19 @@ void SessionRecorder::write_report(const StatisticsSnapshot& statistics, const O
     };
     auto file = File::create(partial, std::string(REPORT_FILE));
     if (!file) {
-        report_failed(file.error().to_string());
+        report_failed(file.error().message);
         return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     if (auto r = file->write_all({ bytes, text.size() }); !r) {
-        report_failed(r.error().to_string());
+        report_failed(r.error().message);
         return;
     }
     file->close();
     std::error_code code;
     std::filesystem::rename(partial, m_folder / REPORT_FILE, code);
     if (code)
-        report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).to_string());
+        report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).message);
 }
 
 }

@@ -1,5 +1,6 @@
 // Round trips against a client stream, measured side by side with a bare TCP ping-pong between two
 // threads of this program, so that the ratio says what the stream adds over the loopback itself.
+// Stops are also set against the stream's own pings of the same rounds.
 //
 // Run it in a private network namespace: cmake/netns-exec build/default/bench/stream_bench
 //
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ROUNDS = 20000;
 constexpr int DATA_ROUNDS = 2000;
+constexpr int STOP_ROUNDS = 5000;
 constexpr std::size_t POINTS = 1800;
 
 template <typename T> T must(quorvane::io::Result<T> result, const char* what)
@@ -143,6 +145,17 @@ void report(
         s.p99_us / b.p99_us);
 }
 
+// A stop against the pings of the same rounds: what waiting for the processor adds to an answer.
+void report_stop(const char* what, std::vector<Clock::duration>& stops,
+    std::vector<Clock::duration>& pings, std::vector<Clock::duration>& bare)
+{
+    report(what, stops, bare);
+    const Summary s = summarise(stops);
+    const Summary p = summarise(pings);
+    std::printf("%-28s ping   median %8.1f us  p99 %8.1f us | stop / ping median %.2f  p99 %.2f\n",
+        "  same rounds", p.median_us, p.p99_us, s.median_us / p.median_us, s.p99_us / p.p99_us);
+}
+
 }
 
 int main()
@@ -193,10 +206,46 @@ int main()
         bare_data.push_back(round_trip(bare_client, data));
     }
 
-    std::printf("%d ping rounds and %d data rounds of %zu points (%zu bytes), alternating\n",
-        ROUNDS, DATA_ROUNDS, POINTS, data.size());
+    // A stop is answered only once the output processor has carried it out. Each is preceded, out
+    // of the timing, by what makes it a stop to carry out: a prepare, and for a playing processor
+    // one point and a begin at rate 0, which plays empty frames (no underflow lines) and leaves the
+    // processor in its wait between frames when the stop comes.
+    const auto encoded = [&](const auto& command) {
+        must(command.write_to_bytes(writer), "encode");
+        return writer.take();
+    };
+    const auto prepare = encoded(command::PrepareStream {});
+    const auto stop = encoded(command::Stop {});
+    const std::vector<DacPoint> one_point(1);
+    const auto one_point_data = encoded(command::DataRef { one_point });
+    const auto begin = encoded(command::Begin { .low_water_mark = 0, .point_rate = 0 });
+    (void)round_trip(stream_client, stop);
+
+    struct StopRounds {
+        std::vector<Clock::duration> stops, pings, bare;
+    };
+    StopRounds waiting, playing;
+    for (int n = 0; n < STOP_ROUNDS; ++n) {
+        (void)round_trip(stream_client, prepare);
+        waiting.stops.push_back(round_trip(stream_client, stop));
+        waiting.pings.push_back(round_trip(stream_client, ping));
+        waiting.bare.push_back(round_trip(bare_client, ping));
+
+        (void)round_trip(stream_client, prepare);
+        (void)round_trip(stream_client, one_point_data);
+        (void)round_trip(stream_client, begin);
+        playing.stops.push_back(round_trip(stream_client, stop));
+        playing.pings.push_back(round_trip(stream_client, ping));
+        playing.bare.push_back(round_trip(bare_client, ping));
+    }
+
+    std::printf("%d ping rounds and %d data rounds of %zu points (%zu bytes), alternating; "
+                "%d rounds of each stop\n",
+        ROUNDS, DATA_ROUNDS, POINTS, data.size(), STOP_ROUNDS);
     report("ping", stream_pings, bare_pings);
     report("1800-point data command", stream_data, bare_data);
+    report_stop("stop, processor waiting", waiting.stops, waiting.pings, waiting.bare);
+    report_stop("stop, processor playing", playing.stops, playing.pings, playing.bare);
 
     must(bare_client.shutdown(), "shutdown");
     bare.join();

@@ -4,16 +4,24 @@ include(GoogleTest)
 # private network namespace whose only interface is loopback, so that tests can run in parallel and
 # no datagram leaves the machine. Where no namespace can be made, they share the host's loopback and
 # take turns through a resource lock.
-# netns-exec runs the command either way and says which it did through QUORVANE_NO_NETNS.
+# netns-exec runs the command either way and says which it did through QUORVANE_NO_NETNS, or fails
+# with one line when a tool it needs is missing. Configuring and building never depend on it: only
+# running the network tests does.
 execute_process(
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-exec sh -c "test -z \"\$QUORVANE_NO_NETNS\""
     RESULT_VARIABLE quorvane_netns_result
-    OUTPUT_QUIET ERROR_QUIET)
+    OUTPUT_QUIET
+    ERROR_VARIABLE quorvane_netns_error
+    ERROR_STRIP_TRAILING_WHITESPACE)
 if(quorvane_netns_result EQUAL 0)
     set(QUORVANE_HAVE_NETNS ON)
 else()
     set(QUORVANE_HAVE_NETNS OFF)
-    message(STATUS "No private network namespace available: network tests will run one at a time")
+    if(quorvane_netns_error)
+        message(STATUS "Network tests cannot run until this is mended: ${quorvane_netns_error}")
+    else()
+        message(STATUS "No private network namespace available: network tests will run one at a time")
+    endif()
 endif()
 
 # quorvane_add_test(NAME name SOURCES ... LIBRARIES ... [NETWORK])
@@ -29,5 +37,7 @@ function(quorvane_add_test)
             set(properties PROPERTIES RESOURCE_LOCK quorvane_fixed_ports)
         endif()
     endif()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 30 ${properties})
+    # Listed when ctest runs rather than after linking, since listing a network test goes through
+    # netns-exec, and building must not need what only running the tests does.
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${properties})
 endfunction()

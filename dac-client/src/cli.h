@@ -31,6 +31,8 @@ struct PingArgs {
     std::string host;
     std::uint32_t count { 10 };
     double interval { 0.1 };
+    // How long the DAC has to answer each command, in seconds.
+    double timeout { 2.0 };
     friend bool operator==(const PingArgs&, const PingArgs&) = default;
 };
 
@@ -45,6 +47,7 @@ struct PlayArgs {
     std::uint32_t rate { 30000 };
     std::optional<std::uint16_t> capacity;
     std::optional<std::uint16_t> low_mark;
+    double timeout { 2.0 };
     friend bool operator==(const PlayArgs&, const PlayArgs&) = default;
 };
 
@@ -57,11 +60,12 @@ struct UsageError {
     friend bool operator==(const UsageError&, const UsageError&) = default;
 };
 
-// Parses the arguments after the program's name. Options may come before or after HOST, as
-// "--name value" or "--name=value"; "--" ends the options.
+// Parses the arguments after the program's name, with CLI11. Options may come before or after
+// HOST, as "--name value" or "--name=value", the last of a repeated option counting; "--" ends
+// the options.
 [[nodiscard]] std::expected<Arguments, UsageError> parse(std::span<const std::string_view> args);
 
-// The help text of a command, or the overview for an empty or unknown one.
+// The help text of a command, or the overview for an empty or unknown one, as CLI11 lays it out.
 [[nodiscard]] std::string help(std::string_view command);
 
 }

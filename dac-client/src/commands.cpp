@@ -53,12 +53,12 @@ std::ostream& complain(std::ostream& err, std::string_view command)
     return err << cli::PROGRAM << ": " << command << ": ";
 }
 
-io::Result<Connection> connect(std::string_view host)
+io::Result<Connection> connect(std::string_view host, Duration timeout)
 {
     auto ip = resolve(host);
     if (!ip)
         return std::unexpected(ip.error());
-    return Connection::open({ *ip, DAC_PORT });
+    return Connection::open({ *ip, DAC_PORT }, timeout);
 }
 
 struct Program {
@@ -97,6 +97,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
     }
     std::size_t points = 0;
     Program program;
+    program.frames.reserve(file->frames.size());
     for (ilda::Frame& frame : file->frames) {
         points += frame.points.size();
         program.frames.push_back(std::move(frame.points));
@@ -128,7 +129,7 @@ int run_discover(const cli::DiscoverArgs& args, std::ostream& out, std::ostream&
 int run_ping(
     const cli::PingArgs& args, std::ostream& out, std::ostream& err, Interruption& interruption)
 {
-    auto connection = connect(args.host);
+    auto connection = connect(args.host, seconds(args.timeout));
     if (!connection) {
         complain(err, "ping") << connection.error().message << "\n";
         return STATUS_FAILURE;
@@ -140,7 +141,7 @@ int run_ping(
 
     SteadyClock clock;
     const Armed armed(interruption);
-    const ping::Options options { args.count, seconds(args.interval) };
+    const ping::Options options { args.count, seconds(args.interval), seconds(args.timeout) };
     auto outcome = ping::run(*connection, clock, options, interruption.requested,
         [&](std::uint32_t sequence, const protocol::DacResponse& response, Duration round_trip) {
             out << "22 bytes from " << peer << ": seq=" << sequence << " "
@@ -182,6 +183,7 @@ int run_play(
 
     player::Options options;
     options.point_rate = args.rate;
+    options.timeout = seconds(args.timeout);
     std::string capacity_source = "as given";
     if (args.capacity) {
         options.capacity = *args.capacity;
@@ -221,7 +223,7 @@ int run_play(
     if (args.seconds)
         options.duration = seconds(*args.seconds);
 
-    auto connection = Connection::open({ *ip, DAC_PORT });
+    auto connection = Connection::open({ *ip, DAC_PORT }, options.timeout);
     if (!connection) {
         complain(err, "play") << connection.error().message << "\n";
         return STATUS_FAILURE;

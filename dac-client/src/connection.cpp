@@ -2,9 +2,12 @@
 
 #include "describe.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace quorvane_dac_client {
@@ -30,9 +33,10 @@ io::Result<net::Ipv4Address> resolve(std::string_view host)
     return ip;
 }
 
-io::Result<protocol::DacResponse> Transport::request(std::span<const std::uint8_t> command)
+io::Result<protocol::DacResponse> Transport::request(
+    std::span<const std::uint8_t> command, const Patience& patience)
 {
-    auto response = exchange(command);
+    auto response = exchange(command, patience);
     if (!response || command.empty())
         return response;
     if (response->command != command[0]) {
@@ -44,7 +48,129 @@ io::Result<protocol::DacResponse> Transport::request(std::span<const std::uint8_
     return response;
 }
 
-io::Result<Connection> Connection::open(net::SocketAddressV4 address)
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A signal ends a poll early, but one that comes just before it is seen only when the poll's
+// slice is over: short slices keep Ctrl-C prompt.
+constexpr auto POLL_SLICE = std::chrono::milliseconds(20);
+
+enum class Outcome : std::uint8_t { Complete, TimedOut, Interrupted, Closed };
+
+// One exchange's deadline, and how an interruption changes it.
+class Wait {
+public:
+    explicit Wait(const Patience& patience)
+        : m_deadline(std::chrono::steady_clock::now() + patience.limit)
+        , m_limit(patience.limit)
+        , m_patience(patience)
+    {
+    }
+
+    // The limit that ran out, for the message.
+    [[nodiscard]] Duration limit() const { return m_limit; }
+
+    // Waits until the socket can take or give bytes (`events`): `Complete` when it can, otherwise
+    // what ended the wait.
+    [[nodiscard]] io::Result<Outcome> until_ready(int fd, short events)
+    {
+        for (;;) {
+            if (!m_interruption_seen && m_patience.interrupted
+                && m_patience.interrupted->load(std::memory_order_relaxed)) {
+                m_interruption_seen = true;
+                if (m_patience.after_interruption <= Duration::zero())
+                    return Outcome::Interrupted;
+                const auto now = std::chrono::steady_clock::now();
+                if (now + m_patience.after_interruption < m_deadline) {
+                    m_deadline = now + m_patience.after_interruption;
+                    m_limit = m_patience.after_interruption;
+                }
+            }
+            const auto left = m_deadline - std::chrono::steady_clock::now();
+            if (left <= Duration::zero())
+                return Outcome::TimedOut;
+            const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min<Duration>(left, POLL_SLICE));
+            pollfd waiting { .fd = fd, .events = events, .revents = 0 };
+            const int ready = ::poll(&waiting, 1, static_cast<int>(slice.count()));
+            if (ready > 0)
+                return Outcome::Complete;
+            if (const int error = errno; ready < 0 && error != EINTR)
+                return io::fail_errno(error, "poll");
+        }
+    }
+
+private:
+    SteadyTime m_deadline;
+    Duration m_limit;
+    const Patience& m_patience;
+    bool m_interruption_seen { false };
+};
+
+struct Transferred {
+    std::size_t bytes { 0 };
+    Outcome outcome { Outcome::Complete };
+};
+
+// Sends what the socket takes of `bytes` before the wait ends. Each call returns at once
+// (MSG_DONTWAIT), so that only the poll waits, and never past the deadline.
+io::Result<Transferred> send_some(
+    net::TcpStream& stream, std::span<const std::uint8_t> bytes, Wait& wait)
+{
+    Transferred sent;
+    while (sent.bytes < bytes.size()) {
+        const ssize_t n = ::send(stream.as_raw_fd(), bytes.data() + sent.bytes,
+            bytes.size() - sent.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent.bytes += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return io::fail_errno(error, "send " + stream.peer_addr().to_string());
+        auto ready = wait.until_ready(stream.as_raw_fd(), POLLOUT);
+        if (!ready)
+            return std::unexpected(ready.error());
+        if (*ready != Outcome::Complete)
+            return Transferred { sent.bytes, *ready };
+    }
+    return sent;
+}
+
+// Fills `into` with what arrives before the wait ends or the peer closes the connection.
+io::Result<Transferred> receive_some(
+    net::TcpStream& stream, std::span<std::uint8_t> into, Wait& wait)
+{
+    Transferred received;
+    while (received.bytes < into.size()) {
+        const ssize_t n = ::recv(stream.as_raw_fd(), into.data() + received.bytes,
+            into.size() - received.bytes, MSG_DONTWAIT);
+        if (n > 0) {
+            received.bytes += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return Transferred { received.bytes, Outcome::Closed };
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return io::fail_errno(error, "recv " + stream.peer_addr().to_string());
+        auto ready = wait.until_ready(stream.as_raw_fd(), POLLIN);
+        if (!ready)
+            return std::unexpected(ready.error());
+        if (*ready != Outcome::Complete)
+            return Transferred { received.bytes, *ready };
+    }
+    return received;
+}
+
+}
+
+io::Result<Connection> Connection::open(net::SocketAddressV4 address, Duration timeout)
 {
     auto stream = net::TcpStream::connect(address);
     if (!stream)
@@ -52,47 +178,90 @@ io::Result<Connection> Connection::open(net::SocketAddressV4 address)
     // Every command is answered before the next is sent, so each must leave at once.
     if (auto r = stream->set_nodelay(true); !r)
         return std::unexpected(r.error());
-    if (auto r = stream->set_read_timeout(RESPONSE_TIMEOUT); !r)
-        return std::unexpected(r.error());
-    if (auto r = stream->set_write_timeout(RESPONSE_TIMEOUT); !r)
-        return std::unexpected(r.error());
     Connection connection(std::move(*stream), address);
-    auto greeting = connection.read_response(std::nullopt);
+    auto greeting = connection.transfer({}, Patience { .limit = timeout });
     if (!greeting)
         return std::unexpected(greeting.error());
     connection.m_greeting = *greeting;
     return connection;
 }
 
-io::Result<protocol::DacResponse> Connection::exchange(std::span<const std::uint8_t> command)
+io::Result<protocol::DacResponse> Connection::exchange(
+    std::span<const std::uint8_t> command, const Patience& patience)
 {
-    if (auto r = m_stream.write_all(command); !r)
-        return std::unexpected(r.error());
-    return read_response(command.empty() ? std::nullopt : std::optional(command[0]));
+    if (command.empty())
+        return io::fail(io::ErrorKind::InvalidInput, "no command to send");
+    return transfer(command, patience);
 }
 
-io::Result<protocol::DacResponse> Connection::read_response(std::optional<std::uint8_t> opcode)
+io::Result<protocol::DacResponse> Connection::transfer(
+    std::span<const std::uint8_t> command, const Patience& patience)
 {
-    std::array<std::uint8_t, protocol::DacResponse::SIZE> bytes;
-    if (auto r = m_stream.read_exact(bytes); !r) {
+    Wait wait(patience);
+    const std::optional<std::uint8_t> opcode
+        = command.empty() ? std::nullopt : std::optional(command[0]);
+    const auto cut_short = [&](Outcome outcome) -> std::unexpected<io::Error> {
         const std::string dac = "the DAC at " + m_peer.to_string();
-        const std::string command = opcode ? "the " + describe_command(*opcode) + " command" : "";
-        const std::string timeout = std::to_string(RESPONSE_TIMEOUT.count()) + " s";
-        switch (r.error().kind) {
-        case io::ErrorKind::UnexpectedEof:
+        const std::string what = opcode ? "the " + describe_command(*opcode) + " command" : "";
+        switch (outcome) {
+        case Outcome::Closed:
             return io::fail(io::ErrorKind::UnexpectedEof,
                 dac + " closed the connection "
-                    + (opcode ? "before answering " + command : "instead of greeting"));
-        case io::ErrorKind::WouldBlock:
-        case io::ErrorKind::TimedOut:
-            return io::fail(io::ErrorKind::TimedOut,
-                dac + (opcode ? " did not answer " + command : " sent no greeting") + " within "
-                    + timeout);
-        default:
-            return std::unexpected(r.error());
+                    + (opcode ? "before answering " + what : "instead of greeting"));
+        case Outcome::Interrupted:
+            return io::fail(io::ErrorKind::Interrupted,
+                "interrupted while waiting for " + dac
+                    + (opcode ? " to answer " + what : " to greet"));
+        case Outcome::TimedOut:
+        case Outcome::Complete:
+            break;
+        }
+        return io::fail(io::ErrorKind::TimedOut,
+            dac + (opcode ? " did not answer " + what : " sent no greeting") + " within "
+                + format_seconds(wait.limit()));
+    };
+
+    if (!m_unsent.empty()) {
+        auto sent = send_some(m_stream, m_unsent, wait);
+        if (!sent)
+            return std::unexpected(sent.error());
+        m_unsent.erase(
+            m_unsent.begin(), m_unsent.begin() + static_cast<std::ptrdiff_t>(sent->bytes));
+        // This command has not left at all: it is dropped, and owes no answer.
+        if (sent->outcome != Outcome::Complete)
+            return cut_short(sent->outcome);
+    }
+    if (opcode) {
+        auto sent = send_some(m_stream, command, wait);
+        if (!sent)
+            return std::unexpected(sent.error());
+        // A command that has begun to leave is finished later, and will be answered.
+        if (sent->bytes > 0)
+            m_owed += protocol::DacResponse::SIZE;
+        if (sent->outcome != Outcome::Complete) {
+            if (sent->bytes > 0)
+                m_unsent.assign(
+                    command.begin() + static_cast<std::ptrdiff_t>(sent->bytes), command.end());
+            return cut_short(sent->outcome);
         }
     }
-    protocol::ByteReader reader(bytes);
+
+    // The last 22 bytes owed are this command's answer; any before them belong to commands whose
+    // answers nobody waits for any more.
+    std::array<std::uint8_t, protocol::DacResponse::SIZE> answer {};
+    std::array<std::uint8_t, protocol::DacResponse::SIZE> dropped {};
+    while (m_owed > 0) {
+        const std::span<std::uint8_t> into = m_owed <= answer.size()
+            ? std::span(answer).last(m_owed)
+            : std::span(dropped).first(std::min(m_owed - answer.size(), dropped.size()));
+        auto received = receive_some(m_stream, into, wait);
+        if (!received)
+            return std::unexpected(received.error());
+        m_owed -= received->bytes;
+        if (received->outcome != Outcome::Complete)
+            return cut_short(received->outcome);
+    }
+    protocol::ByteReader reader(answer);
     return protocol::DacResponse::read_from_bytes(reader);
 }
 

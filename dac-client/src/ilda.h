@@ -86,7 +86,8 @@ struct File {
 // and the byte offset at which the file went wrong.
 [[nodiscard]] io::Result<File> read(std::span<const std::uint8_t> bytes, std::string_view name);
 
-// Reads and decodes the file at `path`.
+// Reads and decodes the file at `path` a piece at a time, so that the memory it takes is about that
+// of the frames it returns.
 [[nodiscard]] io::Result<File> read_file(const std::string& path);
 
 }

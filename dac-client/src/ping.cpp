@@ -16,10 +16,14 @@ Outcome run(Transport& transport, Clock& clock, const Options& options,
             break;
         }
         const auto sent = clock.now();
-        auto response = transport.request(command);
+        auto response = transport.request(
+            command, Patience { .limit = options.timeout, .interrupted = &interrupted });
         const Duration round_trip = clock.now() - sent;
         if (!response) {
-            outcome.error = response.error();
+            if (response.error().kind == io::ErrorKind::Interrupted)
+                outcome.interrupted = true;
+            else
+                outcome.error = response.error();
             break;
         }
         outcome.round_trips.push_back(round_trip);

@@ -17,12 +17,15 @@ namespace quorvane_dac_client::ping {
 struct Options {
     std::uint32_t count { 10 };
     Duration interval { std::chrono::milliseconds(100) };
+    // How long each ping's answer may take.
+    Duration timeout { DEFAULT_RESPONSE_TIMEOUT };
 };
 
 struct Outcome {
     std::vector<Duration> round_trips;
     // Responses whose response byte was not ACK.
     std::uint32_t refused { 0 };
+    // Ctrl-C ended the run, even in the middle of a wait for an answer.
     bool interrupted { false };
     // What ended the run early, if anything did.
     std::optional<io::Error> error;

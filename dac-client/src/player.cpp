@@ -14,6 +14,7 @@ Show::Show(std::vector<std::vector<DacPoint>> frames, std::uint32_t repeat,
     : m_repeat(std::max<std::uint32_t>(repeat, 1))
     , m_loops(loops)
 {
+    m_frames.reserve(frames.size());
     for (auto& frame : frames) {
         if (frame.empty())
             continue;
@@ -80,9 +81,13 @@ public:
 
     Report run()
     {
+        if (m_options.duration)
+            m_end_by = m_clock.now() + *m_options.duration + m_options.timeout;
         auto streamed = stream();
         const bool connected = streamed || m_connected;
-        if (!streamed) {
+        if (!streamed && streamed.error().kind == io::ErrorKind::Interrupted) {
+            m_report.ending = Ending::Interrupted;
+        } else if (!streamed) {
             m_report.ending = Ending::Failed;
             m_report.error = streamed.error();
         }
@@ -167,7 +172,9 @@ private:
 
     [[nodiscard]] io::Result<void> stop()
     {
-        auto stopped = send(protocol::encode(command::Stop {}));
+        Patience patience = patience_now();
+        patience.after_interruption = STOP_AFTER_INTERRUPTION;
+        auto stopped = send(protocol::encode(command::Stop {}), patience);
         if (!stopped)
             return std::unexpected(stopped.error());
         if (stopped->response != protocol::DacResponse::ACK)
@@ -175,14 +182,30 @@ private:
         return {};
     }
 
+    // The timeout, within what is left of the run, cut short by an interruption.
+    [[nodiscard]] Patience patience_now() const
+    {
+        Duration limit = m_options.timeout;
+        if (m_end_by)
+            limit = std::clamp<Duration>(*m_end_by - m_clock.now(), Duration::zero(), limit);
+        return Patience { .limit = limit, .interrupted = &m_interrupted };
+    }
+
     [[nodiscard]] io::Result<protocol::DacResponse> send(std::span<const std::uint8_t> bytes)
     {
+        return send(bytes, patience_now());
+    }
+
+    [[nodiscard]] io::Result<protocol::DacResponse> send(
+        std::span<const std::uint8_t> bytes, const Patience& patience)
+    {
         const auto sent = m_clock.now();
-        auto response = m_transport.request(bytes);
+        auto response = m_transport.request(bytes, patience);
         if (!response) {
-            // A response that answers the wrong command came over a connection that still works;
-            // anything else means that the connection is gone.
-            m_connected = response.error().kind == io::ErrorKind::InvalidData;
+            // A response that answers the wrong command came over a connection that still works,
+            // and an interrupted wait leaves it in step; anything else means that it is gone.
+            const io::ErrorKind kind = response.error().kind;
+            m_connected = kind == io::ErrorKind::InvalidData || kind == io::ErrorKind::Interrupted;
             return response;
         }
         m_connected = true;
@@ -316,6 +339,8 @@ private:
     bool m_empty { false };
     Clock::TimePoint m_began_at {};
     Clock::TimePoint m_last_drain {};
+    // With a duration, when the run must be over, its stop command's answer included.
+    std::optional<Clock::TimePoint> m_end_by;
     std::vector<DacPoint> m_points;
     protocol::VectorWriter m_bytes;
 };

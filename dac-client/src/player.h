@@ -68,6 +68,9 @@ struct Options {
     std::uint16_t low_mark { 450 };
     // How long to play after the begin command; without limit when empty.
     std::optional<Duration> duration;
+    // How long the DAC has to answer each command. With a duration, the whole run (from the
+    // prepare command to the stop command's answer) ends within the duration and one timeout.
+    Duration timeout { DEFAULT_RESPONSE_TIMEOUT };
 };
 
 // The longest the client stays silent while playing, and the shortest wait worth a sleep.
@@ -75,6 +78,9 @@ inline constexpr Duration MAX_WAIT = std::chrono::milliseconds(20);
 inline constexpr Duration MIN_WAIT = std::chrono::milliseconds(1);
 // How long the buffer may stay without draining before the DAC counts as stuck, at least.
 inline constexpr Duration STALL_LIMIT = std::chrono::seconds(2);
+// How long the stop command's answer is still awaited after Ctrl-C: long enough for any DAC that
+// works, short enough that whoever pressed it hardly waits.
+inline constexpr Duration STOP_AFTER_INTERRUPTION = std::chrono::milliseconds(500);
 
 enum class Ending {
     // Every loop asked for was played to the end.
@@ -114,7 +120,8 @@ struct Report {
 [[nodiscard]] std::uint16_t chunk_size(std::uint16_t capacity);
 
 // Plays `show` until it is exhausted, the duration is up or `interrupted` is set, then stops the
-// DAC. The report says how it ended; after a failure it holds what happened up to it.
+// DAC. An interruption also cuts short the wait for an answer. The report says how it ended;
+// after a failure it holds what happened up to it.
 [[nodiscard]] Report play(Transport& transport, Clock& clock, Show& show, const Options& options,
     const std::atomic<bool>& interrupted);
 

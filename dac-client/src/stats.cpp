@@ -31,4 +31,17 @@ std::string format_ms(Duration duration)
     return text;
 }
 
+std::string format_seconds(Duration duration)
+{
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    std::string text = std::to_string(millis / 1000);
+    if (const auto fraction = millis % 1000; fraction != 0) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(fraction));
+        text += digits;
+        text.erase(text.find_last_not_of('0') + 1);
+    }
+    return text + " s";
+}
+
 }

@@ -27,4 +27,7 @@ struct Summary {
 // "0.052 ms": milliseconds with microsecond resolution, the unit ping users know.
 [[nodiscard]] std::string format_ms(Duration duration);
 
+// "2 s", "0.5 s", "0.125 s": seconds to the millisecond, without trailing zeros.
+[[nodiscard]] std::string format_seconds(Duration duration);
+
 }

@@ -24,6 +24,7 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
     everything.rate = 100000;
     everything.capacity = 1000;
     everything.low_mark = 100;
+    everything.timeout = 30;
     PlayArgs circle;
     circle.host = "127.0.0.1";
     circle.pattern = patterns::Pattern::Circle;
@@ -37,16 +38,21 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
         { "--help beats a missing host", { "play", "-h" }, HelpArgs { "play" } },
         { "discover with defaults", { "discover" }, DiscoverArgs {} },
         { "discover for half a second", { "discover", "--seconds", "0.5" }, DiscoverArgs { 0.5 } },
-        { "ping with defaults", { "ping", "127.0.0.1" }, PingArgs { "127.0.0.1", 10, 0.1 } },
-        { "ping with options first", { "ping", "--count=3", "--interval", "0", "h" },
-            PingArgs { "h", 3, 0.0 } },
+        { "ping with defaults", { "ping", "127.0.0.1" }, PingArgs { "127.0.0.1", 10, 0.1, 2.0 } },
+        { "ping with options first",
+            { "ping", "--count=3", "--interval", "0", "h", "--timeout", "0.5" },
+            PingArgs { "h", 3, 0.0, 0.5 } },
         { "play with defaults", { "play", "h" }, defaults },
         { "play a pattern", { "play", "127.0.0.1", "--pattern", "circle" }, circle },
         { "play with every option",
             { "play", "--file", "show.ild", "--repeat=3", "dac.local", "--seconds", "2.5",
-                "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100" },
+                "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100",
+                "--timeout=30" },
             everything },
-        { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1 } },
+        { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1, 2.0 } },
+        { "an option given twice takes the last value",
+            { "ping", "h", "--count", "3", "--count=5" }, PingArgs { "h", 5, 0.1, 2.0 } },
+        { "help for the help command", { "help", "help" }, HelpArgs { "help" } },
     };
     for (const Accepted& row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,6 +100,9 @@ TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
         { "interval negative", { "ping", "h", "--interval", "-1" },
             { "ping",
                 "option '--interval': expected a number of seconds from 0 to 60, got '-1'" } },
+        { "timeout zero", { "play", "h", "--timeout", "0" },
+            { "play",
+                "option '--timeout': expected a number of seconds from 0.001 to 3600, got '0'" } },
         { "unknown pattern", { "play", "h", "--pattern", "star" },
             { "play",
                 "option '--pattern': unknown pattern 'star' (square, circle, bars or grid)" } },
@@ -107,6 +116,16 @@ TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
         { "two hosts", { "ping", "a", "b" }, { "ping", "unexpected argument 'b'" } },
         { "discover takes no host", { "discover", "h" },
             { "discover", "unexpected argument 'h'" } },
+        { "unknown option with a value", { "ping", "h", "--colour=red" },
+            { "ping", "unknown option '--colour'" } },
+        { "an option after -- past the host", { "ping", "h", "--", "--count" },
+            { "ping", "unexpected argument '--count'" } },
+        { "an empty file name", { "play", "h", "--file", "" },
+            { "play", "option '--file': expected a file name" } },
+        { "no value after =", { "play", "h", "--file=" },
+            { "play", "option '--file' needs a value" } },
+        { "an option before the command", { "--count", "3", "ping", "h" },
+            { "", "unknown command '--count'" } },
     };
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.name);
@@ -125,6 +144,38 @@ TEST(CommandLine, EveryCommandHasItsOwnHelp)
         const std::string text = help(command);
         EXPECT_TRUE(text.starts_with("Usage: dac-client " + std::string(command) + " ")) << text;
         EXPECT_NE(overview.find("  " + std::string(command) + " "), std::string::npos);
+    }
+}
+
+struct Described {
+    const char* command;
+    // The start of each option's line, in order.
+    std::vector<std::string> options;
+};
+
+TEST(CommandLine, EachHelpListsEveryOptionOfItsCommandOnce)
+{
+    static const std::vector<Described> rows {
+        { "discover", { "  --seconds N " } },
+        { "ping", { "  --count N ", "  --interval SECONDS ", "  --timeout SECONDS " } },
+        { "play",
+            { "  --pattern NAME ", "  --file PATH ", "  --repeat N ", "  --seconds N ",
+                "  --loops N ", "  --rate N ", "  --capacity N ", "  --low-mark N ",
+                "  --timeout N " } },
+    };
+    for (const Described& row : rows) {
+        SCOPED_TRACE(row.command);
+        const std::string text = help(row.command);
+        std::size_t at = 0;
+        for (const std::string& option : row.options) {
+            const std::size_t found = text.find("\n" + option, at);
+            ASSERT_NE(found, std::string::npos) << option << " in\n" << text;
+            EXPECT_EQ(text.find("\n" + option, found + 1), std::string::npos) << option;
+            at = found;
+        }
+        // Every command takes --help; its help does not list it.
+        EXPECT_EQ(text.find("--help"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nExit status: 0 "), std::string::npos) << text;
     }
 }
 

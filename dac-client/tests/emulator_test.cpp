@@ -1,5 +1,6 @@
 // The client against the real emulator, inside a private network namespace with only loopback.
 
+#include "child_process.h"
 #include "commands.h"
 #include "connection.h"
 #include "dac_emulator.h"
@@ -7,28 +8,25 @@
 #include "ilda_builder.h"
 #include "patterns.h"
 #include "player.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quorvane_dac_client {
 namespace {
 
+using tests::Child;
+using tests::wait_until;
 namespace emulator = quorvane_dac_emulator;
 using namespace std::chrono_literals;
 
@@ -48,18 +46,6 @@ void expect_ok(io::Result<void> result)
 {
     if (!result)
         throw std::runtime_error(result.error().to_string());
-}
-
-// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
-template <typename F> bool wait_until(F condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The emulator as the application runs it, with its window replaced by a thread that takes every
@@ -361,7 +347,8 @@ TEST(PingAgainstTheEmulator, PrintsEachRoundTripAndTheSummary)
     std::ostringstream out;
     std::ostringstream err;
     Interruption interruption;
-    EXPECT_EQ(run_ping(cli::PingArgs { "127.0.0.1", 5, 0.0 }, out, err, interruption), STATUS_OK)
+    EXPECT_EQ(
+        run_ping(cli::PingArgs { "127.0.0.1", 5, 0.0, 2.0 }, out, err, interruption), STATUS_OK)
         << err.str();
     std::istringstream lines(out.str());
     std::string line;
@@ -387,64 +374,10 @@ TEST(PingAgainstTheEmulator, NoDacListeningIsARuntimeFailure)
     std::ostringstream out;
     std::ostringstream err;
     Interruption interruption;
-    EXPECT_EQ(
-        run_ping(cli::PingArgs { "127.0.0.1", 1, 0.0 }, out, err, interruption), STATUS_FAILURE);
+    EXPECT_EQ(run_ping(cli::PingArgs { "127.0.0.1", 1, 0.0, 2.0 }, out, err, interruption),
+        STATUS_FAILURE);
     EXPECT_EQ(err.str(), "dac-client: ping: connect 127.0.0.1:7765: Connection refused\n");
 }
-
-// Runs the tool itself, its standard output into a pipe.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args)
-    {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        args.insert(args.begin(), QUORVANE_DAC_CLIENT_PATH);
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int failed = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        m_out = pipe_fds[0];
-        if (failed != 0)
-            throw std::runtime_error("posix_spawn failed");
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            (void)wait();
-        }
-        ::close(m_out);
-    }
-
-    void interrupt() const { ::kill(m_pid, SIGINT); }
-
-    // Everything the child printed, once it has ended, and its wait status.
-    std::pair<std::string, int> wait()
-    {
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(m_out, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(got));
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return { text, status };
-    }
-
-private:
-    pid_t m_pid { -1 };
-    int m_out { -1 };
-};
 
 TEST(PlayAgainstTheEmulator, CtrlCStopsTheDacAndReports)
 {
@@ -453,11 +386,13 @@ TEST(PlayAgainstTheEmulator, CtrlCStopsTheDacAndReports)
     // Interrupted once the emulator is playing its points, so that there is a stream to stop.
     ASSERT_TRUE(wait_until([&] { return dac.played().size() > 1000; }, 10s));
     child.interrupt();
-    auto [text, status] = child.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), STATUS_OK);
-    EXPECT_NE(text.find(" points per second (interrupted)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
+    const auto ended = child.wait_for(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+    EXPECT_EQ(WEXITSTATUS(ended->status), STATUS_OK) << ended->err;
+    EXPECT_NE(ended->out.find(" points per second (interrupted)\n"), std::string::npos)
+        << ended->out;
+    EXPECT_NE(ended->out.find(" 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << ended->out;
     // The client closed its connection: the emulator's stream has ended.
     EXPECT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
 }
@@ -489,9 +424,10 @@ TEST(PlayAgainstTheEmulator, CtrlCBeforeConnectingEndsTheToolAtOnce)
     Child child({ "play", "127.0.0.1" });
     ASSERT_TRUE(wait_until([] { return udp_port_bound(DISCOVERY_PORT); }, 5s));
     child.interrupt();
-    auto [text, status] = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const auto ended = child.wait_for(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(ended->status)) << ended->status;
+    EXPECT_EQ(WTERMSIG(ended->status), SIGINT);
 }
 
 }

@@ -288,6 +288,125 @@ TEST(Player, AMisbehavingDacEndsTheRunWithAClearError)
     }
 }
 
+struct SlowAnswers {
+    const char* name;
+    // How late the DAC answers the nth command (from 1) with this opcode.
+    std::function<Duration(std::size_t n, std::uint8_t opcode)> delay;
+    Ending ending;
+    // The failure's kind, if the run fails.
+    std::optional<io::ErrorKind> failure;
+};
+
+TEST(Player, ARunWithADurationEndsWithinItAndOneTimeoutWhateverTheDacDoes)
+{
+    using std::chrono::milliseconds;
+    static const std::vector<SlowAnswers> rows {
+        // The prepare and the priming take three of the run's five seconds, the begin one and a
+        // half more: the first data command while playing has half a second left.
+        { "every answer late", [](std::size_t, std::uint8_t) { return milliseconds(1500); },
+            Ending::Failed, io::ErrorKind::TimedOut },
+        { "silent from the 30th command",
+            [](std::size_t n, std::uint8_t) {
+                return n >= 30 ? std::chrono::hours(1) : Duration::zero();
+            },
+            Ending::Failed, io::ErrorKind::TimedOut },
+        { "the stop's answer late, within what is left",
+            [](std::size_t, std::uint8_t opcode) {
+                return opcode == STOP ? milliseconds(1500) : Duration::zero();
+            },
+            Ending::TimeUp, std::nullopt },
+        { "the stop's answer later than what is left",
+            [](std::size_t, std::uint8_t opcode) {
+                return opcode == STOP ? milliseconds(2500) : Duration::zero();
+            },
+            Ending::Failed, io::ErrorKind::TimedOut },
+    };
+    for (const SlowAnswers& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualClock clock;
+        SimulatedDac dac(clock, {});
+        std::size_t commands = 0;
+        dac.delay = [&](std::uint8_t opcode) { return row.delay(++commands, opcode); };
+        Show show({ patterns::points(patterns::Pattern::Square) }, 1, std::nullopt);
+        const Options options { .point_rate = 30000,
+            .capacity = 1800,
+            .low_mark = 450,
+            .duration = std::chrono::seconds(3),
+            .timeout = std::chrono::seconds(2) };
+        const std::atomic<bool> interrupted { false };
+        const auto started = clock.now();
+        const Report report = play(dac, clock, show, options, interrupted);
+
+        EXPECT_LE(clock.now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(report.ending, row.ending);
+        ASSERT_EQ(report.error.has_value(), row.failure.has_value());
+        if (row.failure) {
+            EXPECT_EQ(report.error->kind, *row.failure) << report.error->message;
+        }
+        EXPECT_EQ(dac.opcodes.front(), PREPARE);
+    }
+}
+
+struct LateAfterCtrlC {
+    const char* name;
+    // How late the answer to the interrupted data command and to the stop would come.
+    Duration data_delay;
+    Duration stop_delay;
+    Ending ending;
+    // The failure, if the run fails.
+    const char* error;
+};
+
+TEST(Player, CtrlCCutsTheWaitShortAndTheStopStillHasAMoment)
+{
+    using std::chrono::seconds;
+    static const std::vector<LateAfterCtrlC> rows {
+        { "the stop answered at once", seconds(10), Duration::zero(), Ending::Interrupted,
+            nullptr },
+        { "the stop answered in time", seconds(10), std::chrono::milliseconds(400),
+            Ending::Interrupted, nullptr },
+        { "the stop not answered in time", seconds(10), seconds(1), Ending::Failed,
+            "no answer to the stop command within 0.5 s" },
+    };
+    for (const LateAfterCtrlC& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualClock clock;
+        SimulatedDac dac(clock, {});
+        std::atomic<bool> interrupted { false };
+        int data_commands = 0;
+        Clock::TimePoint interrupted_at {};
+        dac.on_command = [&](std::uint8_t opcode) {
+            if (opcode == DATA && ++data_commands == 10) {
+                interrupted = true;
+                interrupted_at = clock.now();
+            }
+        };
+        dac.delay = [&](std::uint8_t opcode) {
+            if (opcode == STOP)
+                return row.stop_delay;
+            return data_commands == 10 ? row.data_delay : Duration::zero();
+        };
+        Show show({ patterns::points(patterns::Pattern::Circle) }, 1, std::nullopt);
+        const Options options { .point_rate = 30000,
+            .capacity = 1800,
+            .low_mark = 450,
+            .duration = std::nullopt,
+            .timeout = seconds(30) };
+        const Report report = play(dac, clock, show, options, interrupted);
+
+        EXPECT_EQ(report.ending, row.ending);
+        if (row.error) {
+            ASSERT_TRUE(report.error);
+            EXPECT_EQ(report.error->message, row.error);
+        } else {
+            EXPECT_FALSE(report.error) << report.error->message;
+        }
+        EXPECT_EQ(data_commands, 10);
+        EXPECT_EQ(dac.opcodes.back(), STOP);
+        EXPECT_LE(clock.now() - interrupted_at, STOP_AFTER_INTERRUPTION);
+    }
+}
+
 TEST(Show, WalksFramesRepeatsAndLoops)
 {
     Show show({ numbered_frames(1, 2)[0], {}, numbered_frames(2, 3)[1] }, 2, 2);

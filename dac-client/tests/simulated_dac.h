@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "connection.h"
+#include "describe.h"
 #include "protocol.h"
 #include "protocol/command.h"
 
@@ -53,9 +54,15 @@ public:
     std::function<io::Result<DacResponse>(std::uint8_t opcode, DacResponse)> tamper;
     // Called with each command's opcode as it arrives.
     std::function<void(std::uint8_t opcode)> on_command;
+    // How much later than the round trip the answer to a command comes.
+    std::function<Duration(std::uint8_t opcode)> delay;
 
-    io::Result<DacResponse> exchange(std::span<const std::uint8_t> bytes) override
+    // Waits for an answer as a connection does: an answer that comes after the patience runs out
+    // (or after the moment that an interruption leaves) is not waited for.
+    io::Result<DacResponse> exchange(
+        std::span<const std::uint8_t> bytes, const Patience& patience) override
     {
+        const auto sent = m_clock.now();
         m_clock.sleep_for(m_config.round_trip / 2);
         play_frames();
         const std::uint8_t opcode = bytes[0];
@@ -63,7 +70,19 @@ public:
         if (on_command)
             on_command(opcode);
         DacResponse response = handle(bytes);
-        m_clock.sleep_for(m_config.round_trip / 2);
+        const Duration answered = m_config.round_trip + (delay ? delay(opcode) : Duration::zero());
+        const bool interrupted = patience.interrupted && patience.interrupted->load();
+        const Duration allowed
+            = interrupted ? std::min(patience.limit, patience.after_interruption) : patience.limit;
+        if (answered > allowed) {
+            m_clock.sleep_for(std::max(sent + allowed - m_clock.now(), Duration::zero()));
+            if (interrupted && patience.after_interruption == Duration::zero())
+                return io::fail(io::ErrorKind::Interrupted, "interrupted");
+            return io::fail(io::ErrorKind::TimedOut,
+                "no answer to the " + describe_command(opcode) + " command within "
+                    + format_seconds(allowed));
+        }
+        m_clock.sleep_for(std::max(sent + answered - m_clock.now(), Duration::zero()));
         if (tamper)
             return tamper(opcode, response);
         return response;

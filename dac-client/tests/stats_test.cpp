@@ -53,5 +53,15 @@ TEST(Stats, FormatsMilliseconds)
     EXPECT_EQ(format_ms(std::chrono::nanoseconds(999)), "0.000 ms");
 }
 
+TEST(Stats, FormatsSecondsWithoutTrailingZeros)
+{
+    EXPECT_EQ(format_seconds(std::chrono::seconds(2)), "2 s");
+    EXPECT_EQ(format_seconds(std::chrono::milliseconds(500)), "0.5 s");
+    EXPECT_EQ(format_seconds(std::chrono::milliseconds(1250)), "1.25 s");
+    EXPECT_EQ(format_seconds(std::chrono::microseconds(398'700)), "0.398 s");
+    EXPECT_EQ(format_seconds(std::chrono::seconds(3600)), "3600 s");
+    EXPECT_EQ(format_seconds(Duration::zero()), "0 s");
+}
+
 }
 }

@@ -1,8 +1,11 @@
 #include "broadcaster.h"
 
+#include "diagnostics.h"
 #include "thread.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace quorvane_dac_emulator::broadcaster {
 
@@ -104,7 +107,7 @@ io::Result<void> Handle::spawn_once_per_second_timer()
 
 std::optional<std::thread> Handle::close_inner()
 {
-    // The broadcaster thread may have ended already after a failed send; nothing is left to stop.
+    // The broadcaster thread has ended already if an earlier close stopped it.
     (void)m_tx.send(Message::Close);
     if (!m_thread)
         return std::nullopt;
@@ -147,19 +150,29 @@ io::Result<void> Broadcaster::send()
     return {};
 }
 
-io::Result<void> Broadcaster::run(Receiver<Message> rx)
+void Broadcaster::run(Receiver<Message> rx)
 {
+    // A DAC announces itself for as long as it runs, so a network that is down for a while (a
+    // dropped link, a route being changed) only costs the ticks it lasts. It is reported once per
+    // outage rather than once per tick.
+    std::uint64_t failed_sends = 0;
     while (auto message = rx.recv()) {
         switch (*message) {
         case Message::Send:
-            if (auto r = send(); !r)
-                return r;
+            if (auto sent = send(); !sent) {
+                if (failed_sends++ == 0)
+                    write_diagnostic_line(
+                        "broadcast failed: " + sent.error().message + "; retrying every second\n");
+            } else if (failed_sends != 0) {
+                write_diagnostic_line("broadcast resumed after " + std::to_string(failed_sends)
+                    + (failed_sends == 1 ? " failed send\n" : " failed sends\n"));
+                failed_sends = 0;
+            }
             break;
         case Message::Close:
-            return {};
+            return;
         }
     }
-    return {};
 }
 
 io::Result<Handle> Broadcaster::spawn() &&
@@ -167,8 +180,7 @@ io::Result<Handle> Broadcaster::spawn() &&
     auto [tx, rx] = channel<Message>();
     auto thread = spawn_named(
         BROADCASTER_THREAD_NAME, [broadcaster = std::move(*this), rx = std::move(rx)]() mutable {
-            // Nobody collects the thread's result: a failed send ends the broadcasts silently.
-            (void)broadcaster.run(std::move(rx));
+            broadcaster.run(std::move(rx));
         });
     if (!thread)
         return std::unexpected(thread.error());

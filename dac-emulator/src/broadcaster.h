@@ -109,9 +109,10 @@ public:
     [[nodiscard]] protocol::DacBroadcast create_broadcast() const;
     // Sends one datagram.
     [[nodiscard]] io::Result<void> send();
-    // Sends a datagram for every `Send` until `Close` or the last sender's end (success) or the
-    // first failed send (its error).
-    [[nodiscard]] io::Result<void> run(Receiver<Message> rx);
+    // Sends a datagram for every `Send` until `Close` or the last sender's end. A failed send is
+    // retried at the next `Send`; standard error gets one line when sends start failing and one
+    // when they go out again.
+    void run(Receiver<Message> rx);
     // Moves the broadcaster onto its own thread, which waits for ticks.
     [[nodiscard]] io::Result<Handle> spawn() &&;
 

@@ -17,10 +17,10 @@ using quorvane::protocol::DacResponse;
 
 template <typename Record>
 [[nodiscard]] io::Result<InterpretedCommand> read_fixed_size(
-    std::span<std::uint8_t> buffer, net::TcpStream& connection)
+    std::span<std::uint8_t> buffer, net::TcpStream& connection, net::Deadline deadline)
 {
     auto bytes = buffer.first(Record::SIZE);
-    if (auto r = connection.read_exact(bytes); !r)
+    if (auto r = connection.read_exact(bytes, deadline); !r)
         return std::unexpected(r.error());
     ByteReader reader(bytes);
     auto record = quorvane::protocol::read_bytes<Record>(reader);
@@ -30,13 +30,13 @@ template <typename Record>
 }
 
 [[nodiscard]] io::Result<InterpretedCommand> read_data(
-    std::span<std::uint8_t> buffer, net::TcpStream& connection)
+    std::span<std::uint8_t> buffer, net::TcpStream& connection, net::Deadline deadline)
 {
     using command::Data;
     using quorvane::protocol::DacPoint;
 
     auto header = buffer.first(Data::HEADER_SIZE);
-    if (auto r = connection.read_exact(header); !r)
+    if (auto r = connection.read_exact(header, deadline); !r)
         return std::unexpected(r.error());
     ByteReader header_reader(header.subspan(1));
     auto count = Data::read_n_points(header_reader);
@@ -49,7 +49,7 @@ template <typename Record>
     const std::size_t room = (buffer.size() - Data::HEADER_SIZE) / DacPoint::SIZE;
     const std::size_t kept = std::min<std::size_t>(*count, room);
     auto points = buffer.subspan(Data::HEADER_SIZE, kept * DacPoint::SIZE);
-    if (auto r = connection.read_exact(points); !r)
+    if (auto r = connection.read_exact(points, deadline); !r)
         return std::unexpected(r.error());
     if (kept < *count)
         quorvane::protocol::le::put_u16(buffer.data() + 1, static_cast<std::uint16_t>(kept));
@@ -61,7 +61,7 @@ template <typename Record>
 
     for (std::size_t unread = (*count - kept) * DacPoint::SIZE; unread > 0;) {
         auto piece = buffer.subspan(Data::HEADER_SIZE, std::min(unread, points.size()));
-        if (auto r = connection.read_exact(piece); !r)
+        if (auto r = connection.read_exact(piece, deadline); !r)
             return std::unexpected(r.error());
         unread -= piece.size();
     }
@@ -159,6 +159,8 @@ struct Apply {
     {
         if (!streaming(dac))
             return DacResponse::INVALID;
+        // Returns once the processor holds nothing of the session: every later command of the
+        // client, the prepare and data that restart a show at once among them, finds it empty.
         output.stop();
         dac->status.playback = Playback::Idle;
         return DacResponse::ACK;
@@ -196,27 +198,31 @@ io::Result<InterpretedCommand> InterpretedCommand::read_from_tcp_stream(
         return std::unexpected(peeked.error());
     if (*peeked == 0)
         return io::fail(io::ErrorKind::InvalidData, "read `0` bytes from tcp stream");
+    // The read timeout covers the whole command from its first byte, not each read of it: a client
+    // that sent a byte now and then could otherwise hold the DAC, and every client waiting behind
+    // it, for as long as it liked.
+    const net::Deadline deadline = connection.read_deadline_from_now();
 
     switch (const std::uint8_t opcode = buffer[0]) {
     case command::EmergencyStop::OPCODE:
-        return read_fixed_size<command::EmergencyStop>(buffer, connection);
+        return read_fixed_size<command::EmergencyStop>(buffer, connection, deadline);
     case command::Ping::OPCODE:
-        return read_fixed_size<command::Ping>(buffer, connection);
+        return read_fixed_size<command::Ping>(buffer, connection, deadline);
     case command::Begin::OPCODE:
-        return read_fixed_size<command::Begin>(buffer, connection);
+        return read_fixed_size<command::Begin>(buffer, connection, deadline);
     case command::ClearEmergencyStop::OPCODE:
-        return read_fixed_size<command::ClearEmergencyStop>(buffer, connection);
+        return read_fixed_size<command::ClearEmergencyStop>(buffer, connection, deadline);
     case command::Data::OPCODE:
-        return read_data(buffer, connection);
+        return read_data(buffer, connection, deadline);
     case command::PrepareStream::OPCODE:
-        return read_fixed_size<command::PrepareStream>(buffer, connection);
+        return read_fixed_size<command::PrepareStream>(buffer, connection, deadline);
     case command::Stop::OPCODE:
-        return read_fixed_size<command::Stop>(buffer, connection);
+        return read_fixed_size<command::Stop>(buffer, connection, deadline);
     case command::PointRate::OPCODE:
-        return read_fixed_size<command::PointRate>(buffer, connection);
+        return read_fixed_size<command::PointRate>(buffer, connection, deadline);
     default:
         // 0xFF lands here too: on a connection only 0x00 is an emergency stop.
-        if (auto r = connection.read_exact(buffer.first(1)); !r)
+        if (auto r = connection.read_exact(buffer.first(1), deadline); !r)
             return std::unexpected(r.error());
         return InterpretedCommand(UnrecognisedOpcode { opcode });
     }

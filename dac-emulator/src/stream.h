@@ -55,7 +55,9 @@ struct InterpretedCommand {
 
     // Reads one whole command from `connection` into the start of `buffer` and decodes it. The
     // buffer holds a data command of up to (size − 3) / 18 points; a longer one is consumed whole
-    // and delivered with just that many points, the most the DAC could ever keep of it.
+    // and delivered with just that many points, the most the DAC could ever keep of it. A command
+    // not complete within the connection's read timeout of its first byte fails as a read that
+    // times out does.
     [[nodiscard]] static io::Result<InterpretedCommand> read_from_tcp_stream(
         std::span<std::uint8_t> buffer, net::TcpStream& connection);
 };

@@ -1,10 +1,16 @@
 #include "broadcaster.h"
 
 #include "network_support.h"
+#include "stderr_pipe.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <net/if.h>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
 
 namespace qde = quorvane_dac_emulator;
 namespace broadcaster = quorvane_dac_emulator::broadcaster;
@@ -40,6 +46,23 @@ std::vector<std::uint8_t> encoded(const protocol::DacBroadcast& broadcast)
 {
     auto bytes = protocol::encode(broadcast);
     return { bytes.begin(), bytes.end() };
+}
+
+// True only in a private network namespace whose one interface is loopback, where a change of
+// routes cannot touch the machine's own network, as it would if this binary were run by hand as
+// root outside one.
+bool may_change_routes()
+{
+    if (!in_private_network_namespace())
+        return false;
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (interfaces == nullptr)
+        return false;
+    bool loopback_only = true;
+    for (auto* interface = interfaces; interface->if_index != 0; ++interface)
+        loopback_only = loopback_only && std::string_view(interface->if_name) == "lo";
+    ::if_freenameindex(interfaces);
+    return loopback_only;
 }
 
 class BroadcasterTest : public testing::Test {
@@ -112,7 +135,7 @@ TEST_F(BroadcasterTest, RunSendsOncePerTickAndEndsWithTheLastSender)
     {
         auto gone = std::move(tx);
     }
-    EXPECT_TRUE(broadcaster.run(std::move(rx)));
+    broadcaster.run(std::move(rx));
     EXPECT_TRUE(receiver.next(ARRIVAL));
     EXPECT_TRUE(receiver.next(ARRIVAL));
     EXPECT_FALSE(receiver.next(QUIET));
@@ -125,7 +148,7 @@ TEST_F(BroadcasterTest, RunEndsAtCloseWithoutServingLaterTicks)
     for (auto message :
         { broadcaster::Message::Send, broadcaster::Message::Close, broadcaster::Message::Send })
         ASSERT_TRUE(tx.send(message));
-    EXPECT_TRUE(broadcaster.run(std::move(rx)));
+    broadcaster.run(std::move(rx));
     EXPECT_TRUE(receiver.next(ARRIVAL));
     EXPECT_FALSE(receiver.next(QUIET));
 }
@@ -202,32 +225,132 @@ TEST_F(BroadcasterTest, AMovedFromHandleDoesNothingWhenDestroyed)
     kept.reset();
 }
 
-TEST_F(BroadcasterTest, ASendErrorEndsTheBroadcasterSilentlyAndTheTimerAfterIt)
+TEST_F(BroadcasterTest, FailedSendsInARowAreReportedOnce)
 {
-    if (!in_private_network_namespace())
+    if (!may_change_routes())
         GTEST_SKIP() << "changes routes, which only a private network namespace allows";
     // An unreachable route makes every send fail at once, without a packet leaving.
     ASSERT_EQ(std::system("ip route replace unreachable 10.9.9.9/32"), 0);
     const net::Ipv4Address unreachable { { 10, 9, 9, 9 } };
     auto broadcaster = create(unreachable);
-
     const io::Error expected { io::ErrorKind::HostUnreachable,
         "sendto 10.9.9.9:7654: No route to host" };
     EXPECT_EQ(broadcaster.send(), std::unexpected(expected));
+
+    StderrPipe stderr_pipe;
+    auto [tx, rx] = qde::channel<broadcaster::Message>();
+    for (auto message : { broadcaster::Message::Send, broadcaster::Message::Send,
+             broadcaster::Message::Send, broadcaster::Message::Close })
+        ASSERT_TRUE(tx.send(message));
+    broadcaster.run(std::move(rx));
+    EXPECT_EQ(stderr_pipe.next_line(0ms),
+        "broadcast failed: sendto 10.9.9.9:7654: No route to host; retrying every second\n");
+    EXPECT_EQ(stderr_pipe.next_line(0ms), std::nullopt);
+}
+
+// The network going down and coming back as a running broadcaster meets it: the default route taken
+// away and put back, so that a send to 255.255.255.255 fails at once and then goes out again.
+class BroadcastOutageTest : public testing::Test {
+protected:
+    // As long as the outage that once ended discovery for good.
+    static constexpr auto OUTAGE = 2500ms;
+    // A tick is due within a second of the route's return; two leave room for a slow machine.
+    static constexpr auto RESUMPTION = 2500ms;
+
+    void SetUp() override
     {
-        auto [tx, rx] = qde::channel<broadcaster::Message>();
-        ASSERT_TRUE(tx.send(broadcaster::Message::Send));
-        EXPECT_EQ(broadcaster.run(std::move(rx)), std::unexpected(expected));
+        if (!may_change_routes())
+            GTEST_SKIP() << "takes the default route away, which only a private network "
+                            "namespace whose only interface is loopback allows";
+        receiver.emplace(
+            net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, broadcaster::BROADCAST_PORT });
     }
 
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    auto handle = expect_ok(std::move(broadcaster).spawn());
-    expect_ok(handle.spawn_once_per_second_timer());
-    // The broadcaster thread ends at the first tick, the timer at its second.
-    EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    void TearDown() override
+    {
+        // Even after a failed assertion, for the tests that run next in this namespace.
+        if (m_route_away)
+            restore_route();
+        EXPECT_TRUE(emulator_threads_reach(0, 3000ms)) << "emulator threads still running";
+    }
+
+    broadcaster::Handle start()
+    {
+        auto handle = expect_ok(expect_ok(broadcaster::Broadcaster::create(sample_dac(),
+                                              BROADCASTER_PORT, net::Ipv4Address::BROADCAST))
+                                    .spawn());
+        expect_ok(handle.spawn_once_per_second_timer());
+        return handle;
+    }
+
+    Datagram expect_datagram(std::chrono::milliseconds timeout)
+    {
+        auto datagram = receiver->next(timeout);
+        if (!datagram)
+            throw std::runtime_error("no datagram arrived");
+        return *datagram;
+    }
+
+    void take_route_away()
+    {
+        ASSERT_EQ(std::system("ip route del default"), 0);
+        m_route_away = true;
+    }
+
+    void restore_route()
+    {
+        ASSERT_EQ(std::system("ip route replace default dev lo"), 0);
+        m_route_away = false;
+    }
+
+    std::optional<DatagramReceiver> receiver;
+
+private:
+    bool m_route_away { false };
+};
+
+TEST_F(BroadcastOutageTest, BroadcastsResumeOnceTheRouteIsBackAndEachOutageIsReportedOnce)
+{
+    StderrPipe stderr_pipe;
+    auto handle = start();
+    const std::regex resumed_line("broadcast resumed after ([0-9]+) failed sends\n");
+    for (int outage = 0; outage < 2; ++outage) {
+        SCOPED_TRACE(outage);
+        // Taken away just after a datagram, so that the next tick is a second away.
+        const auto before = expect_datagram(ARRIVAL);
+        take_route_away();
+        EXPECT_EQ(stderr_pipe.next_line(ARRIVAL),
+            "broadcast failed: sendto 255.255.255.255:7654: Network is unreachable; retrying "
+            "every second\n");
+        EXPECT_FALSE(receiver->next(OUTAGE)) << "a datagram went out with no route";
+        EXPECT_EQ(stderr_pipe.next_line(0ms), std::nullopt) << "a failure reported twice";
+
+        restore_route();
+        auto resumed = receiver->next(RESUMPTION);
+        ASSERT_TRUE(resumed) << "no datagram after the route came back";
+        EXPECT_EQ(resumed->bytes, before.bytes);
+        auto line = stderr_pipe.next_line(ARRIVAL);
+        ASSERT_TRUE(line);
+        std::smatch count;
+        ASSERT_TRUE(std::regex_match(*line, count, resumed_line)) << *line;
+        // The first failure and at least one tick a second through the outage after it.
+        EXPECT_GE(std::stoi(count[1]), 3);
+    }
+}
+
+TEST_F(BroadcastOutageTest, AStandardErrorThatNobodyReadsDoesNotHoldUpTheRetries)
+{
+    StderrPipe stderr_pipe;
+    stderr_pipe.fill();
+    ASSERT_TRUE(stderr_pipe.full());
+    auto handle = start();
+    expect_datagram(ARRIVAL);
+    take_route_away();
+    // The first failed tick, and its report finding standard error full, come within a second.
+    EXPECT_FALSE(receiver->next(1500ms)) << "a datagram went out with no route";
+    restore_route();
+    EXPECT_TRUE(receiver->next(RESUMPTION)) << "no datagram after the route came back";
+    EXPECT_TRUE(receiver->next(ARRIVAL)) << "the ticks stopped after the outage";
 }
 
 }

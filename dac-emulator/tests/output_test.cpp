@@ -511,11 +511,13 @@ TEST(OutputProcessor, QueuedPointRatesStopAtTheCapAndCountUntilUsedOrDiscarded)
     player->handle.stop();
     EXPECT_TRUE(wait_until([&] { return player->handle.queued_point_rates() == 0; }));
 
-    // Below the cap again, rates are taken and used oldest first, and a stop while waiting leaves
-    // the queued ones counted.
+    // Below the cap again, rates are taken and used oldest first, and a stop while waiting
+    // discards the queued ones too.
+    player->handle.push_point_rate(90000);
+    player->handle.stop();
+    EXPECT_EQ(player->handle.queued_point_rates(), 0u);
     player->handle.push_point_rate(60000);
     player->handle.push_point_rate(120000);
-    player->handle.stop();
     EXPECT_EQ(player->handle.queued_point_rates(), 2u);
     points = numbered_chunk(10000, 3000);
     points[0].control = CHANGE_RATE;
@@ -581,14 +583,83 @@ TEST(OutputProcessor, StopDiscardsBufferedPointsFromTheCount)
     (void)player->close_and_drain();
 }
 
+// The stream answers a stop as soon as `stop` returns, and the client may fill the buffer again at
+// once: by then nothing handed over before the stop may be left, played, counted or queued.
+TEST(OutputProcessor, StopReturnsOnceNothingHandedOverBeforeItIsLeft)
+{
+    struct Case {
+        const char* name;
+        bool playing;
+    };
+    static const Case cases[] = { { "waiting", false }, { "playing", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture;
+        auto player = Player::start(60);
+        ASSERT_TRUE(player);
+        if (c.playing) {
+            (void)player->handle.push_data(numbered_chunk(0, 1000));
+            player->handle.push_point_rate(60000);
+            player->handle.begin(30000, 0);
+            auto first = player->next_frame();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(ids_of(*first), id_range(0, 500));
+        }
+        // Still queued when the stop comes: not yet in the processor's buffer or pending rates.
+        (void)player->handle.push_data(numbered_chunk(5000, 300));
+        player->handle.push_point_rate(100000);
+
+        player->handle.stop();
+        EXPECT_EQ(player->handle.buffer_fullness(), 0u);
+        EXPECT_EQ(player->handle.point_count(), 0u);
+        EXPECT_EQ(player->handle.queued_point_rates(), 0u);
+
+        auto points = numbered_chunk(10000, 1000);
+        points[0].control = CHANGE_RATE;
+        EXPECT_EQ(player->handle.push_data(std::move(points)), 1000u);
+        player->handle.begin(30000, 0);
+        // Neither old points nor an old rate: the change-rate point finds none to take.
+        auto after = player->next_non_empty_frame();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(ids_of(*after), id_range(10000, 500));
+        (void)player->close_and_drain();
+    }
+}
+
+TEST(OutputProcessor, ABeginWhilePlayingDoesNotShortenTheFramePeriod)
+{
+    // 250 ms between frames, ten points in each.
+    constexpr std::uint32_t FRAME_RATE = 4;
+    StderrCapture capture;
+    auto player = Player::start(FRAME_RATE);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(10 * FRAME_RATE, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ids_of(*first), id_range(0, 10));
+
+    const auto seen = std::chrono::steady_clock::now();
+    for (int k = 0; k < 3; ++k)
+        player->handle.begin(1000 * FRAME_RATE, 0);
+    while (std::chrono::steady_clock::now() - seen < 100ms) {
+        ASSERT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()))
+            << "a begin while playing brought the next frame forward";
+        std::this_thread::sleep_for(1ms);
+    }
+    // Discarded: the rate stays.
+    auto second = player->next_frame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ids_of(*second), id_range(10, 10));
+    (void)player->close_and_drain();
+}
+
 TEST(OutputProcessor, PointsHandedOverBeforeBeginStayCountedAndPlayAfterIt)
 {
     StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 300));
-    // A stop while waiting leaves chunks that are still queued alone.
-    player->handle.stop();
     (void)player->handle.push_data(numbered_chunk(300, 400));
     EXPECT_EQ(player->handle.buffer_fullness(), 700u);
     EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -282,6 +284,69 @@ TEST(TcpStream, TimedOutReadsAndPeeksAreWouldBlock)
     auto read = server.read_exact(buffer);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), timed_out);
+}
+
+TEST(TcpStream, AnExactReadWithADeadlineTakesPiecesUntilItAndThenFailsAsATimedOutRead)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    // Shorter than the gaps between the pieces below: the deadline, not the timeout of each read,
+    // bounds the whole read.
+    expect_ok(server.set_read_timeout(30ms));
+    const io::Error timed_out { io::ErrorKind::WouldBlock,
+        "recv " + server.peer_addr().to_string() + ": Resource temporarily unavailable" };
+    const auto in = [](auto duration) { return std::chrono::steady_clock::now() + duration; };
+
+    const std::array<std::uint8_t, 4> bytes { 1, 2, 3, 4 };
+    std::thread trickle([&] {
+        for (std::uint8_t byte : bytes) {
+            std::this_thread::sleep_for(50ms);
+            expect_ok(client.write_all(std::span(&byte, 1)));
+        }
+    });
+    std::array<std::uint8_t, 4> whole {};
+    auto read = server.read_exact(whole, in(10s));
+    trickle.join();
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(whole, bytes);
+
+    expect_ok(client.write_all(std::span(bytes).first(2)));
+    read = server.read_exact(whole, in(50ms));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), timed_out);
+
+    // What has come already is read even after the deadline; nothing is waited for.
+    expect_ok(client.write_all(bytes));
+    expect_ok(server.read_exact(whole, in(-1s)));
+    EXPECT_EQ(whole, bytes);
+    read = server.read_exact(whole, in(-1s));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), timed_out);
+
+    expect_ok(client.write_all(std::span(bytes).first(1)));
+    expect_ok(client.shutdown());
+    read = server.read_exact(whole, in(10s));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(
+        read.error(), (io::Error { io::ErrorKind::UnexpectedEof, "failed to fill whole buffer" }));
+}
+
+TEST(TcpStream, TheReadDeadlineIsTheReadTimeoutFromNow)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
+    expect_ok(server.set_read_timeout(1s));
+    const auto before = std::chrono::steady_clock::now();
+    const auto deadline = server.read_deadline_from_now();
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + 1s);
+    EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 1s);
+    // A clone shares the socket and its timeout.
+    auto clone = expect_ok(server.try_clone());
+    EXPECT_NE(clone.read_deadline_from_now(), std::nullopt);
+    expect_ok(server.set_read_timeout(std::nullopt));
+    EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
 }
 
 TEST(TcpStream, AWriteThatCannotCompleteInItsTimeoutIsWouldBlock)

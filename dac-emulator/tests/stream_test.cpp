@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvane_dac_emulator::testing {
@@ -69,6 +73,15 @@ protected:
         auto result = std::move(*m_handle).wait();
         m_handle.reset();
         return result;
+    }
+
+    // Sends a stop of one kind (its commands in order) and expects each command carried out.
+    void stop_with(const std::vector<std::vector<std::uint8_t>>& commands)
+    {
+        for (const auto& bytes : commands) {
+            client().send(bytes);
+            EXPECT_EQ(client().read_response().response, DacResponse::ACK);
+        }
     }
 
     // The next frame that is not empty, waiting up to a deadline.
@@ -266,6 +279,165 @@ TEST_F(StreamTest, OnlyDataAndPrepareRefreshTheCounters)
     EXPECT_EQ(prepared.dac_status.point_count, 0u);
 }
 
+struct StopKind {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> commands;
+};
+
+const std::vector<StopKind>& stop_kinds()
+{
+    static const std::vector<StopKind> kinds = {
+        { "stop", { encode_command(command::Stop {}) } },
+        { "emergency stop and clear",
+            { encode_command(command::EmergencyStop {}),
+                encode_command(command::ClearEmergencyStop {}) } },
+    };
+    return kinds;
+}
+
+// Points that say which session sent them (y) and where they stood in it (x).
+std::vector<DacPoint> session_points(std::size_t count, std::int16_t session)
+{
+    auto points = numbered_points(count);
+    for (auto& point : points)
+        point.y = session;
+    return points;
+}
+
+using PointTag = std::pair<std::int16_t, std::int16_t>;
+
+std::vector<PointTag> tags_of(const std::vector<DacPoint>& points)
+{
+    std::vector<PointTag> tags;
+    for (const auto& point : points)
+        tags.emplace_back(point.y, point.x);
+    return tags;
+}
+
+std::vector<std::int16_t> first_positions(std::size_t count)
+{
+    std::vector<std::int16_t> positions(count);
+    for (std::size_t n = 0; n < count; ++n)
+        positions[n] = static_cast<std::int16_t>(n);
+    return positions;
+}
+
+// Players restart a show or switch clips this way: stop, then at once prepare and fill the buffer
+// that the prepare reported empty. Every second session is stopped while it still plays, so that
+// points of it are still buffered when the stop comes.
+TEST_F(StreamTest, AStopLeavesNothingOfTheSessionsBeforeIt)
+{
+    constexpr std::uint32_t frame_rate = 60;
+    constexpr std::size_t full = 1799;
+    constexpr int sessions = 50;
+    // Two frames a session: 1200 points, then the rest.
+    constexpr std::uint32_t point_rate = 1200 * frame_rate;
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start(1800, frame_rate);
+        auto output = handle().output();
+        std::vector<std::vector<std::int16_t>> played(sessions);
+        int newest = 0;
+        auto take = [&](const stream::output::Frame& frame) {
+            for (const auto& point : frame) {
+                ASSERT_GE(point.y, 0);
+                ASSERT_LT(point.y, sessions);
+                EXPECT_GE(point.y, newest) << "an earlier session played after a later one";
+                newest = point.y;
+                played[static_cast<std::size_t>(point.y)].push_back(point.x);
+            }
+        };
+
+        for (int session = 0; session < sessions; ++session) {
+            SCOPED_TRACE(session);
+            if (session > 0)
+                stop_with(kind.commands);
+            ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+            const auto filled = client().exchange(
+                command::Data { session_points(full, static_cast<std::int16_t>(session)) });
+            ASSERT_EQ(filled.response, ACK);
+            ASSERT_EQ(filled.dac_status.buffer_fullness, full);
+            ASSERT_EQ(filled.dac_status.point_count, 0u);
+            ASSERT_EQ(
+                client()
+                    .exchange(command::Begin { .low_water_mark = 0, .point_rate = point_rate })
+                    .response,
+                ACK);
+            if (session % 2 == 1)
+                continue;
+            auto& mine = played[static_cast<std::size_t>(session)];
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (mine.size() < full && std::chrono::steady_clock::now() < deadline) {
+                auto next = output.try_next_frame();
+                if (auto* frame = std::get_if<stream::output::Frame>(&next))
+                    take(*frame);
+                else
+                    std::this_thread::sleep_for(1ms);
+            }
+        }
+        // Once the stop is answered every frame the processor will ever play is queued.
+        stop_with(kind.commands);
+        for (auto next = output.try_next_frame();
+             std::holds_alternative<stream::output::Frame>(next); next = output.try_next_frame())
+            take(std::get<stream::output::Frame>(next));
+
+        for (int session = 0; session < sessions; ++session) {
+            SCOPED_TRACE(session);
+            const auto& mine = played[static_cast<std::size_t>(session)];
+            // A stopped session played a beginning of its own points; the others played all.
+            EXPECT_EQ(mine, first_positions(session % 2 == 1 ? mine.size() : full));
+        }
+        (void)close();
+    }
+}
+
+TEST_F(StreamTest, PointsSentBeforeAStopNeverPlay)
+{
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        ASSERT_EQ(client().exchange(command::Data { session_points(100, 1) }).response, ACK);
+        stop_with(kind.commands);
+
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        const auto fresh = session_points(300, 2);
+        const auto filled = client().exchange(command::Data { fresh });
+        EXPECT_EQ(filled.response, ACK);
+        EXPECT_EQ(filled.dac_status.buffer_fullness, 300);
+        EXPECT_EQ(filled.dac_status.point_count, 0u);
+        ASSERT_EQ(
+            client().exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
+            ACK);
+        // One frame takes 500 points: all there are.
+        EXPECT_EQ(tags_of(next_points()), tags_of(fresh));
+        (void)close();
+    }
+}
+
+TEST_F(StreamTest, AStopDiscardsQueuedPointRates)
+{
+    for (const auto& kind : stop_kinds()) {
+        SCOPED_TRACE(kind.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        ASSERT_EQ(client().exchange(command::Data { numbered_points(10) }).response, ACK);
+        ASSERT_EQ(client().exchange(command::PointRate { .point_rate = 100000 }).response, ACK);
+        stop_with(kind.commands);
+
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+        auto points = numbered_points(1000);
+        points[0].control = quorvane::dac::PointControl::CHANGE_RATE.bits();
+        ASSERT_EQ(client().exchange(command::Data { points }).response, ACK);
+        ASSERT_EQ(
+            client().exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
+            ACK);
+        // The change-rate point finds no rate to take: the frame keeps 30000 / 60 points.
+        EXPECT_EQ(next_points().size(), 500u);
+        (void)close();
+    }
+}
+
 TEST_F(StreamTest, EveryUnrecognisedByteGetsItsOwnAnswer)
 {
     start();
@@ -362,6 +534,68 @@ TEST_F(StreamTest, ASilentClientLosesItsStreamAfterTheReadTimeout)
             std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(closed);
+}
+
+// A client that keeps a command unfinished holds the DAC, and every client waiting behind it, for
+// as long as it goes on: the read timeout covers the whole command, from its first byte.
+TEST_F(StreamTest, ACommandTrickledInEndsTheStreamWithinTheReadTimeout)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    static const Case cases[] = {
+        { "data command", data_command(numbered_points(10)) },
+        { "begin", encode_command(command::Begin { .low_water_mark = 0, .point_rate = 30000 }) },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        start();
+        ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
+
+        const auto first_byte = std::chrono::steady_clock::now();
+        bool ended = false;
+        bool answered = false;
+        for (std::size_t n = 0; n < row.bytes.size() && !ended && !answered
+             && std::chrono::steady_clock::now() - first_byte < 5s;
+             ++n) {
+            if (!client().connection().write_all(std::span(row.bytes).subspan(n, 1)))
+                break;
+            if (client().readable_within(300ms)) {
+                std::uint8_t byte = 0;
+                auto read = client().connection().read(std::span(&byte, 1));
+                ended = !read || *read == 0;
+                answered = !ended;
+            }
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - first_byte;
+        EXPECT_FALSE(answered) << "a command that took longer than the read timeout was answered";
+        ASSERT_TRUE(ended) << "the stream outlived a command trickled in for "
+                           << std::chrono::duration<double>(elapsed).count() << " s";
+        EXPECT_LT(elapsed, 3s);
+        // The timeout runs from the command's first byte, so it cannot have ended before it.
+        EXPECT_GE(elapsed, 1s);
+        const auto result = wait();
+        EXPECT_TRUE(
+            result.error.kind == ErrorKind::WouldBlock || result.error.kind == ErrorKind::TimedOut)
+            << result.error.to_string();
+        EXPECT_EQ(result.dac->status.playback, Playback::Prepared);
+    }
+}
+
+TEST_F(StreamTest, AClientPingingJustInsideTheReadTimeoutKeepsItsStream)
+{
+    start();
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(client().exchange(command::Ping {}).response, ACK);
+        // The DAC sends nothing unasked: this is the pause until the next ping.
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+            900ms - (std::chrono::steady_clock::now() - sent));
+        EXPECT_FALSE(client().readable_within(std::max(pause, 0ms)));
+    }
+    EXPECT_EQ(client().exchange(command::Ping {}).response, ACK);
 }
 
 TEST_F(StreamTest, ClosingTheHandleEndsAnIdleStreamWithoutWaitingForTheTimeout)

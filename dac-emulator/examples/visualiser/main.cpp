@@ -17,7 +17,8 @@ int main(int argc, char** argv)
         visualiser::event, visualiser::view);
     std::fflush(nullptr);
     if (!ran) {
-        std::fprintf(stderr, "visualiser: %s\n", ran.error().to_string().c_str());
+        // The framework's errors say what failed in their message; their kind adds nothing there.
+        std::fprintf(stderr, "visualiser: %s\n", ran.error().message.c_str());
         return EXIT_FAILURE;
     }
     // The accept thread and the output processors are detached and may still be running; ending

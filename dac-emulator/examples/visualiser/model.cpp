@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 
 namespace visualiser {
@@ -16,15 +17,6 @@ namespace {
 
 namespace emulator = quorvane_dac_emulator;
 namespace output = emulator::stream::output;
-
-// The console lines are for people watching the emulator and for scripts reading its output
-// through a pipe, so each goes out whole and at once.
-void print_line(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 [[noreturn]] void fail_to_start(const char* what, const quorvane::io::Error& error)
 {
@@ -64,6 +56,8 @@ Model model(framework::App&)
 
 Model start(const emulator::Description& description)
 {
+    auto console
+        = started(emulator::Console::spawn(STDOUT_FILENO), "failed to start the console writer");
     auto [broadcaster, listener]
         = started(emulator::create(description), "failed to create the DAC emulator");
     auto handle = started(std::move(broadcaster).spawn(), "failed to start the broadcaster");
@@ -78,6 +72,7 @@ Model start(const emulator::Description& description)
             quorvane::io::Error::from_errno(error.code().value(), "spawn accept thread"));
     }
     return Model {
+        .console = std::move(console),
         .broadcaster = std::move(handle),
         .active_stream = std::nullopt,
         .points = {},
@@ -88,7 +83,7 @@ Model start(const emulator::Description& description)
 bool take_frames(Model& model)
 {
     if (auto accepted = model.stream_rx.try_recv()) {
-        print_line("Connected to " + accepted->second.to_string() + "!");
+        model.console.print_line("Connected to " + accepted->second.to_string() + "!");
         // The stream shown before, if any, goes first.
         model.active_stream.reset();
         model.active_stream.emplace(std::move(accepted->first));
@@ -105,7 +100,7 @@ bool take_frames(Model& model)
             newest.reset();
             newest.emplace(std::move(*frame));
         } else if (std::holds_alternative<output::Closed>(next)) {
-            print_line("Stream shutdown.");
+            model.console.print_line("Stream shutdown.");
             // Waits for the stream thread and lets the listener take the next client.
             model.active_stream.reset();
         } else {

@@ -5,6 +5,7 @@
 
 #include "broadcaster.h"
 #include "channel.h"
+#include "console.h"
 #include "dac_emulator.h"
 #include "framework/app.h"
 #include "framework/frame.h"
@@ -22,6 +23,10 @@ using Accepted = std::pair<quorvane_dac_emulator::listener::ActiveStream,
     quorvane_dac_emulator::net::SocketAddressV4>;
 
 struct Model {
+    // Where "Connected to …!" and "Stream shutdown." go: standard output, through a writer thread
+    // of its own, so that a console that does not read never stalls the window. Declared first,
+    // so that it is closed last, which gives the lines still queued a short while to go out.
+    quorvane_dac_emulator::Console console;
     // Keeps the broadcaster thread and its once-per-second timer alive.
     quorvane_dac_emulator::broadcaster::Handle broadcaster;
     // The stream of the client being shown.

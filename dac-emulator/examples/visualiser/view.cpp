@@ -48,7 +48,10 @@ void draw_points(framework::Draw& draw, framework::Rect window,
     framework::Vec2 start = window_position(points[0], window);
     for (std::size_t k = 0; k + 1 < points.size(); ++k) {
         framework::Vec2 end = window_position(points[k + 1], window);
-        draw.line(start, end, colour(points[k]));
+        // Laser light adds and never erases: a blanked move painted black over a lit line would
+        // cut a gap into it that no projector shows, so a segment that shows as black is left out.
+        if (framework::Rgb lit = colour(points[k]); !framework::shows_as_black(lit))
+            draw.line(start, end, lit);
         start = end;
     }
 }

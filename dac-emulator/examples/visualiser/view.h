@@ -17,7 +17,8 @@ namespace visualiser {
 [[nodiscard]] framework::Rgb colour(const quorvane::protocol::DacPoint& point);
 
 // Paints the window black and draws the points as a polyline: one line per consecutive pair,
-// coloured by the pair's first point, in point order. Nothing is clipped, filtered or blanked.
+// coloured by the pair's first point, in point order, except that a pair whose first point is
+// black draws nothing. Nothing is clipped or filtered.
 void draw_points(framework::Draw& draw, framework::Rect window,
     std::span<const quorvane::protocol::DacPoint> points);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -284,7 +285,10 @@ io::Result<TcpStream> TcpStream::connect(SocketAddressV4 address)
 
 io::Result<void> TcpStream::set_read_timeout(Timeout timeout)
 {
-    return set_timeout_option(m_socket, SO_RCVTIMEO, "SO_RCVTIMEO", timeout);
+    if (auto r = set_timeout_option(m_socket, SO_RCVTIMEO, "SO_RCVTIMEO", timeout); !r)
+        return r;
+    m_read_timeout = timeout;
+    return {};
 }
 
 io::Result<void> TcpStream::set_write_timeout(Timeout timeout)
@@ -340,6 +344,48 @@ io::Result<void> TcpStream::read_exact(std::span<std::uint8_t> buffer)
     return {};
 }
 
+io::Result<void> TcpStream::read_exact(std::span<std::uint8_t> buffer, Deadline deadline)
+{
+    while (!buffer.empty()) {
+        // Tried without waiting first: bytes that are there already cost the one call that a
+        // blocking read would, and the wait below is made only when there is something to wait for.
+        ssize_t received = retry_on_interrupt(
+            [&] { return ::recv(m_socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
+        if (received > 0) {
+            buffer = buffer.subspan(static_cast<std::size_t>(received));
+            continue;
+        }
+        if (received == 0)
+            return io::fail(io::ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return os_error("recv", m_peer);
+
+        int wait_ms = -1;
+        if (deadline) {
+            const auto remaining = *deadline - std::chrono::steady_clock::now();
+            if (remaining <= std::chrono::steady_clock::duration::zero())
+                return os_error(EAGAIN, "recv", m_peer.to_string());
+            // Rounded up, so that the wait never ends before the deadline.
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(remaining).count(),
+                std::numeric_limits<int>::max()));
+        }
+        // Readable, an error, an end or a hang-up: the next recv tells which. An interrupted or
+        // timed-out wait goes round again, and the deadline is checked anew.
+        pollfd waiting { .fd = m_socket.fd(), .events = POLLIN, .revents = 0 };
+        if (::poll(&waiting, 1, wait_ms) < 0 && errno != EINTR)
+            return os_error("poll", m_peer);
+    }
+    return {};
+}
+
+Deadline TcpStream::read_deadline_from_now() const
+{
+    if (!m_read_timeout)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + *m_read_timeout;
+}
+
 io::Result<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
@@ -366,7 +412,7 @@ io::Result<TcpStream> TcpStream::try_clone() const
     int fd = ::fcntl(m_socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return os_error("dup", m_peer);
-    return TcpStream(Socket(fd), m_peer);
+    return TcpStream(Socket(fd), m_peer, m_read_timeout);
 }
 
 io::Result<void> TcpStream::reset()

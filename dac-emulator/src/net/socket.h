@@ -83,6 +83,8 @@ private:
 
 // A timeout of std::nullopt blocks without limit.
 using Timeout = std::optional<std::chrono::microseconds>;
+// The time by which a read must be complete; std::nullopt waits without limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class UdpSocket {
 public:
@@ -131,6 +133,13 @@ public:
     [[nodiscard]] io::Result<std::size_t> read(std::span<std::uint8_t> buffer);
     // Reads exactly `buffer.size()` bytes; an end of the stream first is `UnexpectedEof`.
     [[nodiscard]] io::Result<void> read_exact(std::span<std::uint8_t> buffer);
+    // The same, but however the bytes are split, all of them must have come by `deadline`: if not,
+    // it fails as a read that times out does (`WouldBlock`), whatever the read timeout. Bytes that
+    // are waiting already are taken even once the deadline has passed.
+    [[nodiscard]] io::Result<void> read_exact(std::span<std::uint8_t> buffer, Deadline deadline);
+    // The read timeout counted from now, for a `read_exact` that a single read's timeout bounds as
+    // a whole; none without a read timeout.
+    [[nodiscard]] Deadline read_deadline_from_now() const;
     // Writes every byte. A peer that has gone is an error, never a SIGPIPE.
     [[nodiscard]] io::Result<void> write_all(std::span<const std::uint8_t> bytes);
     // Ends the connection in both directions; a read blocked on another handle of it returns.
@@ -147,9 +156,10 @@ public:
 private:
     friend class TcpListener;
 
-    TcpStream(Socket socket, SocketAddressV4 peer)
+    TcpStream(Socket socket, SocketAddressV4 peer, Timeout read_timeout = std::nullopt)
         : m_socket(std::move(socket))
         , m_peer(peer)
+        , m_read_timeout(read_timeout)
     {
     }
 
@@ -158,6 +168,8 @@ private:
     Socket m_socket;
     // Kept from the connect or accept, so that errors can name the peer after a reset too.
     SocketAddressV4 m_peer;
+    // As last set, kept so that a deadline costs no system call to compute.
+    Timeout m_read_timeout;
 };
 
 class TcpListener {

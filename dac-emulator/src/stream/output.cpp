@@ -1,16 +1,14 @@
 #include "stream/output.h"
 
 #include "dac.h"
+#include "diagnostics.h"
 #include "fatal.h"
 #include "thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <poll.h>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace quorvane_dac_emulator::stream::output {
@@ -47,26 +45,6 @@ private:
     std::vector<DacPoint> m_points;
     std::size_t m_front { 0 };
 };
-
-void write_underflow_line()
-{
-    // Standard error may be a pipe that nobody reads or a stopped terminal. A write that blocked
-    // there would stop playback, and with it the end marker that the window waits for before it
-    // lets the listener accept again, so the line is dropped when it cannot be written now. The
-    // descriptor is not made non-blocking instead: that flag belongs to the open file, which the
-    // shell and everything else writing to it share. An error or a reader gone is skipped as well,
-    // where the write would only fail or raise SIGPIPE. A pipe reported writable has room for a
-    // page, far more than the line, so the write below does not block either.
-    pollfd target { STDERR_FILENO, POLLOUT, 0 };
-    if (::poll(&target, 1, 0) != 1 || target.revents != POLLOUT)
-        return;
-    // One write for the whole line, so that lines from several processors never interleave.
-    for (;;) {
-        ssize_t written = ::write(STDERR_FILENO, UNDERFLOW_LINE.data(), UNDERFLOW_LINE.size());
-        if (written >= 0 || errno != EINTR)
-            return;
-    }
-}
 
 constexpr std::uint16_t CHANGE_RATE_BITS = quorvane::dac::PointControl::CHANGE_RATE.bits();
 
@@ -198,22 +176,53 @@ void Processor::run()
 Processor::Ended Processor::run_output(Local& local)
 {
     for (;;) {
+        // Messages queued while a frame was played are handled, in order, before the next frame.
         Message message;
-        if (m_shared->messages.try_dequeue(message)) {
-            switch (message.kind) {
-            case Message::Kind::Begin:
-                // The stream only begins from its prepared state, which a stop precedes; a second
-                // begin while playing has nothing to change.
-                continue;
-            case Message::Kind::Stop:
-                reset(local);
-                return Ended::NotClosed;
-            case Message::Kind::Close:
-                return Ended::Closed;
-            }
+        while (m_shared->messages.try_dequeue(message)) {
+            if (auto ended = carry_out_while_playing(message, local))
+                return *ended;
         }
         play_frame(local);
+        if (auto ended = wait_frame_period(local))
+            return *ended;
     }
+}
+
+std::optional<Processor::Ended> Processor::carry_out_while_playing(
+    const Message& message, Local& local)
+{
+    switch (message.kind) {
+    case Message::Kind::Begin:
+        // The stream only begins from its prepared state, which a stop precedes; a second begin
+        // while playing has nothing to change.
+        return std::nullopt;
+    case Message::Kind::Stop:
+        reset(local);
+        return Ended::NotClosed;
+    case Message::Kind::Close:
+        return Ended::Closed;
+    }
+    return std::nullopt;
+}
+
+// The pause after a frame. The stream waits for a stop to be carried out before it answers the
+// client, so a `Stop` (and a `Close`) ends the pause at once; a discarded `Begin` leaves the period
+// as long as it was.
+std::optional<Processor::Ended> Processor::wait_frame_period(Local& local)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000 / m_frame_rate);
+    for (auto remaining = deadline - Clock::now(); remaining > Clock::duration::zero();
+         remaining = deadline - Clock::now()) {
+        Message message;
+        // Rounded up: a timeout of zero would spin through the last microsecond.
+        if (!m_shared->messages.wait_dequeue_timed(
+                message, std::chrono::ceil<std::chrono::microseconds>(remaining)))
+            continue;
+        if (auto ended = carry_out_while_playing(message, local))
+            return ended;
+    }
+    return std::nullopt;
 }
 
 void Processor::play_frame(Local& local)
@@ -240,7 +249,9 @@ void Processor::play_frame(Local& local)
     bool underflowed = false;
     while (i < points_per_frame) {
         if (local.point_buffer.empty()) {
-            write_underflow_line();
+            // A stalled reader of standard error must not stall playback, and with it the end
+            // marker that the window waits for before it lets the listener accept again.
+            write_diagnostic_line(UNDERFLOW_LINE);
             underflowed = true;
             break;
         }
@@ -269,17 +280,31 @@ void Processor::play_frame(Local& local)
     if (m_frame_tap && !frame.empty())
         m_frame_tap->offer(frame);
     queue_frame(std::move(frame));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / m_frame_rate));
 }
 
 void Processor::reset(Local& local)
 {
     m_shared->point_count.store(0, std::memory_order_relaxed);
-    m_shared->buffer_fullness.fetch_sub(local.point_buffer.size(), std::memory_order_relaxed);
+
+    // Everything handed over before the stop goes, whether it reached the processor's own queues
+    // or still waits in the shared ones, so that the client starts again from an empty buffer.
+    std::size_t discarded_points = local.point_buffer.size();
     local.point_buffer.clear();
-    // Rates still in `point_rates` stay queued for the next `Begin`, and so stay counted.
-    m_shared->queued_point_rates.fetch_sub(local.pending_rates.size(), std::memory_order_relaxed);
+    PointChunk chunk;
+    while (m_shared->data.try_dequeue(chunk))
+        discarded_points += chunk.size();
+    m_shared->buffer_fullness.fetch_sub(discarded_points, std::memory_order_relaxed);
+
+    std::size_t discarded_rates = local.pending_rates.size();
     local.pending_rates.clear();
+    std::uint32_t rate = 0;
+    while (m_shared->point_rates.try_dequeue(rate))
+        ++discarded_rates;
+    m_shared->queued_point_rates.fetch_sub(discarded_rates, std::memory_order_relaxed);
+
+    // Counted only now that the reset is complete: `Handle::stop` returns when it sees the count.
+    m_shared->stops_carried_out.fetch_add(1, std::memory_order_release);
+    m_shared->stops_carried_out.notify_one();
 }
 
 void Processor::queue_frame(std::optional<PointChunk> entry)
@@ -383,8 +408,21 @@ void Handle::begin(std::uint32_t point_rate, std::uint16_t low_water_mark)
 
 void Handle::stop()
 {
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::stop());
+    if (!m_producer || m_producer->closed)
+        return;
+    Shared& shared = *m_producer->shared;
+    // Out of memory: no stop was sent, so none will be carried out.
+    if (!shared.messages.enqueue(m_producer->messages, Message::stop()))
+        return;
+    // Race-free: only this thread hands anything over and it sends nothing while it waits here,
+    // the processor carries out messages in order and reads them until a `Close` (not sent yet),
+    // and its release increment after the reset pairs with the acquire load that sees `sent`, so
+    // when the loop ends every queue is drained and every counter reset (and `wait` compares before
+    // it sleeps, so no wake-up is lost).
+    const std::uint32_t sent = ++m_producer->stops_sent;
+    for (std::uint32_t seen = shared.stops_carried_out.load(std::memory_order_acquire);
+         seen != sent; seen = shared.stops_carried_out.load(std::memory_order_acquire))
+        shared.stops_carried_out.wait(seen, std::memory_order_acquire);
 }
 
 void Handle::close()
@@ -394,8 +432,10 @@ void Handle::close()
 
 void Handle::close_inner()
 {
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::close());
+    if (!m_producer)
+        return;
+    (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::close());
+    m_producer->closed = true;
 }
 
 Output Handle::output() const

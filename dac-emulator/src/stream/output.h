@@ -91,6 +91,10 @@ struct Shared {
     // rate a change-rate point uses and those a `Stop` discards. Relaxed: a plain counter, and the
     // rates themselves travel through `point_rates`.
     std::atomic<std::size_t> queued_point_rates { 0 };
+    // `Stop` messages carried out. Written only by the processor, which adds one with release
+    // ordering once a reset is complete; `Handle::stop` waits with acquire loads until it reaches
+    // the stops sent, and so sees the three counters above as the reset left them.
+    std::atomic<std::uint32_t> stops_carried_out { 0 };
     // The session's statistics, if anyone keeps them: the stream counts its commands' points into
     // them through the handle, the processor its frames. Set before the processor thread starts.
     std::shared_ptr<SessionStatistics> statistics;
@@ -194,6 +198,9 @@ private:
         std::shared_ptr<tap::FrameTap> frame_tap);
 
     [[nodiscard]] Ended run_output(Local& local);
+    [[nodiscard]] std::optional<Ended> carry_out_while_playing(
+        const Message& message, Local& local);
+    [[nodiscard]] std::optional<Ended> wait_frame_period(Local& local);
     void play_frame(Local& local);
     void reset(Local& local);
     void queue_frame(std::optional<PointChunk> entry);
@@ -209,10 +216,10 @@ private:
     std::uint32_t m_frame_rate { 1 };
 };
 
-// The producer's side, owned by the stream. Every operation is at most one non-blocking queue
-// insertion and a few counter accesses. Use it from one thread at a time. Destroying it queues
-// `Close` and lets the processor thread run on to its end without waiting for it; a moved-from
-// handle does nothing.
+// The producer's side, owned by the stream. Every operation but `stop` is at most one non-blocking
+// queue insertion and a few counter accesses. Use it from one thread at a time. Destroying it
+// queues `Close` and lets the processor thread run on to its end without waiting for it; a
+// moved-from handle does nothing.
 class Handle {
 public:
     Handle(Handle&&) noexcept = default;
@@ -226,6 +233,10 @@ public:
     // Drops the rate when `MAX_QUEUED_POINT_RATES` are already queued.
     void push_point_rate(std::uint32_t rate);
     void begin(std::uint32_t point_rate, std::uint16_t low_water_mark);
+    // Queues `Stop` and returns once the processor has carried it out: then it holds nothing that
+    // was handed over before, and `buffer_fullness`, `point_count` and `queued_point_rates` are 0.
+    // The processor breaks off its wait between frames for it, so this takes microseconds. After
+    // `close` it does nothing, since the processor reads no message after `Close`.
     void stop();
     void close();
 
@@ -248,6 +259,9 @@ private:
         moodycamel::ProducerToken messages;
         moodycamel::ProducerToken data;
         moodycamel::ProducerToken point_rates;
+        // Stops queued, counted as `Shared::stops_carried_out` counts them, wrapping alike.
+        std::uint32_t stops_sent { 0 };
+        bool closed { false };
     };
 
     Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread);

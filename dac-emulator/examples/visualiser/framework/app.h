@@ -31,8 +31,8 @@ struct Settings {
     int height { 768 };
     bool resizable { true };
     bool high_dpi { true };
-    // Empty: whatever the platform offers. Otherwise a driver name such as "offscreen" or
-    // "opengl", which then wins over the environment.
+    // Empty: whatever the platform offers, and an error where that is no display at all. Otherwise
+    // a driver name such as "offscreen" or "opengl", which then wins over the environment.
     std::string video_driver;
     std::string render_driver;
 };

@@ -1,29 +1,54 @@
 #include "framework/canvas.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace visualiser::framework::detail {
 
 namespace {
-
-std::uint8_t to_channel(float value)
-{
-    // Written so that NaN lands on 0.
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= 1.0f)
-        return 255;
-    return static_cast<std::uint8_t>(std::lround(value * 255.0f));
-}
 
 void set_hint(const char* name, const std::string& value)
 {
     // Settings the caller chose explicitly win over the environment.
     if (!value.empty())
         SDL_SetHintWithPriority(name, value.c_str(), SDL_HINT_OVERRIDE);
+}
+
+// SDL's video drivers that put nothing on any screen. SDL falls back to one of them by itself
+// where no display can be reached.
+constexpr std::array<std::string_view, 3> DRIVERS_WITHOUT_SCREEN { "offscreen", "dummy", "evdev" };
+
+bool shows_nothing(const char* driver)
+{
+    return driver != nullptr
+        && std::find(DRIVERS_WITHOUT_SCREEN.begin(), DRIVERS_WITHOUT_SCREEN.end(), driver)
+        != DRIVERS_WITHOUT_SCREEN.end();
+}
+
+// "DISPLAY and WAYLAND_DISPLAY are unset", or what they are set to: where SDL was told to look.
+std::string display_variables()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    if (!set(x11) && !set(wayland))
+        return "DISPLAY and WAYLAND_DISPLAY are unset";
+    auto describe = [&](const char* name, const char* value) {
+        return set(value) ? std::string(name) + "=" + value : std::string(name) + " is unset";
+    };
+    return describe("DISPLAY", x11) + ", " + describe("WAYLAND_DISPLAY", wayland);
+}
+
+io::Error no_display(std::string_view why)
+{
+    std::string message = "no display found (" + display_variables() + "): ";
+    message += why;
+    return io::Error { io::ErrorKind::NotFound, std::move(message) };
 }
 
 }
@@ -46,11 +71,23 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     set_hint(SDL_HINT_RENDER_DRIVER, settings.render_driver);
     // An emulator left running should not keep the screen awake.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // A driver named by the caller or by SDL_VIDEODRIVER is taken as it comes, even one that shows
+    // nothing, as raster tests ask for.
+    const char* requested_driver = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    const bool driver_requested = requested_driver != nullptr && *requested_driver != '\0';
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         io::Error error = sdl_error("SDL_InitSubSystem");
+        if (!driver_requested)
+            error = no_display(error.message);
         // Also forgets the hints, so that they do not outlive this attempt.
         SDL_Quit();
         return std::unexpected(std::move(error));
+    }
+    // Without a display (a server, an ssh session) SDL picks its offscreen driver by itself, and
+    // the application would run on with no window and no word about it.
+    if (!driver_requested && shows_nothing(SDL_GetCurrentVideoDriver())) {
+        SDL_Quit();
+        return std::unexpected(no_display("the window needs an X11 or Wayland session"));
     }
     auto canvas = std::unique_ptr<Canvas>(new Canvas());
 

@@ -4,6 +4,21 @@
 
 namespace visualiser::framework {
 
+std::uint8_t to_channel(float value)
+{
+    // Written so that NaN lands on 0.
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<std::uint8_t>(std::lround(value * 255.0f));
+}
+
+bool shows_as_black(Rgb colour)
+{
+    return to_channel(colour.r) == 0 && to_channel(colour.g) == 0 && to_channel(colour.b) == 0;
+}
+
 std::optional<std::array<Vec2, 4>> line_corners(Vec2 start, Vec2 end, float half_width)
 {
     float dx = end.x - start.x;

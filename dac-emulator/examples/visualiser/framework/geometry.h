@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace visualiser::framework {
@@ -22,6 +23,13 @@ struct Rgb {
 
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
+
+// A channel as the window shows it: 0 to 255, rounded to the nearest step.
+[[nodiscard]] std::uint8_t to_channel(float value);
+
+// Whether the colour comes out as black on screen. Light too faint for one step of the window's
+// 8 bits shows as nothing, so drawing it would only paint black over what is already lit.
+[[nodiscard]] bool shows_as_black(Rgb colour);
 
 struct Rgba {
     float r { 0.0f };

@@ -81,6 +81,8 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     EXPECT_FALSE(take_frames(model));
     EXPECT_EQ(model.points, last);
 
+    // The lines go out from the console's own thread.
+    EXPECT_TRUE(model.console.flush(5s));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "Connected to " + local.to_string() + "!\nStream shutdown.\n");
 }

@@ -274,6 +274,52 @@ TEST_F(Raster, ViewDrawsThePointsOnBlack)
     EXPECT_EQ(image->at(200, 200), BLACK);
 }
 
+// A stroke drawn lit and retraced dark, as a client draws text or repeats a stroke: the blanked
+// return runs along the lit line, over its points and between them, and must leave it whole.
+TEST_F(Raster, ADarkReturnAlongALitLineLeavesItWhole)
+{
+    using quorvane::protocol::DacPoint;
+    constexpr DacPoint FROM { .x = -25600, .y = -10240 };
+    constexpr DacPoint TO { .x = 25600, .y = 10240 };
+    auto along = [&](int step, int steps) {
+        return DacPoint {
+            .x = static_cast<std::int16_t>(FROM.x + (TO.x - FROM.x) * step / steps),
+            .y = static_cast<std::int16_t>(FROM.y + (TO.y - FROM.y) * step / steps),
+        };
+    };
+    std::vector<DacPoint> points;
+    for (int step = 0; step < 8; ++step) {
+        DacPoint lit = along(step, 8);
+        lit.g = 65535;
+        lit.b = 65535;
+        points.push_back(lit);
+    }
+    // Back in five steps, so that the dark segments meet the lit ones nowhere but at the ends.
+    for (int step = 5; step >= 0; --step)
+        points.push_back(along(step, 5));
+
+    auto image = render_once(
+        [&](App& app, Frame& frame) { frame = view_points(app, points, std::move(frame)); });
+    ASSERT_TRUE(image) << image.error().message;
+    constexpr Rgba8 CYAN { 0, 255, 255, 255 };
+    // 21 places spread along the line, each inside the pixel it falls in: that pixel's centre is
+    // at most 0.71 px from the line, well within its half width of 1.
+    int lit = 0;
+    for (int k = 0; k < 21; ++k) {
+        double t = (k + 0.5) / 21.0;
+        double x = -100.0 + 200.0 * t;
+        double y = -40.0 + 80.0 * t;
+        int px = static_cast<int>(std::floor(x + SIZE / 2.0));
+        int py = static_cast<int>(std::floor(SIZE / 2.0 - y));
+        if (image->at(px, py) == CYAN)
+            ++lit;
+        else
+            ADD_FAILURE() << "place " << k << ", pixel (" << px << ", " << py << ") is dark";
+    }
+    EXPECT_EQ(lit, 21);
+    EXPECT_EQ(count(*image, CYAN) + count(*image, BLACK), SIZE * SIZE);
+}
+
 TEST_F(Raster, ModelOnceThenUpdatesAndRedrawsOnlyWhenAsked)
 {
     struct Model {

@@ -18,7 +18,6 @@ constexpr Rect WINDOW { 0.0f, 0.0f, 1024.0f, 768.0f };
 constexpr Rgb RED { 1.0f, 0.0f, 0.0f };
 constexpr Rgb GREEN { 0.0f, 1.0f, 0.0f };
 constexpr Rgb BLUE { 0.0f, 0.0f, 1.0f };
-constexpr Rgb BLACK { 0.0f, 0.0f, 0.0f };
 
 DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
 {
@@ -63,12 +62,21 @@ TEST(View, PolylineOfConsecutivePairsColouredByTheirFirstPoint)
         { "divide, then multiply by the size, then halve", Rect { 0.0f, 0.0f, 1000.0f, 1000.0f },
             { point(-32735, 0, 65535, 0, 0), point(0, -32735, 0, 0, 0) },
             { { { -499.5116882324219f, 0.0f }, { 0.0f, -499.5116882324219f }, RED } } },
-        { "black segments and repeated points are drawn all the same", WINDOW,
+        // Laser light only adds: a black segment drawn over a lit one would erase it.
+        { "black segments are left out, the lit ones stay in order", WINDOW,
+            { point(-32767, 0, 65535, 0, 0), point(32767, 0, 0, 0, 0), point(-32767, 0, 0, 0, 0),
+                point(0, 32767, 0, 65535, 0), point(0, -32767, 0, 0, 0) },
+            { { { -512.0f, 0.0f }, { 512.0f, 0.0f }, RED },
+                { { 0.0f, 384.0f }, { 0.0f, -384.0f }, GREEN } } },
+        { "a repeated point still draws its line of no length", WINDOW,
             { point(0, 0, 0, 0, 0), point(0, 0, 0, 0, 0), point(32767, 0, 65535, 0, 0),
                 point(32767, 0, 0, 0, 0) },
-            { { { 0.0f, 0.0f }, { 0.0f, 0.0f }, BLACK },
-                { { 0.0f, 0.0f }, { 512.0f, 0.0f }, BLACK },
-                { { 512.0f, 0.0f }, { 512.0f, 0.0f }, RED } } },
+            { { { 512.0f, 0.0f }, { 512.0f, 0.0f }, RED } } },
+        // The window shows 8 bits a channel: 128 of 65535 rounds to nothing, 129 to one step.
+        { "light too faint for one step of the window is black; one step is lit", WINDOW,
+            { point(0, 0, 128, 128, 128), point(1, 0, 0, 129, 0), point(2, 0, 0, 0, 0) },
+            { { { 0.015625476837158203f, 0.0f }, { 0.031250953674316406f, 0.0f },
+                Rgb { 0.0f, 0.0019684138f, 0.0f } } } },
         { "16-bit channels scale to 0..1", WINDOW,
             { point(0, 0, 32768, 257, 1), point(1, 1, 0, 0, 0) },
             { { { 0.0f, 0.0f }, { 0.015625476837158203f, 0.011719107627868652f },

@@ -75,10 +75,15 @@ std::vector<PixelLine> expected_lines(
     };
     std::vector<PixelLine> lines;
     for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+        // Light adds on a projector's screen and never erases: a segment that shows as black is
+        // not drawn.
+        const Rgb8 colour { to_channel(points[k].r), to_channel(points[k].g),
+            to_channel(points[k].b) };
+        if (colour == BLACK)
+            continue;
         auto [x0, y0] = pixel(points[k]);
         auto [x1, y1] = pixel(points[k + 1]);
-        lines.push_back(PixelLine { x0, y0, x1, y1,
-            Rgb8 { to_channel(points[k].r), to_channel(points[k].g), to_channel(points[k].b) } });
+        lines.push_back(PixelLine { x0, y0, x1, y1, colour });
     }
     return lines;
 }

@@ -24,7 +24,8 @@ struct PixelLine {
 };
 
 // The lines that a window of `width` x `height` pixels, covering the screen from its top-left
-// corner, draws for `points`: one per consecutive pair, coloured by the first point of the pair.
+// corner, draws for `points`: one per consecutive pair, coloured by the first point of the pair,
+// except where that colour is black.
 [[nodiscard]] std::vector<PixelLine> expected_lines(
     std::span<const quorvane::protocol::DacPoint> points, int width, int height);
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +75,9 @@ void make_pipe(int fds[2])
 
 }
 
-Process::Process(
-    const std::vector<std::string>& argv, const Environment& environment, int descriptor_3)
+Process::Process(const std::vector<std::string>& argv, const Environment& environment,
+    int descriptor_3, StandardOutput standard_output)
+    : m_collect_out(standard_output == StandardOutput::Collected)
 {
     int out[2];
     int err[2];
@@ -170,7 +172,8 @@ void Process::drain(int& fd, std::string& into)
 
 void Process::pump()
 {
-    drain(m_out_fd, m_out);
+    if (m_collect_out)
+        drain(m_out_fd, m_out);
     drain(m_err_fd, m_err);
     if (m_pid > 0 && !m_status) {
         int status = 0;
@@ -194,7 +197,7 @@ template <typename F> bool Process::pump_until(F condition, std::chrono::millise
         // which no descriptor tells.
         pollfd pollers[2];
         nfds_t count = 0;
-        for (int fd : { m_out_fd, m_err_fd }) {
+        for (int fd : { m_collect_out ? m_out_fd : -1, m_err_fd }) {
             if (fd >= 0)
                 pollers[count++] = pollfd { .fd = fd, .events = POLLIN, .revents = 0 };
         }
@@ -208,8 +211,36 @@ std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout)
         return std::nullopt;
     // What it wrote just before it ended may still be in the pipes. A grandchild that kept the
     // pipes open must not hold the test up, hence the bound.
-    (void)pump_until([&] { return m_out_fd < 0 && m_err_fd < 0; }, 2s);
+    (void)pump_until([&] { return (m_out_fd < 0 || !m_collect_out) && m_err_fd < 0; }, 2s);
     return m_status;
+}
+
+bool Process::wait_for_out_ending(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return pump_until([&] { return m_out.ends_with(text) || m_status.has_value(); }, timeout)
+        && m_out.ends_with(text);
+}
+
+std::size_t Process::out_pipe_unread() const
+{
+    int unread = 0;
+    if (m_out_fd < 0 || ::ioctl(m_out_fd, FIONREAD, &unread) != 0)
+        throw std::runtime_error(errno_text("ioctl(FIONREAD)", errno));
+    return static_cast<std::size_t>(unread);
+}
+
+std::size_t Process::out_pipe_capacity() const
+{
+    int capacity = m_out_fd < 0 ? -1 : ::fcntl(m_out_fd, F_GETPIPE_SZ);
+    if (capacity < 0)
+        throw std::runtime_error(errno_text("fcntl(F_GETPIPE_SZ)", errno));
+    return static_cast<std::size_t>(capacity);
+}
+
+void Process::resize_out_pipe(std::size_t bytes) const
+{
+    if (m_out_fd < 0 || ::fcntl(m_out_fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0)
+        throw std::runtime_error(errno_text("fcntl(F_SETPIPE_SZ)", errno));
 }
 
 bool Process::wait_for_out(const std::string& text, std::chrono::milliseconds timeout)

@@ -35,6 +35,13 @@ private:
 // Where `name` is found on PATH, if anywhere.
 [[nodiscard]] std::optional<std::string> find_program(const std::string& name);
 
+// Whether the test reads what a child writes to its standard output as it goes, or leaves it in
+// the pipe, as a service manager or a stopped terminal would, until it chooses to read.
+enum class StandardOutput {
+    Collected,
+    LeftUnread,
+};
+
 // A running child whose standard output and error come back through pipes. Its output is
 // collected whenever `pump` or one of the waits runs, so a chatty child never blocks on a full
 // pipe while the test waits for something else. A child still running when this goes is killed.
@@ -43,7 +50,7 @@ public:
     // Starts `argv[0]` (a path) with `argv`. An extra descriptor can be handed over as `fd` 3,
     // for a child that reports through it.
     Process(const std::vector<std::string>& argv, const Environment& environment,
-        int descriptor_3 = -1);
+        int descriptor_3 = -1, StandardOutput standard_output = StandardOutput::Collected);
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
@@ -51,8 +58,16 @@ public:
     [[nodiscard]] pid_t pid() const { return m_pid; }
     void signal(int signal_number) const;
 
-    // Reads whatever the child has written so far, and notes whether it has ended.
+    // Reads whatever the child has written so far, and notes whether it has ended. Standard
+    // output left unread stays in its pipe.
     void pump();
+    // From now on standard output is read like standard error.
+    void collect_out() { m_collect_out = true; }
+    // The bytes waiting unread in the standard output pipe, and how many it holds at most.
+    [[nodiscard]] std::size_t out_pipe_unread() const;
+    [[nodiscard]] std::size_t out_pipe_capacity() const;
+    // Makes the standard output pipe hold `bytes` (the kernel rounds up to whole pages).
+    void resize_out_pipe(std::size_t bytes) const;
     [[nodiscard]] const std::string& out() const { return m_out; }
     [[nodiscard]] const std::string& err() const { return m_err; }
     // The wait status, once the child has ended.
@@ -64,6 +79,9 @@ public:
     // Waits until the child's standard output holds `text`. False at the deadline, or as soon as
     // the child has ended without writing it.
     [[nodiscard]] bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
+    // The same for standard output ending with `text`.
+    [[nodiscard]] bool wait_for_out_ending(
+        const std::string& text, std::chrono::milliseconds timeout);
 
 private:
     void drain(int& fd, std::string& into);
@@ -75,6 +93,7 @@ private:
     std::string m_out;
     std::string m_err;
     std::optional<int> m_status;
+    bool m_collect_out { true };
 };
 
 // An X server with a 1024 x 768 screen, on a display number free on this machine.

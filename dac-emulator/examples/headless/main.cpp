@@ -11,7 +11,7 @@ int main(int argc, char** argv)
 {
     auto parsed = dac_emulator::parse(argc, argv);
     if (const auto* exit = std::get_if<dac_emulator::Exit>(&parsed)) {
-        std::fputs(exit->text.c_str(), exit->status == dac_emulator::EXIT_OK ? stdout : stderr);
+        std::fputs(exit->text.c_str(), exit->status == dac_emulator::STATUS_OK ? stdout : stderr);
         return exit->status;
     }
     const int status = dac_emulator::run(std::get<dac_emulator::Options>(parsed));

@@ -26,7 +26,7 @@ showed what --fail-on names.)";
 
 Exit usage_error(const std::string& message)
 {
-    return Exit { EXIT_USAGE,
+    return Exit { STATUS_USAGE,
         "dac-emulator: " + message + "\nRun 'dac-emulator --help' for the options.\n" };
 }
 
@@ -67,7 +67,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        return Exit { EXIT_OK, app.help() };
+        return Exit { STATUS_OK, app.help() };
     } catch (const CLI::ParseError& error) {
         return usage_error(error.what());
     }

@@ -12,11 +12,11 @@
 
 namespace dac_emulator {
 
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_RUNTIME_FAILURE = 1;
-inline constexpr int EXIT_USAGE = 2;
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_FAILURE = 1;
+inline constexpr int STATUS_USAGE = 2;
 // A session showed something that --fail-on names.
-inline constexpr int EXIT_FAILED_ON = 3;
+inline constexpr int STATUS_FAILED_ON = 3;
 
 // What a session may show that makes the program's exit status 3.
 struct FailOn {
@@ -45,7 +45,7 @@ struct Options {
 // The program ends before it starts: with its help (status 0, on standard output) or with a
 // usage error (status 2, on standard error).
 struct Exit {
-    int status { EXIT_OK };
+    int status { STATUS_OK };
     std::string text;
 };
 

@@ -2,6 +2,7 @@
 
 #include "broadcaster.h"
 #include "channel.h"
+#include "console.h"
 #include "dac_emulator.h"
 #include "listener.h"
 #include "recording/session_recorder.h"
@@ -37,15 +38,8 @@ constexpr auto POLL_PERIOD = 10ms;
 // for a processor that never does.
 constexpr auto END_MARKER_DEADLINE = 2s;
 
-// Each line goes out whole and at once, for people watching and for scripts reading a pipe.
-void print_line(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void print_error(const std::string& line)
+// Before the console writers run, or when they cannot.
+void print_error_now(const std::string& line)
 {
     std::fputs(("dac-emulator: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
@@ -118,13 +112,24 @@ public:
         // Refused before any port is bound, so that a mistake costs nothing and says what it is.
         if (m_options.record) {
             if (auto r = emulator::recording::prepare_folder(*m_options.record); !r) {
-                print_error(
+                print_error_now(
                     "cannot record into " + m_options.record->string() + ": " + r.error().message);
-                return EXIT_RUNTIME_FAILURE;
+                return STATUS_FAILURE;
             }
         }
+        // Lines go out through writers of their own, so that a console nobody reads never holds
+        // up the sessions.
+        auto out = emulator::Console::spawn(STDOUT_FILENO);
+        auto err = emulator::Console::spawn(STDERR_FILENO);
+        if (!out || !err) {
+            print_error_now("failed to start the console writer: "
+                + (out ? err.error() : out.error()).to_string());
+            return STATUS_FAILURE;
+        }
+        m_out.emplace(std::move(*out));
+        m_err.emplace(std::move(*err));
         if (!start())
-            return EXIT_RUNTIME_FAILURE;
+            return STATUS_FAILURE;
 
         const std::optional<Clock::time_point> deadline = m_options.seconds
             ? std::optional(Clock::now()
@@ -151,11 +156,14 @@ public:
             shut_session_down();
 
         if (m_failed)
-            return EXIT_RUNTIME_FAILURE;
-        return m_failed_on ? EXIT_FAILED_ON : EXIT_OK;
+            return STATUS_FAILURE;
+        return m_failed_on ? STATUS_FAILED_ON : STATUS_OK;
     }
 
 private:
+    void print_line(std::string line) { m_out->print_line(std::move(line)); }
+    void print_error(const std::string& line) { m_err->print_line("dac-emulator: " + line); }
+
     bool start()
     {
         auto created = emulator::create(m_options.description);
@@ -215,7 +223,7 @@ private:
             recorder = std::make_unique<emulator::recording::SessionRecorder>(
                 *m_options.record / emulator::recording::session_folder_name(number, client),
                 client.to_string(), stream.taps(),
-                [](const std::string& warning) { print_error("warning: " + warning); });
+                [this](const std::string& warning) { print_error("warning: " + warning); });
         }
         m_session.emplace(Session {
             .number = number,
@@ -280,6 +288,9 @@ private:
     }
 
     const Options& m_options;
+    // Declared first, so that they go last, once every line has been queued.
+    std::optional<emulator::Console> m_out;
+    std::optional<emulator::Console> m_err;
     std::optional<emulator::broadcaster::Handle> m_broadcaster;
     std::optional<emulator::Receiver<io::Result<Accepted>>> m_accepted;
     std::optional<Session> m_session;

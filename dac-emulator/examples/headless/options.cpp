@@ -10,82 +10,110 @@ namespace dac_emulator {
 
 namespace {
 
+namespace options = quorvane_dac_emulator::options;
+
+constexpr const char* PROGRAM = "dac-emulator";
+
 constexpr const char* DESCRIPTION
     = R"(An emulated network laser DAC without a window, for running laser-show software against in
 CI. It announces itself on UDP port 7654, serves one client at a time on TCP port 7765, prints
 "Connected to ADDRESS!" and "Stream shutdown." as each client comes and goes, and a summary line
 when each session ends. With --record it keeps every session in a folder of its own:
 DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), report.json (what the
-session did) and, with --trace, trace.jsonl (every command and its answer).
-)";
+session did) and, with --trace, trace.jsonl (every command and its answer).)";
 
-constexpr const char* FOOTER = R"(
+constexpr const char* FOOTER
+    = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
+
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
 (a port in use, a recording folder that cannot be written), 2 on a usage error, 3 when a session
 showed what --fail-on names.)";
 
+const std::vector<std::string> FAILURES { "underflow", "buffer-full", "invalid" };
+
+CLI::Validator failure_name()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            for (const std::string& name : FAILURES) {
+                if (text == name)
+                    return {};
+            }
+            return "expected underflow, buffer-full or invalid, got '" + text + "'";
+        },
+        "failure");
+}
+
+CLI::Validator folder_name()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "expected a folder" : ""; },
+        "folder");
+}
+
 Exit usage_error(const std::string& message)
 {
-    return Exit { STATUS_USAGE,
-        "dac-emulator: " + message + "\nRun 'dac-emulator --help' for the options.\n" };
+    return Exit { STATUS_USAGE, options::usage_error_text(PROGRAM, message) };
 }
 
 }
 
 std::variant<Options, Exit> parse(int argc, const char* const* argv)
 {
-    Options options;
-    CLI::App app(DESCRIPTION, "dac-emulator");
+    Options parsed;
+    CLI::App app(DESCRIPTION, PROGRAM);
+    app.formatter(options::help_layout(30));
+    // In the first group, where it goes without saying, so that it makes no group of its own.
+    app.set_help_flag("-h,--help", "show this help")->group(std::string(options::GROUP));
     app.footer(FOOTER);
-    app.get_formatter()->column_width(34);
 
-    quorvane_dac_emulator::options::add_description_options(app, options.description);
+    options::add_description_options(app, parsed.description);
 
-    std::string record;
-    auto* record_option
-        = app.add_option("--record", record, "keep every session in a folder of its own in DIR")
-              ->type_name("DIR")
-              ->check(CLI::Validator(
-                  [](std::string& text) { return text.empty() ? "expected a folder" : ""; }, ""));
-    app.add_flag("--trace", options.trace, "with --record: also every command and its answer");
-    std::uint64_t sessions = 0;
-    auto* sessions_option
-        = app.add_option("--sessions", sessions, "end once N sessions have ended")
-              ->type_name("N")
-              ->check(CLI::Range(std::uint64_t { 1 }, std::uint64_t { 1 } << 62).description(""));
-    double seconds = 0;
-    auto* seconds_option = app.add_option("--seconds", seconds, "end after S seconds")
-                               ->type_name("S")
-                               ->check(CLI::Range(0.001, 31536000.0).description(""));
+    const std::string recording = "Recording";
+    options::configure(
+        app.add_option_function<std::string>(
+            "--record", [&parsed](const std::string& folder) { parsed.record = folder; },
+            "keep every session in a folder of its own in DIR"),
+        "DIR", recording)
+        ->check(folder_name());
+    app.add_flag("--trace", parsed.trace, "with --record, every command and its answer too")
+        ->group(recording);
+
+    const std::string ending = "When to end";
+    options::configure(
+        app.add_option_function<std::uint64_t>(
+            "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
+            "once N sessions have ended"),
+        "N", ending)
+        ->check(options::whole(1, std::uint64_t { 1 } << 62));
+    options::configure(app.add_option_function<double>(
+                           "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
+                           "after S seconds (decimals allowed)"),
+        "S", ending)
+        ->check(options::seconds(0.001, 31536000));
+
     std::vector<std::string> fail_on;
     app.add_option("--fail-on", fail_on,
-           "exit with 3 if a session had any of: underflow, buffer-full, invalid")
-        ->type_name("LIST")
+           "exit with status 3 when a session showed any of these, comma-separated:\n"
+           "underflow (a frame found the buffer short), buffer-full, invalid (answers)")
+        ->option_text("LIST")
         ->delimiter(',')
-        ->check(CLI::IsMember({ "underflow", "buffer-full", "invalid" }).description(""));
+        ->group("For CI")
+        ->check(failure_name());
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
+    const options::Parsed command_line = options::parse(app, argc, argv);
+    if (command_line.help)
         return Exit { STATUS_OK, app.help() };
-    } catch (const CLI::ParseError& error) {
-        return usage_error(error.what());
-    }
-    if (options.trace && record_option->count() == 0)
+    if (command_line.usage_error)
+        return usage_error(*command_line.usage_error);
+    if (parsed.trace && !parsed.record)
         return usage_error("--trace needs --record");
-
-    if (record_option->count() > 0)
-        options.record = record;
-    if (sessions_option->count() > 0)
-        options.sessions = sessions;
-    if (seconds_option->count() > 0)
-        options.seconds = seconds;
     for (const std::string& name : fail_on) {
-        options.fail_on.underflow |= name == "underflow";
-        options.fail_on.buffer_full |= name == "buffer-full";
-        options.fail_on.invalid |= name == "invalid";
+        parsed.fail_on.underflow |= name == "underflow";
+        parsed.fail_on.buffer_full |= name == "buffer-full";
+        parsed.fail_on.invalid |= name == "invalid";
     }
-    return options;
+    return parsed;
 }
 
 }

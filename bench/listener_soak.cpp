@@ -7,9 +7,11 @@
 
 #include "channel.h"
 #include "listener.h"
-#include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
+
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,11 +28,11 @@
 namespace {
 
 using namespace quorvane_dac_emulator;
+namespace net = quorvane_base::net;
 using namespace std::chrono_literals;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
-using Accepted = std::pair<listener::ActiveStream, net::SocketAddressV4>;
 
 template <typename T> T must(quorvane::io::Result<T> result, const char* what)
 {
@@ -73,13 +75,13 @@ std::vector<std::uint8_t> encode(const auto& record)
 
 // Takes each accepted stream, drains its frames and releases it once it has ended, as the window
 // does.
-void consume(Receiver<Accepted>& streams, std::atomic<bool>& stop)
+void consume(Receiver<listener::ActiveStream>& streams, std::atomic<bool>& stop)
 {
     std::optional<listener::ActiveStream> active;
     while (!stop.load()) {
         if (auto accepted = streams.try_recv()) {
             active.reset();
-            active.emplace(std::move(accepted->first));
+            active.emplace(std::move(*accepted));
         }
         bool ended = false;
         if (active) {
@@ -105,8 +107,9 @@ enum class Ending { Close, Reset };
 // greeted.
 bool session(std::mt19937& random, const std::vector<std::uint8_t>& data)
 {
-    auto client
-        = must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, listener::PORT }), "connect");
+    auto client = must(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT }),
+        "connect");
     (void)client.set_nodelay(true);
     (void)client.set_read_timeout(5s);
     std::uint8_t response[DacResponse::SIZE];
@@ -135,8 +138,9 @@ bool session(std::mt19937& random, const std::vector<std::uint8_t>& data)
 
 void drop_at_once()
 {
-    auto client
-        = must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, listener::PORT }), "connect");
+    auto client = must(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT }),
+        "connect");
     (void)client.reset();
 }
 
@@ -156,7 +160,7 @@ int main(int argc, char** argv)
     quorvane::dac::Addressed dac;
     dac->buffer_capacity = 1800;
     auto listener = must(listener::Listener::create(dac, 60), "listen");
-    auto [tx, rx] = channel<Accepted>();
+    auto [tx, rx] = channel<listener::ActiveStream>();
     std::thread([listener = std::move(listener), tx = std::move(tx)]() mutable {
         for (;;) {
             auto accepted = listener.accept();

@@ -5,6 +5,8 @@
 
 #include "stream/output.h"
 
+#include <quorvane_test_support/allocations.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,81 +42,11 @@ bool on_processor_thread()
     return PROCESSOR_OS_NAME == name;
 }
 
-void note_allocation()
+void note_allocation() noexcept
 {
     if (g_counting.load(std::memory_order_relaxed) && on_processor_thread())
         g_processor_allocations.fetch_add(1, std::memory_order_relaxed);
 }
-
-void* allocate(std::size_t size)
-{
-    note_allocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment)
-{
-    note_allocation();
-    auto align = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align))
-        return p;
-    throw std::bad_alloc();
-}
-
-}
-
-void* operator new(std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return allocate_aligned(size, alignment);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
 
 constexpr std::uint32_t POINT_RATE = 100000;
 constexpr std::uint32_t FRAME_RATE = 60;
@@ -177,6 +108,7 @@ struct Tally {
 
 int main()
 {
+    quorvane::tests::observe_allocations(note_allocation);
     g_counting.store(true);
     auto handle = output::Processor::create(FRAME_RATE).spawn();
     if (!handle) {

@@ -6,8 +6,8 @@
 // Prints Google Benchmark's table (the `per_point` counter is the time per point), then one line
 // with the ratio decode / memcpy of the medians of five repetitions each.
 
-#include "protocol.h"
-#include "protocol/command.h"
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <benchmark/benchmark.h>
 

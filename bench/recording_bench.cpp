@@ -6,10 +6,12 @@
 // shares and allocations per frame after warm-up; then the ratio of the two and the recorder's
 // writer thread's CPU share.
 
-#include "recording/session_recorder.h"
-#include "statistics.h"
 #include "stream/output.h"
 #include "tap.h"
+
+#include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_test_support/allocations.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +21,6 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,17 +34,14 @@ namespace output = emulator::stream::output;
 
 namespace {
 
-std::atomic<bool> g_counting { false };
 // The two processor threads whose allocations are counted, once known.
 std::atomic<long> g_plain_tid { 0 };
 std::atomic<long> g_recorded_tid { 0 };
 std::atomic<std::uint64_t> g_plain_allocations { 0 };
 std::atomic<std::uint64_t> g_recorded_allocations { 0 };
 
-void note_allocation()
+void note_allocation() noexcept
 {
-    if (!g_counting.load(std::memory_order_relaxed))
-        return;
     // Asked of the kernel: no thread-local state that could itself allocate.
     const long tid = ::syscall(SYS_gettid);
     if (tid == g_plain_tid.load(std::memory_order_relaxed))
@@ -52,72 +50,6 @@ void note_allocation()
         g_recorded_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* allocate(std::size_t size)
-{
-    note_allocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment)
-{
-    note_allocation();
-    auto align = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align))
-        return p;
-    throw std::bad_alloc();
-}
-
-}
-
-void* operator new(std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return allocate_aligned(size, alignment);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
 }
 
 namespace {
@@ -291,7 +223,7 @@ int main()
 
     g_plain_tid = plain->tid;
     g_recorded_tid = recorded->tid;
-    g_counting = true;
+    quorvane::tests::observe_allocations(note_allocation);
     const Tally plain_before = Tally::of(*plain_statistics);
     const Tally recorded_before = Tally::of(*recorded_statistics);
     const double plain_cpu_before = cpu_seconds(plain->tid);
@@ -305,7 +237,7 @@ int main()
     const double plain_cpu = cpu_seconds(plain->tid) - plain_cpu_before;
     const double recorded_cpu = cpu_seconds(recorded->tid) - recorded_cpu_before;
     const double recorder_cpu = cpu_seconds(*recorder_tid) - recorder_cpu_before;
-    g_counting = false;
+    quorvane::tests::observe_allocations(nullptr);
 
     plain->handle.stop();
     recorded->handle.stop();

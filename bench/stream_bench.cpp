@@ -9,10 +9,11 @@
 // on one CPU and every server thread (the stream's, its output processor's, the bare peer's) on
 // another: threads take the CPU mask of the thread that starts them.
 
-#include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
 #include "stream.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace quorvane_dac_emulator;
+namespace net = quorvane_base::net;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;

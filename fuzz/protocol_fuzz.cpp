@@ -3,9 +3,10 @@
 // exactly the bytes it consumed.
 
 #include "check.h"
-#include "dac.h"
-#include "protocol.h"
-#include "protocol/command.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <algorithm>
 #include <cstddef>

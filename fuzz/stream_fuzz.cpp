@@ -3,12 +3,13 @@
 // never hold more than its capacity, and nothing may crash or hang.
 
 #include "check.h"
-#include "dac.h"
-#include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
 #include "stream.h"
 #include "stream/output.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace quorvane_dac_emulator;
+namespace net = quorvane_base::net;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
 

@@ -1,6 +1,9 @@
-#include "dac.h"
+#include <quorvane/dac.h>
 
-#include "protocol.h"
+#include <quorvane/protocol.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace quorvane::dac {
 
@@ -101,6 +104,23 @@ std::expected<Status, ProtocolError> Status::from_protocol(const protocol::DacSt
         .point_rate = status.point_rate,
         .point_count = status.point_count,
     };
+}
+
+protocol::DacStatus initial_status()
+{
+    return protocol::DacStatus {};
+}
+
+Status initial_dac_status()
+{
+    auto status = Status::from_protocol(initial_status());
+    // The all-zero record always converts. If it does not, the conversion itself is broken and no
+    // DAC state built from it can be trusted.
+    if (!status) {
+        std::fputs("failed to interpret initial state\n", stderr);
+        std::abort();
+    }
+    return *status;
 }
 
 protocol::DacStatus Status::to_protocol() const

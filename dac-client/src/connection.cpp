@@ -2,6 +2,8 @@
 
 #include "describe.h"
 
+#include <quorvane_base/os_error.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -97,7 +99,7 @@ public:
             if (ready > 0)
                 return Outcome::Complete;
             if (const int error = errno; ready < 0 && error != EINTR)
-                return io::fail_errno(error, "poll");
+                return quorvane_base::fail_errno(error, "poll");
         }
     }
 
@@ -130,7 +132,7 @@ io::Result<Transferred> send_some(
         if (error == EINTR)
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
-            return io::fail_errno(error, "send " + stream.peer_addr().to_string());
+            return quorvane_base::fail_errno(error, "send " + stream.peer_addr().to_string());
         auto ready = wait.until_ready(stream.as_raw_fd(), POLLOUT);
         if (!ready)
             return std::unexpected(ready.error());
@@ -158,7 +160,7 @@ io::Result<Transferred> receive_some(
         if (error == EINTR)
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
-            return io::fail_errno(error, "recv " + stream.peer_addr().to_string());
+            return quorvane_base::fail_errno(error, "recv " + stream.peer_addr().to_string());
         auto ready = wait.until_ready(stream.as_raw_fd(), POLLIN);
         if (!ready)
             return std::unexpected(ready.error());

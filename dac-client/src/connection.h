@@ -2,10 +2,12 @@
 
 // The client's side of the DAC's TCP protocol: one command out, exactly one 22-byte response back.
 
-#include "io.h"
-#include "net/socket.h"
-#include "protocol.h"
 #include "stats.h"
+
+#include <quorvane/io.h>
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +21,11 @@
 namespace quorvane_dac_client {
 
 namespace io = quorvane::io;
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace protocol = quorvane::protocol;
 
-inline constexpr std::uint16_t DAC_PORT = 7765;
-inline constexpr std::uint16_t DISCOVERY_PORT = 7654;
+using protocol::DAC_PORT;
+using protocol::DISCOVERY_PORT;
 // Far longer than any answer takes; a DAC silent for this long is not going to answer.
 inline constexpr Duration DEFAULT_RESPONSE_TIMEOUT = std::chrono::seconds(2);
 

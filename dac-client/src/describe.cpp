@@ -1,6 +1,6 @@
 #include "describe.h"
 
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
 
 #include <cstdio>
 #include <utility>

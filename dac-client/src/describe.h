@@ -2,8 +2,8 @@
 
 // Text forms of the DAC's records, in the protocol's own vocabulary, for the tool's output.
 
-#include "dac.h"
-#include "protocol.h"
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
 
 #include <array>
 #include <cstdint>

@@ -3,11 +3,12 @@
 // Listening for the DACs' once-a-second UDP announcements on port 7654.
 
 #include "connection.h"
-#include "dac.h"
-#include "io.h"
-#include "net/socket.h"
-#include "protocol.h"
 #include "stats.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
 
 #include <expected>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "ilda.h"
 
+#include <quorvane_base/os_error.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -355,7 +357,7 @@ private:
 std::unexpected<io::Error> os_error(const std::string& path, std::string_view what)
 {
     const int error = errno;
-    return io::fail(io::kind_from_errno(error),
+    return io::fail(quorvane_base::kind_from_errno(error),
         "cannot " + std::string(what) + " " + path + ": " + std::strerror(error));
 }
 

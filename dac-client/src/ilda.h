@@ -3,8 +3,8 @@
 // A reader of ILDA image files (.ild): the frames of formats 0, 1, 4 and 5, with the palettes
 // (format 2) and colour tables (format 3) that colour indexed frames, turned into the DAC's points.
 
-#include "io.h"
-#include "protocol/command.h"
+#include <quorvane/io.h>
+#include <quorvane/protocol/command.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Built-in test patterns, each one closed loop of points that starts and ends at the same place,
 // so that it can be played over and over without a visible seam.
 
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
 
 #include <optional>
 #include <span>

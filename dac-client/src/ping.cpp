@@ -1,6 +1,6 @@
 #include "ping.h"
 
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
 
 namespace quorvane_dac_client::ping {
 

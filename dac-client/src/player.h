@@ -22,8 +22,9 @@
 
 #include "clock.h"
 #include "connection.h"
-#include "protocol/command.h"
 #include "stats.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <atomic>
 #include <cstdint>

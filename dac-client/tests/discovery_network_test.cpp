@@ -2,7 +2,7 @@
 // 255.255.255.255 there, or to 127.0.0.1 where no namespace could be made.
 
 #include "commands.h"
-#include "dac_emulator.h"
+#include "create.h"
 #include "discovery.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "child_process.h"
 #include "commands.h"
 #include "connection.h"
-#include "dac_emulator.h"
+#include "create.h"
 #include "ilda.h"
 #include "ilda_builder.h"
 #include "patterns.h"
@@ -107,7 +107,7 @@ private:
             auto accepted = listener.accept();
             if (!accepted || m_stopping)
                 return;
-            const auto output = accepted->first.output();
+            const auto output = accepted->output();
             for (bool closed = false; !closed;) {
                 auto next = output.try_next_frame();
                 if (auto* frame = std::get_if<emulator::stream::output::Frame>(&next)) {

@@ -8,8 +8,9 @@
 #include "clock.h"
 #include "connection.h"
 #include "describe.h"
-#include "protocol.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <algorithm>
 #include <deque>

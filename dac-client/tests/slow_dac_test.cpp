@@ -4,8 +4,9 @@
 #include "child_process.h"
 #include "commands.h"
 #include "network_dac.h"
-#include "protocol/command.h"
 #include "wait_until.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <gtest/gtest.h>
 

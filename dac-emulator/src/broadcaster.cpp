@@ -1,13 +1,16 @@
 #include "broadcaster.h"
 
 #include "diagnostics.h"
-#include "thread.h"
+
+#include <quorvane_base/thread.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace quorvane_dac_emulator::broadcaster {
+
+using quorvane_base::spawn_named;
 
 namespace {
 
@@ -17,28 +20,17 @@ constexpr auto TICK_INTERVAL = std::chrono::seconds(1);
 
 }
 
-Timer& Timer::operator=(Timer&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_closed = std::move(other.m_closed);
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
 void Timer::close()
 {
-    if (m_closed)
-        m_closed->store(true, std::memory_order_relaxed);
+    if (m_running)
+        m_running->closed->store(true, std::memory_order_relaxed);
 }
 
-void Timer::release()
+void Timer::Stop::operator()(Running& running) const noexcept
 {
-    close();
+    running.closed->store(true, std::memory_order_relaxed);
     // The timer thread is never joined; it ends by itself once it sees the flag.
-    if (m_thread.joinable())
-        m_thread.detach();
+    running.thread.detach();
 }
 
 io::Result<Timer> spawn_once_per_second_timer(Sender<Message> tx)
@@ -58,67 +50,54 @@ io::Result<Timer> spawn_once_per_second_timer(Sender<Message> tx)
 }
 
 Handle::Handle(Sender<Message> tx, std::thread thread)
-    : m_tx(std::move(tx))
-    , m_thread(std::make_shared<ThreadSlot>())
-    , m_timer(std::make_shared<TimerSlot>())
+    : m_running(Running {
+        .tx = std::move(tx),
+        .thread = std::make_shared<ThreadSlot>(),
+        .timer = std::make_shared<TimerSlot>(),
+    })
 {
-    m_thread->thread = std::move(thread);
+    m_running->thread->thread = std::move(thread);
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept
+void Handle::Release::operator()(Running& running) const noexcept
 {
-    if (this != &other) {
-        release();
-        m_tx = std::move(other.m_tx);
-        m_thread = std::move(other.m_thread);
-        m_timer = std::move(other.m_timer);
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    release();
-}
-
-void Handle::release()
-{
-    if (!m_thread)
-        return;
-    if (auto thread = close_inner())
+    if (auto thread = close_inner(running))
         thread->detach();
-    // Destroying the timer sets its stop flag; the slot goes with the last owner.
-    m_timer.reset();
-    m_thread.reset();
 }
 
 io::Result<void> Handle::spawn_once_per_second_timer()
 {
+    TimerSlot& slot = *m_running->timer;
     // std::mutex cannot be poisoned by a failing holder, so locking cannot fail here. The lock is
     // held throughout so that concurrent replacements happen one after the other.
-    std::lock_guard lock(m_timer->mutex);
-    m_timer->timer.reset();
-    auto timer = broadcaster::spawn_once_per_second_timer(m_tx);
+    std::lock_guard lock(slot.mutex);
+    slot.timer.reset();
+    auto timer = broadcaster::spawn_once_per_second_timer(m_running->tx);
     if (!timer)
         return std::unexpected(timer.error());
-    m_timer->timer = std::move(*timer);
+    slot.timer = std::move(*timer);
     return {};
 }
 
 std::optional<std::thread> Handle::close_inner()
 {
-    // The broadcaster thread has ended already if an earlier close stopped it.
-    (void)m_tx.send(Message::Close);
-    if (!m_thread)
+    if (!m_running)
         return std::nullopt;
-    std::lock_guard lock(m_thread->mutex);
-    return std::exchange(m_thread->thread, std::nullopt);
+    return close_inner(*m_running);
+}
+
+std::optional<std::thread> Handle::close_inner(Running& running)
+{
+    // The broadcaster thread has ended already if an earlier close stopped it.
+    (void)running.tx.send(Message::Close);
+    std::lock_guard lock(running.thread->mutex);
+    return std::exchange(running.thread->thread, std::nullopt);
 }
 
 io::Result<Broadcaster> Broadcaster::create(
     dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip)
 {
-    net::SocketAddressV4 broadcast_addr { broadcast_ip, BROADCAST_PORT };
+    net::SocketAddressV4 broadcast_addr { broadcast_ip, protocol::DISCOVERY_PORT };
     auto socket = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, broadcaster_port });
     if (!socket)
         return std::unexpected(socket.error());

@@ -5,10 +5,13 @@
 // thread puts into their channel.
 
 #include "channel.h"
-#include "dac.h"
-#include "io.h"
-#include "net/socket.h"
-#include "protocol.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane_base/net/socket.h>
+#include <quorvane_base/unique.h>
 
 #include <array>
 #include <atomic>
@@ -21,11 +24,9 @@
 namespace quorvane_dac_emulator::broadcaster {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
-
-// Where discovery datagrams go, on whatever address they are sent to.
-inline constexpr std::uint16_t BROADCAST_PORT = 7654;
 
 enum class Message {
     // Send one broadcast now.
@@ -39,26 +40,25 @@ enum class Message {
 class Timer {
 public:
     Timer(std::shared_ptr<std::atomic<bool>> closed, std::thread thread)
-        : m_closed(std::move(closed))
-        , m_thread(std::move(thread))
+        : m_running(Running { std::move(closed), std::move(thread) })
     {
     }
-    Timer(Timer&&) noexcept = default;
-    Timer& operator=(Timer&& other) noexcept;
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-    ~Timer() { release(); }
 
     void close();
 
 private:
-    void release();
+    struct Running {
+        // Written by `close` on the owner's thread, read by the timer thread before every tick.
+        // Relaxed is enough: the flag guards no other data, and a tick sent just after the store
+        // is harmless.
+        std::shared_ptr<std::atomic<bool>> closed;
+        std::thread thread;
+    };
+    struct Stop {
+        void operator()(Running& running) const noexcept;
+    };
 
-    // Written by `close` on the owner's thread, read by the timer thread before every tick.
-    // Relaxed is enough: the flag guards no other data, and a tick sent just after the store is
-    // harmless.
-    std::shared_ptr<std::atomic<bool>> m_closed;
-    std::thread m_thread;
+    quorvane_base::Unique<Running, Stop> m_running;
 };
 
 // Starts a timer thread that sends `Send` on `tx` at once and then once a second.
@@ -69,11 +69,6 @@ private:
 class Handle {
 public:
     Handle(Sender<Message> tx, std::thread thread);
-    Handle(Handle&&) noexcept = default;
-    Handle& operator=(Handle&& other) noexcept;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle();
 
     // Starts a timer, replacing the running one, whose last tick may still go out.
     [[nodiscard]] io::Result<void> spawn_once_per_second_timer();
@@ -90,19 +85,25 @@ private:
         std::mutex mutex;
         std::optional<Timer> timer;
     };
+    struct Running {
+        Sender<Message> tx;
+        std::shared_ptr<ThreadSlot> thread;
+        std::shared_ptr<TimerSlot> timer;
+    };
+    // Closes and releases the broadcaster thread; the timer stops with the last owner of its slot.
+    struct Release {
+        void operator()(Running& running) const noexcept;
+    };
 
-    void release();
+    [[nodiscard]] static std::optional<std::thread> close_inner(Running& running);
 
-    Sender<Message> m_tx;
-    // Null only in a moved-from handle, which then does nothing.
-    std::shared_ptr<ThreadSlot> m_thread;
-    std::shared_ptr<TimerSlot> m_timer;
+    quorvane_base::Unique<Running, Release> m_running;
 };
 
 class Broadcaster {
 public:
     // Binds a UDP socket to 0.0.0.0:`broadcaster_port` with broadcasting allowed, addressed to
-    // `broadcast_ip`:7654. `dac` is kept as it is for good: every datagram carries it.
+    // `broadcast_ip`:`DISCOVERY_PORT`. `dac` is kept as it is for good: every datagram carries it.
     [[nodiscard]] static io::Result<Broadcaster> create(
         dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip);
 

@@ -44,6 +44,8 @@ template <typename T> class Receiver;
 
 template <typename T> class Sender {
 public:
+    // A sender without a receiver, as a moved-from one is: every send fails.
+    Sender() = default;
     Sender(const Sender& other)
         : m_state(other.m_state)
     {

@@ -1,21 +1,52 @@
-#include "dac_emulator.h"
+#include <quorvane_dac_emulator/dac_emulator.h>
 
-#include "fatal.h"
+#include "broadcaster.h"
+#include "channel.h"
+#include "create.h"
+#include "listener.h"
+
+#include <quorvane_base/os_error.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace quorvane_dac_emulator {
 
-protocol::DacStatus initial_status()
+namespace {
+
+// The step that failed, then what it failed with, of the same kind.
+[[nodiscard]] io::Error in_step(const char* step, io::Error error)
 {
-    return protocol::DacStatus {};
+    std::string message = step;
+    message += ": ";
+    message += error.message;
+    return io::Error { error.kind, std::move(message) };
 }
 
-dac::Status initial_dac_status()
+// Accepts clients one after another and hands each stream to the emulator's owner. Ends at the
+// first failure of the listener, or once the owner has gone; either way it closes the listening
+// socket, so that later clients are refused while broadcasting goes on.
+void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams)
 {
-    auto status = dac::Status::from_protocol(initial_status());
-    if (!status)
-        fatal("failed to interpret initial state");
-    return *status;
+    for (;;) {
+        auto accepted = listener.accept();
+        if (!accepted)
+            return;
+        if (!streams.send(std::move(*accepted)))
+            return;
+    }
 }
+
+}
+
+struct Emulator::Running {
+    // Keeps the broadcaster thread and its once-per-second timer alive.
+    broadcaster::Handle broadcaster;
+    // Streams accepted by the accept thread, waiting to be taken.
+    Receiver<listener::ActiveStream> streams;
+};
 
 io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Description description)
 {
@@ -26,7 +57,7 @@ io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Descr
             .sw_revision = description.sw_revision,
             .buffer_capacity = description.buffer_capacity,
             .max_point_rate = description.max_point_rate,
-            .status = initial_dac_status(),
+            .status = dac::initial_dac_status(),
         },
     };
     // The broadcaster's copy never changes; the listener's travels from stream to stream.
@@ -38,6 +69,53 @@ io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Descr
     if (!listener)
         return std::unexpected(listener.error());
     return std::pair { std::move(*broadcaster), std::move(*listener) };
+}
+
+io::Result<Emulator> Emulator::start(Description description, Recording recording)
+{
+    auto created = create(description);
+    if (!created)
+        return std::unexpected(in_step("failed to create the DAC emulator", created.error()));
+    auto [broadcaster, listener] = std::move(*created);
+    // Before the accept thread starts, so that every stream gets the same.
+    listener.taps = tap::Settings { .frames = recording.frames, .commands = recording.commands };
+    auto handle = std::move(broadcaster).spawn();
+    if (!handle)
+        return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
+    if (auto r = handle->spawn_once_per_second_timer(); !r)
+        return std::unexpected(in_step("failed to start the broadcast timer", r.error()));
+
+    auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
+    try {
+        // Never joined: it ends with the listener, or with the process.
+        std::thread(accept_clients, std::move(listener), std::move(stream_tx)).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(in_step("failed to start the accept thread",
+            quorvane_base::error_from_errno(error.code().value(), "spawn accept thread")));
+    }
+    return Emulator(std::make_unique<Running>(Running {
+        .broadcaster = std::move(*handle),
+        .streams = std::move(stream_rx),
+    }));
+}
+
+Emulator::Emulator(std::unique_ptr<Running> running)
+    : m_running(std::move(running))
+{
+}
+
+Emulator::Emulator(Emulator&&) noexcept = default;
+Emulator& Emulator::operator=(Emulator&&) noexcept = default;
+Emulator::~Emulator() = default;
+
+std::optional<listener::ActiveStream> Emulator::try_take()
+{
+    if (!m_running)
+        return std::nullopt;
+    auto taken = m_running->streams.try_recv();
+    if (!taken)
+        return std::nullopt;
+    return std::move(*taken);
 }
 
 }

@@ -1,14 +1,16 @@
 #include "listener.h"
 
-#include "dac_emulator.h"
-#include "fatal.h"
-#include "protocol.h"
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane_base/fatal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 namespace quorvane_dac_emulator::listener {
+
+using quorvane_base::fatal;
 
 namespace {
 
@@ -57,7 +59,8 @@ AcceptFailure classify_accept_error(int errno_value)
 
 io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_rate)
 {
-    auto tcp_listener = net::TcpListener::bind({ net::Ipv4Address::UNSPECIFIED, PORT }, BACKLOG);
+    auto tcp_listener = net::TcpListener::bind(
+        { net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DAC_PORT }, BACKLOG);
     if (!tcp_listener)
         return std::unexpected(tcp_listener.error());
     return Listener {
@@ -67,7 +70,7 @@ io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_ra
     };
 }
 
-io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
+io::Result<ActiveStream> Listener::accept()
 {
     for (;;) {
         if (!state)
@@ -79,7 +82,7 @@ io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
             // One client at a time: the next is accepted only once the previous stream is closed.
             dac::Addressed dac;
             active->dac_queue->wait_dequeue(dac);
-            dac->status = initial_dac_status();
+            dac->status = dac::initial_dac_status();
             state = Waiting { std::move(dac) };
             continue;
         }
@@ -106,14 +109,16 @@ io::Result<std::pair<ActiveStream, net::SocketAddressV4>> Listener::accept()
             // That client is gone or could not be served; the DAC waits for the next one with its
             // status reset, as after any client.
             dac::Addressed returned = std::move(handle.error().second);
-            returned->status = initial_dac_status();
+            returned->status = dac::initial_dac_status();
             state = Waiting { std::move(returned) };
             continue;
         }
 
         auto dac_queue = std::make_shared<ReturnQueue>();
         state = Active { dac_queue };
-        return std::pair { ActiveStream(std::move(*handle), std::move(dac_queue)), peer };
+        return ActiveStream(std::make_unique<ActiveStream::Open>(
+                                ActiveStream::Open { std::move(*handle), std::move(dac_queue) }),
+            peer);
     }
 }
 
@@ -148,41 +153,45 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     return std::move(*handle);
 }
 
-ActiveStream& ActiveStream::operator=(ActiveStream&& other) noexcept
+ActiveStream::ActiveStream(std::unique_ptr<Open> open, net::SocketAddressV4 peer)
+    : m_open(std::move(open))
+    , m_peer(peer)
 {
-    if (this != &other) {
-        if (m_handle)
-            (void)close_inner();
-        if (other.m_handle) {
-            m_handle.emplace(std::move(*other.m_handle));
-            other.m_handle.reset();
-        }
-        m_dac_queue = std::move(other.m_dac_queue);
-    }
-    return *this;
 }
 
-ActiveStream::~ActiveStream()
+ActiveStream::ActiveStream(ActiveStream&&) noexcept = default;
+ActiveStream& ActiveStream::operator=(ActiveStream&&) noexcept = default;
+ActiveStream::~ActiveStream() = default;
+
+void ActiveStream::Close::operator()(std::unique_ptr<Open>& open) const noexcept
 {
-    // A moved-from stream has nothing to close.
-    if (m_handle)
-        (void)close_inner();
+    // Releasing is the only way a stream is closed, and nobody is left to hear how it ended.
+    (void)close(*open);
+}
+
+std::shared_ptr<const SessionStatistics> ActiveStream::statistics() const
+{
+    return m_open ? (*m_open)->handle.statistics() : nullptr;
 }
 
 stream::output::Output ActiveStream::output() const
 {
-    if (!m_handle)
+    if (!m_open)
         fatal("`output` was called but stream has been closed");
-    return m_handle->output();
+    return (*m_open)->handle.output();
 }
 
 io::Error ActiveStream::close_inner()
 {
-    if (!m_handle)
+    if (!m_open)
         fatal("`close` was called but stream has already been closed");
-    stream::ThreadResult result = std::move(*m_handle).close();
-    m_handle.reset();
-    m_dac_queue->enqueue(std::move(result.dac));
+    return close(*m_open.release());
+}
+
+io::Error ActiveStream::close(Open& open)
+{
+    stream::ThreadResult result = std::move(open.handle).close();
+    open.dac_queue->enqueue(std::move(result.dac));
     return std::move(result.error);
 }
 

@@ -1,7 +1,7 @@
-#include "statistics.h"
+#include <quorvane_dac_emulator/statistics.h>
 
-#include "protocol.h"
-#include "protocol/command.h"
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 
 #include <algorithm>
 

@@ -1,11 +1,14 @@
 #include "stream.h"
 
-#include "fatal.h"
-#include "thread.h"
+#include <quorvane_base/fatal.h>
+#include <quorvane_base/thread.h>
 
 #include <algorithm>
 
 namespace quorvane_dac_emulator::stream {
+
+using quorvane_base::fatal;
+using quorvane_base::spawn_named;
 
 namespace {
 
@@ -51,11 +54,8 @@ template <typename Record>
     auto points = buffer.subspan(Data::HEADER_SIZE, kept * DacPoint::SIZE);
     if (auto r = connection.read_exact(points, deadline); !r)
         return std::unexpected(r.error());
-    if (kept < *count)
-        quorvane::protocol::le::put_u16(buffer.data() + 1, static_cast<std::uint16_t>(kept));
-
-    ByteReader reader(buffer.first(Data::size_for(kept)));
-    auto data = quorvane::protocol::read_bytes<Data>(reader);
+    ByteReader reader(points);
+    auto data = Data::read_after_header(reader, kept);
     if (!data)
         return std::unexpected(data.error());
 

@@ -3,15 +3,16 @@
 // One client's connection: reads its commands, applies them to the DAC, answers each with the
 // DAC's status, and feeds points, rates, begin and stop to the connection's output processor.
 
-#include "dac.h"
-#include "io.h"
-#include "net/socket.h"
-#include "protocol.h"
-#include "protocol/command.h"
-#include "statistics.h"
 #include "stream/observer.h"
 #include "stream/output.h"
 #include "tap.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 namespace quorvane_dac_emulator::stream {
 
 namespace io = quorvane::io;
+namespace net = quorvane_base::net;
 namespace command = quorvane::protocol::command;
 
 inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";

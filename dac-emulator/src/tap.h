@@ -5,10 +5,11 @@
 // waiting: when the recorder falls behind, what does not fit is dropped and counted, so the stream
 // and its processor never slow down for it.
 
-#include "protocol.h"
-#include "protocol/command.h"
 #include "spsc_ring.h"
-#include "statistics.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
 #include <chrono>

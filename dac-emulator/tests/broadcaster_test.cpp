@@ -1,7 +1,9 @@
 #include "broadcaster.h"
 
-#include "network_support.h"
 #include "stderr_pipe.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,8 @@ using namespace network_support;
 
 namespace {
 
-constexpr std::uint16_t BROADCASTER_PORT = 9001;
+using protocol::BROADCASTER_PORT;
+using protocol::DISCOVERY_PORT;
 
 // Long enough that a missing datagram is not just late, short enough to keep the suite quick.
 constexpr auto QUIET = 500ms;
@@ -87,14 +90,14 @@ protected:
         return *datagram;
     }
 
-    DatagramReceiver receiver { { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT } };
+    DatagramReceiver receiver { { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT } };
 };
 
 TEST_F(BroadcasterTest, SendsTheDacItWasGivenAsOneDatagramFromItsPort)
 {
     auto broadcaster = create();
     EXPECT_EQ(broadcaster.broadcast_addr(),
-        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, broadcaster::BROADCAST_PORT }));
+        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
     EXPECT_EQ(expect_ok(broadcaster.local_addr()),
         (net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT }));
 
@@ -262,8 +265,7 @@ protected:
         if (!may_change_routes())
             GTEST_SKIP() << "takes the default route away, which only a private network "
                             "namespace whose only interface is loopback allows";
-        receiver.emplace(
-            net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, broadcaster::BROADCAST_PORT });
+        receiver.emplace(net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT });
     }
 
     void TearDown() override

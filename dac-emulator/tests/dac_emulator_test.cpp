@@ -1,6 +1,9 @@
-#include "dac_emulator.h"
+#include "create.h"
 
-#include "network_support.h"
+#include <quorvane/ports.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +15,12 @@ using namespace network_support;
 
 namespace {
 
-const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 9001 };
-const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, 7765 };
+using protocol::BROADCASTER_PORT;
+using protocol::DAC_PORT;
+using protocol::DISCOVERY_PORT;
+
+const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT };
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, DAC_PORT };
 
 // What the default description announces: MAC 12:34:56:78:9A:BC, revisions 0, capacity 1800,
 // maximum point rate 100000 and the all-zero status.
@@ -72,16 +79,6 @@ protected:
     }
 };
 
-TEST_F(EmulatorTest, TheInitialStatusIsAllZeroAndReadsAsReadyAndIdle)
-{
-    EXPECT_EQ(qde::initial_status(), protocol::DacStatus {});
-    const dac::Status status = qde::initial_dac_status();
-    EXPECT_EQ(status.light_engine, dac::LightEngine::Ready);
-    EXPECT_EQ(status.playback, dac::Playback::Idle);
-    EXPECT_EQ(status.data_source, dac::DataSource(dac::DataSource::NetworkStreaming {}));
-    EXPECT_EQ(status.to_protocol(), protocol::DacStatus {});
-}
-
 TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
 {
     auto description = loopback_description();
@@ -99,21 +96,21 @@ TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
             .sw_revision = 0,
             .buffer_capacity = 1800,
             .max_point_rate = 100000,
-            .status = qde::initial_dac_status() },
+            .status = dac::initial_dac_status() },
     };
     EXPECT_EQ(waiting->dac, expected);
     EXPECT_EQ(expect_ok(broadcaster.local_addr()), BROADCASTER_ADDRESS);
-    EXPECT_EQ(
-        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 7654 }));
+    EXPECT_EQ(broadcaster.broadcast_addr(),
+        (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
 
     // Listening already: a client's connection completes in the backlog before any accept.
-    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 }));
-    EXPECT_EQ(client.peer_addr().port, 7765);
+    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+    EXPECT_EQ(client.peer_addr().port, DAC_PORT);
 }
 
 TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyDoes)
 {
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     auto [broadcaster, listener] = expect_ok(qde::create(loopback_description()));
     auto& listeners_dac = std::get<listener::Waiting>(*listener.state).dac;
     listeners_dac->status.playback = dac::Playback::Playing;
@@ -126,7 +123,8 @@ TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyD
         auto datagram = receiver.next(3000ms);
         ASSERT_TRUE(datagram);
         EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
-        EXPECT_EQ(datagram->from, (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, 9001 }));
+        EXPECT_EQ(datagram->from,
+            (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, BROADCASTER_PORT }));
         listeners_dac->status.light_engine = dac::LightEngine::EmergencyStop;
         listeners_dac->status.buffer_fullness = static_cast<std::uint16_t>(100 * (tick + 1));
     }
@@ -157,7 +155,7 @@ TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
             },
             0, { 1, 2, 3, 4, 5, 6 } },
     };
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto description = loopback_description();
@@ -175,7 +173,7 @@ TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
 
 TEST_F(EmulatorTest, TheBroadcasterPortIsTheDescriptions)
 {
-    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     auto description = loopback_description();
     description.broadcaster_port = 9100;
     auto [broadcaster, listener] = expect_ok(qde::create(description));
@@ -219,16 +217,58 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
     if (!in_private_network_namespace())
         GTEST_SKIP() << "a broadcast to 255.255.255.255 may leave the machine outside a private "
                         "network namespace";
-    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT });
     auto [broadcaster, listener] = expect_ok(qde::create(qde::Description {}));
-    EXPECT_EQ(
-        broadcaster.broadcast_addr(), (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, 7654 }));
+    EXPECT_EQ(broadcaster.broadcast_addr(),
+        (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, DISCOVERY_PORT }));
     auto handle = expect_ok(std::move(broadcaster).spawn());
     expect_ok(handle.spawn_once_per_second_timer());
     auto datagram = receiver.next(3000ms);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
-    EXPECT_EQ(datagram->from.port, 9001);
+    EXPECT_EQ(datagram->from.port, BROADCASTER_PORT);
+}
+
+// The library's entry point as its users run it: everything `create` binds, started, with each
+// accepted stream handed over through a take that never waits.
+TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
+    {
+        auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+        auto datagram = receiver.next(3000ms);
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
+        EXPECT_FALSE(emulator.try_take());
+
+        auto again = qde::Emulator::start(loopback_description());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(),
+            (io::Error { io::ErrorKind::AddrInUse,
+                "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use" }));
+
+        qde::testing::ScriptedClient client(
+            expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
+        std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
+        ASSERT_TRUE(client.connection().read_exact(greeting));
+        EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
+        std::optional<listener::ActiveStream> stream;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                stream = emulator.try_take();
+                return stream.has_value();
+            },
+            5000ms));
+        EXPECT_EQ(stream->peer_addr(), expect_ok(client.connection().local_addr()));
+        EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+        EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
+            stream->output().try_next_frame()));
+    }
+    // Gone with the emulator: the announcements at once, the listening socket with the next client.
+    EXPECT_FALSE(receiver.next(1500ms));
+    (void)net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
+    EXPECT_TRUE(
+        wait_until([] { return net::TcpListener::bind(LISTENER_ADDRESS).has_value(); }, 5000ms));
 }
 
 }

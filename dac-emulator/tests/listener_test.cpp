@@ -1,8 +1,10 @@
 #include "listener.h"
 
 #include "channel.h"
-#include "network_support.h"
-#include "scripted_client.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,8 @@ using network_support::wait_until;
 using quorvane::io::ErrorKind;
 
 constexpr std::uint16_t CAPACITY = 100;
-const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST, listener::PORT };
+const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST,
+    quorvane::protocol::DAC_PORT };
 const std::array<std::uint8_t, DacResponse::SIZE> ZERO_STATUS_GREETING { 0x61, 0x3F };
 
 quorvane::dac::Addressed make_dac()
@@ -38,8 +41,6 @@ quorvane::dac::Addressed make_dac()
     return dac;
 }
 
-using Accepted = std::pair<ActiveStream, net::SocketAddressV4>;
-
 // Calls `accept` in a loop on a thread of its own and hands every stream over through a channel,
 // as the application does.
 class ListenerTest : public ::testing::Test {
@@ -48,7 +49,7 @@ protected:
     {
         auto listener = expect_ok(Listener::create(make_dac(), 60));
         m_listening_fd = listener.tcp_listener.as_raw_fd();
-        auto [tx, rx] = channel<Accepted>();
+        auto [tx, rx] = channel<ActiveStream>();
         m_streams.emplace(std::move(rx));
         m_thread
             = std::thread([listener = std::move(listener), tx = std::move(tx), this]() mutable {
@@ -74,9 +75,9 @@ protected:
     }
 
     // The next stream the listener accepted, waiting up to a deadline.
-    [[nodiscard]] std::optional<Accepted> next_stream()
+    [[nodiscard]] std::optional<ActiveStream> next_stream()
     {
-        std::optional<Accepted> accepted;
+        std::optional<ActiveStream> accepted;
         wait_until(
             [&] {
                 auto received = m_streams->try_recv();
@@ -109,7 +110,7 @@ protected:
 
 private:
     int m_listening_fd { -1 };
-    std::optional<Receiver<Accepted>> m_streams;
+    std::optional<Receiver<ActiveStream>> m_streams;
     std::thread m_thread;
 };
 
@@ -119,7 +120,7 @@ TEST_F(ListenerTest, AClientIsGreetedBeforeItSendsAnything)
     EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     auto accepted = next_stream();
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
+    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
 }
 
 TEST_F(ListenerTest, OneClientAtATimeAndEachFindsTheDacReset)
@@ -157,7 +158,7 @@ TEST_F(ListenerTest, ASilentClientLosesItsStreamAndTheNextIsAcceptedOnceItIsRele
     auto active = next_stream();
     ASSERT_TRUE(active);
     // The read timeout ends the stream; its output's end marker says so.
-    auto output = active->first.output();
+    auto output = active->output();
     EXPECT_TRUE(wait_until(
         [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
         5s));
@@ -165,7 +166,7 @@ TEST_F(ListenerTest, ASilentClientLosesItsStreamAndTheNextIsAcceptedOnceItIsRele
 
     auto next = connect();
     EXPECT_FALSE(next.readable_within(100ms));
-    const auto error = active->first.close_inner();
+    const auto error = active->close_inner();
     EXPECT_TRUE(error.kind == ErrorKind::WouldBlock || error.kind == ErrorKind::TimedOut)
         << error.to_string();
     EXPECT_EQ(read_greeting(next), ZERO_STATUS_GREETING);
@@ -177,7 +178,7 @@ TEST_F(ListenerTest, ReleasingAnActiveStreamEndsItWithoutWaitingForTheClient)
     ASSERT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     auto active = next_stream();
     ASSERT_TRUE(active);
-    const auto error = active->first.close_inner();
+    const auto error = active->close_inner();
     // The shutdown ended the stream's read, not the one-second timeout.
     EXPECT_EQ(error.kind, ErrorKind::InvalidData) << error.to_string();
     EXPECT_TRUE(client.read_to_end().empty());
@@ -192,15 +193,15 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
         ASSERT_TRUE(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
     auto client = connect();
     const auto address = expect_ok(client.connection().local_addr());
-    std::optional<Accepted> ours;
+    std::optional<ActiveStream> ours;
     while (!ours) {
         auto accepted = next_stream();
         ASSERT_TRUE(accepted);
-        if (accepted->second == address) {
+        if (accepted->peer_addr() == address) {
             ours.emplace(std::move(*accepted));
             break;
         }
-        auto output = accepted->first.output();
+        auto output = accepted->output();
         EXPECT_TRUE(wait_until(
             [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
             5s));
@@ -247,7 +248,7 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
     // The listener did meet the shortage before the descriptors came back.
     EXPECT_EQ(listener.tcp_listener.last_accept_errno(), EMFILE);
     ASSERT_TRUE(accepted) << accepted.error().to_string();
-    EXPECT_EQ(accepted->second, expect_ok(client.connection().local_addr()));
+    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
     EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);
     EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);
 }

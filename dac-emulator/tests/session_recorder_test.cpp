@@ -1,6 +1,7 @@
-#include "recording/session_recorder.h"
-
 #include "ilda.h"
+#include "tap.h"
+
+#include <quorvane_dac_emulator/recorder.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,7 +182,7 @@ TEST(PrepareFolder, CreatesMissingFoldersAndRefusesWhatCannotHoldFiles)
 
 TEST(SessionFolderName, CountsFromOneInFourDigitsAtLeast)
 {
-    const net::SocketAddressV4 client { { { 127, 0, 0, 1 } }, 54321 };
+    const quorvane_base::net::SocketAddressV4 client { { { 127, 0, 0, 1 } }, 54321 };
     EXPECT_EQ(session_folder_name(1, client), "0001-127.0.0.1-54321");
     EXPECT_EQ(session_folder_name(12345, client), "12345-127.0.0.1-54321");
 }

@@ -1,11 +1,11 @@
 // The statistics of a real stream: a client on loopback, the stream's thread and its output
 // processor counting into them.
 
-#include "statistics.h"
 #include "stream.h"
 
-#include "network_support.h"
-#include "scripted_client.h"
+#include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 

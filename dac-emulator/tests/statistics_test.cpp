@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <gtest/gtest.h>
 

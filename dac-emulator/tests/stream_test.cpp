@@ -1,6 +1,6 @@
 #include "stream.h"
 
-#include "scripted_client.h"
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
 
 #include <string>
 

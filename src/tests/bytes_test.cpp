@@ -1,5 +1,5 @@
-#include "protocol/bytes.h"
-#include "test_support.h"
+#include <quorvane/protocol/bytes.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "protocol/command.h"
-#include "test_support.h"
+#include <quorvane/protocol/command.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +246,26 @@ TEST(Commands, ReadFieldsReadsThePayloadOnly)
         ASSERT_TRUE(data);
         EXPECT_EQ(data->points, std::vector { distinct_point });
     }
+}
+
+TEST(Commands, ReadAfterHeaderTakesAsManyPointsAsAsked)
+{
+    // A header announcing two points, of which the reader of a long command keeps one.
+    const auto bytes = concat(hex("64 02 00"), concat(distinct_point_bytes, example_point_bytes));
+    ByteReader header { std::span(bytes).first(Data::HEADER_SIZE) };
+    ASSERT_TRUE(read_u8(header));
+    ASSERT_EQ(Data::read_n_points(header), 2);
+
+    ByteReader reader { std::span(bytes).subspan(Data::HEADER_SIZE) };
+    auto data = Data::read_after_header(reader, 1);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->points, std::vector { distinct_point });
+    EXPECT_EQ(reader.remaining(), DacPoint::SIZE);
+
+    ByteReader short_reader { std::span(bytes).subspan(Data::HEADER_SIZE, DacPoint::SIZE) };
+    auto r = Data::read_after_header(short_reader, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), end_of_input());
 }
 
 TEST(Commands, ReadPointsAppends)

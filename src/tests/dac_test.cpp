@@ -1,6 +1,6 @@
-#include "dac.h"
-#include "protocol.h"
-#include "test_support.h"
+#include <quorvane/dac.h>
+#include <quorvane/protocol.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,16 @@ TEST(Status, TheAllZeroStatusConverts)
     EXPECT_EQ(status->point_count, 0U);
     EXPECT_EQ(*status, Status {});
     EXPECT_EQ(protocol::encode(status->to_protocol()), (std::array<std::uint8_t, 20> {}));
+}
+
+TEST(Status, TheInitialStatusIsAllZeroAndReadsAsReadyAndIdle)
+{
+    EXPECT_EQ(initial_status(), DacStatus {});
+    const Status status = initial_dac_status();
+    EXPECT_EQ(status.light_engine, LightEngine::Ready);
+    EXPECT_EQ(status.playback, Playback::Idle);
+    EXPECT_EQ(status.data_source, DataSource(DataSource::NetworkStreaming {}));
+    EXPECT_EQ(status.to_protocol(), DacStatus {});
 }
 
 TEST(Status, Conversions)

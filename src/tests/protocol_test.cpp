@@ -1,5 +1,5 @@
-#include "protocol.h"
-#include "test_support.h"
+#include <quorvane/protocol.h>
+#include <quorvane_test_support/bytes.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 // The dac-emulator program's command line.
 
-#include "dac_emulator.h"
+#include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <cstdint>
 #include <filesystem>

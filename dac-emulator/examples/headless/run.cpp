@@ -1,12 +1,9 @@
 #include "run.h"
 
-#include "broadcaster.h"
-#include "channel.h"
-#include "console.h"
-#include "dac_emulator.h"
-#include "listener.h"
-#include "recording/session_recorder.h"
-#include "statistics.h"
+#include <quorvane_base/console.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <chrono>
 #include <csignal>
@@ -28,7 +25,6 @@ namespace emulator = quorvane_dac_emulator;
 namespace io = quorvane::io;
 namespace output = emulator::stream::output;
 using namespace std::chrono_literals;
-using Accepted = std::pair<emulator::listener::ActiveStream, emulator::net::SocketAddressV4>;
 using Clock = std::chrono::steady_clock;
 
 // How often the loop looks for a new client, for frames and for the end of a session while no
@@ -43,19 +39,6 @@ void print_error_now(const std::string& line)
 {
     std::fputs(("dac-emulator: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
-}
-
-// Accepts clients one after another and sends each stream on. A failure of the listener is sent
-// too, and ends the thread; so does a receiver that has gone.
-void accept_clients(
-    emulator::listener::Listener listener, emulator::Sender<io::Result<Accepted>> streams)
-{
-    for (;;) {
-        auto accepted = listener.accept();
-        const bool failed = !accepted;
-        if (!streams.send(std::move(accepted)) || failed)
-            return;
-    }
 }
 
 std::string seconds_text(std::chrono::nanoseconds duration)
@@ -97,7 +80,7 @@ struct Session {
     // Taken while the stream is open, to see its end marker and read it after its release.
     output::Output frames;
     std::shared_ptr<const emulator::SessionStatistics> statistics;
-    std::unique_ptr<emulator::recording::SessionRecorder> recorder;
+    std::optional<emulator::recording::SessionRecorder> recorder;
 };
 
 class Program {
@@ -119,8 +102,8 @@ public:
         }
         // Lines go out through writers of their own, so that a console nobody reads never holds
         // up the sessions.
-        auto out = emulator::Console::spawn(STDOUT_FILENO);
-        auto err = emulator::Console::spawn(STDERR_FILENO);
+        auto out = quorvane_base::Console::spawn(STDOUT_FILENO);
+        auto err = quorvane_base::Console::spawn(STDERR_FILENO);
         if (!out || !err) {
             print_error_now("failed to start the console writer: "
                 + (out ? err.error() : out.error()).to_string());
@@ -155,8 +138,6 @@ public:
         if (m_session)
             shut_session_down();
 
-        if (m_failed)
-            return STATUS_FAILURE;
         return m_failed_on ? STATUS_FAILED_ON : STATUS_OK;
     }
 
@@ -166,74 +147,44 @@ private:
 
     bool start()
     {
-        auto created = emulator::create(m_options.description);
-        if (!created) {
-            print_error("failed to create the DAC emulator: " + created.error().to_string());
+        auto emulator = emulator::Emulator::start(m_options.description,
+            emulator::Recording {
+                .frames = m_options.record.has_value(),
+                .commands = m_options.trace,
+            });
+        if (!emulator) {
+            print_error(emulator.error().message);
             return false;
         }
-        auto [broadcaster, listener] = std::move(*created);
-        auto handle = std::move(broadcaster).spawn();
-        if (!handle) {
-            print_error("failed to start the broadcaster: " + handle.error().to_string());
-            return false;
-        }
-        if (auto r = handle->spawn_once_per_second_timer(); !r) {
-            print_error("failed to start the broadcast timer: " + r.error().to_string());
-            return false;
-        }
-        m_broadcaster.emplace(std::move(*handle));
-
-        listener.taps = emulator::tap::Settings {
-            .frames = m_options.record.has_value(),
-            .commands = m_options.trace,
-        };
-        auto [sender, receiver] = emulator::channel<io::Result<Accepted>>();
-        m_accepted.emplace(std::move(receiver));
-        try {
-            std::thread(accept_clients, std::move(listener), std::move(sender)).detach();
-        } catch (const std::system_error& error) {
-            print_error("failed to start the accept thread: "
-                + io::Error::from_errno(error.code().value(), "spawn accept thread").to_string());
-            return false;
-        }
+        m_emulator.emplace(std::move(*emulator));
         return true;
     }
 
     void take_client()
     {
-        auto next = m_accepted->try_recv();
-        if (!next) {
-            if (next.error() == emulator::TryRecvError::Disconnected) {
-                print_error("the listener has stopped");
-                fail();
-            }
+        auto stream = m_emulator->try_take();
+        if (!stream)
             return;
-        }
-        if (!*next) {
-            print_error("the listener has stopped: " + next->error().to_string());
-            fail();
-            return;
-        }
-        auto& [stream, client] = **next;
+        const emulator::net::SocketAddressV4 client = stream->peer_addr();
         print_line("Connected to " + client.to_string() + "!");
 
         const std::uint64_t number = ++m_sessions_started;
-        std::unique_ptr<emulator::recording::SessionRecorder> recorder;
+        std::optional<emulator::recording::SessionRecorder> recorder;
         if (m_options.record) {
-            recorder = std::make_unique<emulator::recording::SessionRecorder>(
+            recorder.emplace(
                 *m_options.record / emulator::recording::session_folder_name(number, client),
-                client.to_string(), stream.taps(),
+                *stream,
                 [this](const std::string& warning) { print_error("warning: " + warning); });
         }
         m_session.emplace(Session {
             .number = number,
             .client = client,
             .stream = std::nullopt,
-            .frames = stream.output(),
-            .statistics = stream.statistics(),
+            .frames = stream->output(),
+            .statistics = stream->statistics(),
             .recorder = std::move(recorder),
         });
-        m_session->stream.emplace(std::move(stream));
+        m_session->stream.emplace(std::move(*stream));
     }
 
     // Frames are only counted and recorded, so each is given back at once.
@@ -281,23 +232,15 @@ private:
             m_done = true;
     }
 
-    void fail()
-    {
-        m_failed = true;
-        m_done = true;
-    }
-
     const Options& m_options;
     // Declared first, so that they go last, once every line has been queued.
-    std::optional<emulator::Console> m_out;
-    std::optional<emulator::Console> m_err;
-    std::optional<emulator::broadcaster::Handle> m_broadcaster;
-    std::optional<emulator::Receiver<io::Result<Accepted>>> m_accepted;
+    std::optional<quorvane_base::Console> m_out;
+    std::optional<quorvane_base::Console> m_err;
+    std::optional<emulator::Emulator> m_emulator;
     std::optional<Session> m_session;
     std::uint64_t m_sessions_started { 0 };
     std::uint64_t m_sessions_ended { 0 };
     bool m_done { false };
-    bool m_failed { false };
     bool m_failed_on { false };
 };
 

@@ -3,7 +3,7 @@
 // The command-line options that describe the emulated DAC, the same for every program built on the
 // emulator: one per field of the `Description`, each defaulting to the description's own value.
 
-#include "dac_emulator.h"
+#include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <CLI/CLI.hpp>
 

@@ -1,13 +1,10 @@
 #include "model.h"
 
-#include "dac_emulator.h"
 #include "view.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <variant>
 
@@ -18,33 +15,12 @@ namespace {
 namespace emulator = quorvane_dac_emulator;
 namespace output = emulator::stream::output;
 
-[[noreturn]] void fail_to_start(const char* what, const quorvane::io::Error& error)
+[[noreturn]] void fail_to_start(const std::string& what)
 {
-    std::fprintf(stderr, "visualiser: %s: %s\n", what, error.to_string().c_str());
+    std::fprintf(stderr, "visualiser: %s\n", what.c_str());
     std::fflush(nullptr);
     // Threads already started may still be running; nothing is left to clean up for them.
     std::_Exit(EXIT_FAILURE);
-}
-
-template <typename T> T started(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result)
-        fail_to_start(what, result.error());
-    return std::move(*result);
-}
-
-// Accepts clients one after another and hands each stream to the window's thread. Ends at the
-// first failure of the listener, or once the window has gone; either way it closes the listening
-// socket, so that later clients are refused while broadcasting goes on.
-void accept_clients(emulator::listener::Listener listener, emulator::Sender<Accepted> streams)
-{
-    for (;;) {
-        auto accepted = listener.accept();
-        if (!accepted)
-            return;
-        if (!streams.send(std::move(*accepted)))
-            return;
-    }
 }
 
 }
@@ -56,37 +32,27 @@ Model model(framework::App&)
 
 Model start(const emulator::Description& description)
 {
-    auto console
-        = started(emulator::Console::spawn(STDOUT_FILENO), "failed to start the console writer");
-    auto [broadcaster, listener]
-        = started(emulator::create(description), "failed to create the DAC emulator");
-    auto handle = started(std::move(broadcaster).spawn(), "failed to start the broadcaster");
-    if (auto r = handle.spawn_once_per_second_timer(); !r)
-        fail_to_start("failed to start the broadcast timer", r.error());
-
-    auto [stream_tx, stream_rx] = emulator::channel<Accepted>();
-    try {
-        std::thread(accept_clients, std::move(listener), std::move(stream_tx)).detach();
-    } catch (const std::system_error& error) {
-        fail_to_start("failed to start the accept thread",
-            quorvane::io::Error::from_errno(error.code().value(), "spawn accept thread"));
-    }
+    auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
+    if (!console)
+        fail_to_start("failed to start the console writer: " + console.error().to_string());
+    auto started = emulator::Emulator::start(description);
+    if (!started)
+        fail_to_start(started.error().to_string());
     return Model {
-        .console = std::move(console),
-        .broadcaster = std::move(handle),
+        .console = std::move(*console),
+        .emulator = std::move(*started),
         .active_stream = std::nullopt,
         .points = {},
-        .stream_rx = std::move(stream_rx),
     };
 }
 
 bool take_frames(Model& model)
 {
-    if (auto accepted = model.stream_rx.try_recv()) {
-        model.console.print_line("Connected to " + accepted->second.to_string() + "!");
+    if (auto accepted = model.emulator.try_take()) {
+        model.console.print_line("Connected to " + accepted->peer_addr().to_string() + "!");
         // The stream shown before, if any, goes first.
         model.active_stream.reset();
-        model.active_stream.emplace(std::move(accepted->first));
+        model.active_stream.emplace(std::move(*accepted));
     }
     if (!model.active_stream)
         return false;

@@ -4,7 +4,8 @@
 #include "framework/draw.h"
 #include "framework/frame.h"
 #include "framework/geometry.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <span>
 

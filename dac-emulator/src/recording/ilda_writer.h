@@ -3,7 +3,7 @@
 // Writes played frames as ILDA image data (.ild): one 2-D true-colour section (format 5) per
 // frame, and the header of record count 0 that ends the file. Every number is big-endian.
 
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,25 @@
-#include "recording/session_recorder.h"
+#include <quorvane_dac_emulator/recorder.h>
 
+#include "listener.h"
 #include "recording/ilda_writer.h"
-#include "thread.h"
+#include "recording/report.h"
+#include "tap.h"
+
+#include <quorvane_base/os_error.h>
+#include <quorvane_base/thread.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <span>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace quorvane_dac_emulator::recording {
 
@@ -26,12 +36,81 @@ constexpr off_t REPORT_RESERVE = 128 * 1024;
 
 constexpr std::string_view PARTIAL_REPORT_FILE = ".report.json.partial";
 
+using quorvane_base::fail_errno;
+
 [[nodiscard]] io::Error error_of(const std::error_code& code, const std::string& context)
 {
-    return io::Error::from_errno(code.value(), context);
+    return quorvane_base::error_from_errno(code.value(), context);
 }
 
+// A file written from the start, never read.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    [[nodiscard]] static io::Result<File> create(
+        const std::filesystem::path& path, std::string name);
+    [[nodiscard]] io::Result<void> write_all(std::span<const std::uint8_t> bytes);
+    // Cuts the file back to what the writes before the last failed one wrote.
+    void cut_to_whole_writes();
+    void close();
+
+private:
+    int m_fd { -1 };
+    std::string m_name;
+    std::uint64_t m_whole_size { 0 };
+};
+
 }
+
+struct SessionRecorder::Writer {
+    Writer(std::filesystem::path folder, std::string client, tap::Taps taps, Warn warn);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
+    [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
+    void stop_thread();
+    void run();
+    // Takes everything waiting in the hand-offs and writes it, or counts it once recording has
+    // stopped.
+    void drain();
+    void drain_frames();
+    void drain_commands();
+    void fail(const std::string& why);
+    void end_files();
+    void write_report(const StatisticsSnapshot& statistics, const Outcome& outcome);
+
+    const std::filesystem::path folder;
+    const std::string client;
+    const tap::Taps taps;
+    const Warn warn;
+
+    // Used by the writer thread while it runs, and by the owner only once it has been joined.
+    bool folder_created { false };
+    bool writing { false };
+    std::optional<std::string> error;
+    File frames_file;
+    File trace_file;
+    // Space kept free for the report on a disk that fills up during the session.
+    int report_reserve { -1 };
+    std::vector<std::uint8_t> encoded;
+    std::uint64_t frames_numbered { 0 };
+    std::uint64_t frames_written { 0 };
+    std::uint64_t frames_lost { 0 };
+    std::uint64_t commands_lost { 0 };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Guarded by `mutex`.
+    bool finishing { false };
+    std::thread thread;
+};
 
 io::Result<void> prepare_folder(const std::filesystem::path& folder)
 {
@@ -47,7 +126,7 @@ io::Result<void> prepare_folder(const std::filesystem::path& folder)
         = folder / (".dac-emulator-probe-" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return io::fail_errno(errno, "create a file in " + folder.string());
+        return fail_errno(errno, "create a file in " + folder.string());
     const std::uint8_t byte = 0;
     ssize_t written;
     do {
@@ -58,27 +137,28 @@ io::Result<void> prepare_folder(const std::filesystem::path& folder)
     const int close_errno = errno;
     ::unlink(probe.c_str());
     if (written != 1)
-        return io::fail_errno(write_errno, "write a file in " + folder.string());
+        return fail_errno(write_errno, "write a file in " + folder.string());
     if (!closed)
-        return io::fail_errno(close_errno, "write a file in " + folder.string());
+        return fail_errno(close_errno, "write a file in " + folder.string());
     return {};
 }
 
-std::string session_folder_name(std::uint64_t number, const net::SocketAddressV4& client)
+std::string session_folder_name(
+    std::uint64_t number, const quorvane_base::net::SocketAddressV4& client)
 {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%04llu", static_cast<unsigned long long>(number));
     return std::string(digits) + "-" + client.ip.to_string() + "-" + std::to_string(client.port);
 }
 
-SessionRecorder::File::File(File&& other) noexcept
+File::File(File&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
     , m_name(std::move(other.m_name))
     , m_whole_size(other.m_whole_size)
 {
 }
 
-SessionRecorder::File& SessionRecorder::File::operator=(File&& other) noexcept
+File& File::operator=(File&& other) noexcept
 {
     if (this != &other) {
         close();
@@ -89,23 +169,22 @@ SessionRecorder::File& SessionRecorder::File::operator=(File&& other) noexcept
     return *this;
 }
 
-SessionRecorder::File::~File()
+File::~File()
 {
     close();
 }
 
-io::Result<SessionRecorder::File> SessionRecorder::File::create(
-    const std::filesystem::path& path, std::string name)
+io::Result<File> File::create(const std::filesystem::path& path, std::string name)
 {
     File file;
     file.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file.m_fd < 0)
-        return io::fail_errno(errno, "create " + name);
+        return fail_errno(errno, "create " + name);
     file.m_name = std::move(name);
     return file;
 }
 
-io::Result<void> SessionRecorder::File::write_all(std::span<const std::uint8_t> bytes)
+io::Result<void> File::write_all(std::span<const std::uint8_t> bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -113,7 +192,7 @@ io::Result<void> SessionRecorder::File::write_all(std::span<const std::uint8_t> 
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return io::fail_errno(errno, "write " + m_name);
+            return fail_errno(errno, "write " + m_name);
         }
         if (written == 0)
             return io::fail(io::ErrorKind::WriteZero, "write " + m_name + ": nothing written");
@@ -123,7 +202,7 @@ io::Result<void> SessionRecorder::File::write_all(std::span<const std::uint8_t> 
     return {};
 }
 
-void SessionRecorder::File::cut_to_whole_writes()
+void File::cut_to_whole_writes()
 {
     if (m_fd < 0)
         return;
@@ -132,80 +211,80 @@ void SessionRecorder::File::cut_to_whole_writes()
     (void)::lseek(m_fd, static_cast<off_t>(m_whole_size), SEEK_SET);
 }
 
-void SessionRecorder::File::close()
+void File::close()
 {
     if (m_fd >= 0)
         ::close(std::exchange(m_fd, -1));
 }
 
-SessionRecorder::SessionRecorder(
-    std::filesystem::path folder, std::string client, tap::Taps taps, Warn warn)
-    : m_folder(std::move(folder))
-    , m_client(std::move(client))
-    , m_taps(std::move(taps))
-    , m_warn(std::move(warn))
+SessionRecorder::Writer::Writer(
+    std::filesystem::path folder_path, std::string client_name, tap::Taps hand_offs, Warn warner)
+    : folder(std::move(folder_path))
+    , client(std::move(client_name))
+    , taps(std::move(hand_offs))
+    , warn(std::move(warner))
 {
     std::error_code code;
-    if (!std::filesystem::create_directory(m_folder, code)) {
+    if (!std::filesystem::create_directory(folder, code)) {
         // Never into an older session's folder, whose files would be overwritten.
         fail(code ? error_of(code, "create directory").message
                   : std::string("the directory exists already"));
         return;
     }
-    m_folder_created = true;
+    folder_created = true;
 
-    auto frames = File::create(m_folder / FRAMES_FILE, std::string(FRAMES_FILE));
+    auto frames = File::create(folder / FRAMES_FILE, std::string(FRAMES_FILE));
     if (!frames) {
         fail(frames.error().message);
         return;
     }
-    m_frames_file = std::move(*frames);
-    m_recording = true;
-    if (m_taps.commands) {
-        auto trace = File::create(m_folder / TRACE_FILE, std::string(TRACE_FILE));
+    frames_file = std::move(*frames);
+    writing = true;
+    if (taps.commands) {
+        auto trace = File::create(folder / TRACE_FILE, std::string(TRACE_FILE));
         if (!trace) {
             fail(trace.error().message);
             return;
         }
-        m_trace_file = std::move(*trace);
+        trace_file = std::move(*trace);
     }
     // Without a name, so that nothing is left behind if the process dies; where the file system
     // cannot make such a file or set space aside, the report takes its chances.
-    m_report_reserve = ::open(m_folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (m_report_reserve >= 0 && ::posix_fallocate(m_report_reserve, 0, REPORT_RESERVE) != 0)
-        ::close(std::exchange(m_report_reserve, -1));
+    report_reserve = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (report_reserve >= 0 && ::posix_fallocate(report_reserve, 0, REPORT_RESERVE) != 0)
+        ::close(std::exchange(report_reserve, -1));
 
-    auto thread = spawn_named(std::string(THREAD_NAME), [this] { run(); });
-    if (!thread) {
-        fail(thread.error().message);
+    auto started = quorvane_base::spawn_named(std::string(THREAD_NAME), [this] { run(); });
+    if (!started) {
+        fail(started.error().message);
         return;
     }
-    m_thread = std::move(*thread);
+    thread = std::move(*started);
 }
 
-SessionRecorder::~SessionRecorder()
+SessionRecorder::Writer::~Writer()
 {
-    if (m_thread.joinable()) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_finishing = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
+    stop_thread();
+    if (report_reserve >= 0)
+        ::close(report_reserve);
+}
+
+void SessionRecorder::Writer::stop_thread()
+{
+    if (!thread.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex);
+        finishing = true;
     }
-    if (m_report_reserve >= 0)
-        ::close(m_report_reserve);
+    wake.notify_one();
+    thread.join();
 }
 
-Outcome SessionRecorder::finish(const StatisticsSnapshot& statistics)
+Outcome SessionRecorder::Writer::finish(const StatisticsSnapshot& statistics)
 {
-    if (m_thread.joinable()) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_finishing = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
+    if (thread.joinable()) {
+        stop_thread();
     } else {
         // No writer thread ran: whatever waits is only counted, here.
         drain();
@@ -213,142 +292,142 @@ Outcome SessionRecorder::finish(const StatisticsSnapshot& statistics)
     }
 
     Outcome outcome;
-    outcome.frames_recorded = m_frames_written;
-    outcome.frames_not_recorded
-        = m_frames_lost + (m_taps.frames ? m_taps.frames->not_handed_over() : 0);
-    if (m_taps.commands)
-        outcome.commands_not_traced = m_commands_lost + m_taps.commands->not_handed_over();
-    outcome.error = m_error;
-    if (m_folder_created)
+    outcome.frames_recorded = frames_written;
+    outcome.frames_not_recorded = frames_lost + (taps.frames ? taps.frames->not_handed_over() : 0);
+    if (taps.commands)
+        outcome.commands_not_traced = commands_lost + taps.commands->not_handed_over();
+    outcome.error = error;
+    if (folder_created)
         write_report(statistics, outcome);
     return outcome;
 }
 
-void SessionRecorder::run()
+void SessionRecorder::Writer::run()
 {
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(mutex);
     for (;;) {
         // What was handed over before the owner asked to finish is taken by the drain after it.
-        const bool finishing = m_finishing;
+        const bool last_round = finishing;
         lock.unlock();
         drain();
-        if (finishing) {
+        if (last_round) {
             end_files();
             return;
         }
         lock.lock();
-        m_wake.wait_for(lock, DRAIN_PERIOD, [&] { return m_finishing; });
+        wake.wait_for(lock, DRAIN_PERIOD, [&] { return finishing; });
     }
 }
 
-void SessionRecorder::drain()
+void SessionRecorder::Writer::drain()
 {
     drain_frames();
     drain_commands();
 }
 
-void SessionRecorder::drain_frames()
+void SessionRecorder::Writer::drain_frames()
 {
-    if (!m_taps.frames)
+    if (!taps.frames)
         return;
-    m_bytes.clear();
+    encoded.clear();
     std::uint64_t frames = 0;
     std::size_t unwritable = 0;
-    while (unwritable == 0 && m_taps.frames->take([&](std::span<const tap::DacPoint> points) {
-        if (!m_recording) {
-            ++m_frames_lost;
+    while (unwritable == 0 && taps.frames->take([&](std::span<const tap::DacPoint> points) {
+        if (!writing) {
+            ++frames_lost;
             return;
         }
-        const auto number = static_cast<std::uint16_t>(m_frames_numbered);
-        if (!ilda::append_frame(m_bytes, points, number)) {
+        const auto number = static_cast<std::uint16_t>(frames_numbered);
+        if (!ilda::append_frame(encoded, points, number)) {
             unwritable = points.size();
-            ++m_frames_lost;
+            ++frames_lost;
             return;
         }
-        ++m_frames_numbered;
+        ++frames_numbered;
         ++frames;
     })) { }
 
-    if (m_recording && !m_bytes.empty()) {
-        if (auto r = m_frames_file.write_all(m_bytes); !r) {
-            m_frames_lost += frames;
+    if (writing && !encoded.empty()) {
+        if (auto r = frames_file.write_all(encoded); !r) {
+            frames_lost += frames;
             fail(r.error().message);
         } else {
-            m_frames_written += frames;
+            frames_written += frames;
         }
     }
     if (unwritable > 0)
         fail("a frame of " + std::to_string(unwritable) + " points does not fit an ILDA section");
 }
 
-void SessionRecorder::drain_commands()
+void SessionRecorder::Writer::drain_commands()
 {
-    if (!m_taps.commands)
+    if (!taps.commands)
         return;
     std::string lines;
     std::uint64_t commands = 0;
-    while (m_taps.commands->take([&](const tap::CommandRecord& record) {
-        if (!m_recording) {
-            ++m_commands_lost;
+    while (taps.commands->take([&](const tap::CommandRecord& record) {
+        if (!writing) {
+            ++commands_lost;
             return;
         }
         lines += trace_line(record);
         lines += '\n';
         ++commands;
     })) { }
-    if (!m_recording || lines.empty())
+    if (!writing || lines.empty())
         return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(lines.data());
-    if (auto r = m_trace_file.write_all({ bytes, lines.size() }); !r) {
-        m_commands_lost += commands;
+    if (auto r = trace_file.write_all({ bytes, lines.size() }); !r) {
+        commands_lost += commands;
         fail(r.error().message);
     }
 }
 
-void SessionRecorder::fail(const std::string& why)
+void SessionRecorder::Writer::fail(const std::string& why)
 {
-    if (m_error)
+    if (error)
         return;
-    m_error = why;
-    m_warn("recording into " + m_folder.string() + " stopped: " + why);
-    if (m_recording) {
-        m_recording = false;
+    error = why;
+    warn("recording into " + folder.string() + " stopped: " + why);
+    if (writing) {
+        writing = false;
         // Leave a file that reads to its last whole frame, if there is room for the end header
         // once the broken write is cut off.
-        m_frames_file.cut_to_whole_writes();
+        frames_file.cut_to_whole_writes();
         std::vector<std::uint8_t> end;
         ilda::append_end(end);
-        (void)m_frames_file.write_all(end);
+        (void)frames_file.write_all(end);
     }
-    m_frames_file.close();
-    m_trace_file.close();
+    frames_file.close();
+    trace_file.close();
 }
 
-void SessionRecorder::end_files()
+void SessionRecorder::Writer::end_files()
 {
-    if (m_recording) {
+    if (writing) {
         std::vector<std::uint8_t> end;
         ilda::append_end(end);
-        if (auto r = m_frames_file.write_all(end); !r)
+        if (auto r = frames_file.write_all(end); !r)
             fail(r.error().message);
     }
-    m_recording = false;
-    m_frames_file.close();
-    m_trace_file.close();
+    writing = false;
+    frames_file.close();
+    trace_file.close();
 }
 
-void SessionRecorder::write_report(const StatisticsSnapshot& statistics, const Outcome& outcome)
+void SessionRecorder::Writer::write_report(
+    const StatisticsSnapshot& statistics, const Outcome& outcome)
 {
     // The space set aside goes back just before the report needs it.
-    if (m_report_reserve >= 0)
-        ::close(std::exchange(m_report_reserve, -1));
+    if (report_reserve >= 0)
+        ::close(std::exchange(report_reserve, -1));
 
-    const std::string text = report_json(m_client, statistics, outcome);
+    const std::string text = report_json(client, statistics, outcome);
     // Written aside and renamed, so that a report.json is always whole.
-    const std::filesystem::path partial = m_folder / PARTIAL_REPORT_FILE;
+    const std::filesystem::path partial = folder / PARTIAL_REPORT_FILE;
     auto report_failed = [&](const std::string& why) {
         ::unlink(partial.c_str());
-        m_warn("report " + (m_folder / REPORT_FILE).string() + " not written: " + why);
+        warn("report " + (folder / REPORT_FILE).string() + " not written: " + why);
     };
     auto file = File::create(partial, std::string(REPORT_FILE));
     if (!file) {
@@ -362,9 +441,38 @@ void SessionRecorder::write_report(const StatisticsSnapshot& statistics, const O
     }
     file->close();
     std::error_code code;
-    std::filesystem::rename(partial, m_folder / REPORT_FILE, code);
+    std::filesystem::rename(partial, folder / REPORT_FILE, code);
     if (code)
         report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).message);
+}
+
+SessionRecorder::SessionRecorder(
+    std::filesystem::path folder, const listener::ActiveStream& stream, Warn warn)
+    : m_writer(std::make_unique<Writer>(std::move(folder), stream.peer_addr().to_string(),
+        stream.m_open ? (*stream.m_open)->handle.taps() : tap::Taps {}, std::move(warn)))
+{
+}
+
+SessionRecorder::SessionRecorder(
+    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn)
+    : m_writer(
+        std::make_unique<Writer>(std::move(folder), std::move(client), taps, std::move(warn)))
+{
+}
+
+SessionRecorder::SessionRecorder(SessionRecorder&&) noexcept = default;
+SessionRecorder& SessionRecorder::operator=(SessionRecorder&&) noexcept = default;
+SessionRecorder::~SessionRecorder() = default;
+
+Outcome SessionRecorder::finish(const StatisticsSnapshot& statistics)
+{
+    // A moved-from recorder has nothing left to finish.
+    return m_writer ? m_writer->finish(statistics) : Outcome {};
+}
+
+const std::filesystem::path& SessionRecorder::folder() const
+{
+    return m_writer->folder;
 }
 
 }

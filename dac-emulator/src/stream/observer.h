@@ -4,11 +4,12 @@
 // session's statistics and, when the session is traced, a record of the command for the recorder.
 // Everything here runs on the stream's thread and never waits.
 
-#include "dac.h"
-#include "io.h"
-#include "protocol.h"
-#include "statistics.h"
 #include "tap.h"
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/protocol.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <cstddef>
 #include <memory>

@@ -1,9 +1,10 @@
 #include "stream/output.h"
 
-#include "dac.h"
 #include "diagnostics.h"
-#include "fatal.h"
-#include "thread.h"
+
+#include <quorvane/dac.h>
+#include <quorvane_base/fatal.h>
+#include <quorvane_base/thread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,9 @@
 #include <utility>
 
 namespace quorvane_dac_emulator::stream::output {
+
+using quorvane_base::fatal;
+using quorvane_base::spawn_named;
 
 namespace {
 
@@ -56,42 +60,18 @@ struct Processor::Local {
 };
 
 Frame::Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool)
-    : m_points(std::move(points))
-    , m_frame_pool(std::move(frame_pool))
+    : m_lease(Lease { std::move(points), std::move(frame_pool) })
 {
 }
 
-Frame::Frame(Frame&& other) noexcept
-    : m_points(std::move(other.m_points))
-    , m_frame_pool(std::move(other.m_frame_pool))
-{
-    other.m_points.clear();
-}
+Frame::Frame(Frame&&) noexcept = default;
+Frame& Frame::operator=(Frame&&) noexcept = default;
+Frame::~Frame() = default;
 
-Frame& Frame::operator=(Frame&& other) noexcept
+void Frame::GiveBack::operator()(Lease& lease) const noexcept
 {
-    if (this != &other) {
-        give_back();
-        m_points = std::move(other.m_points);
-        m_frame_pool = std::move(other.m_frame_pool);
-        other.m_points.clear();
-    }
-    return *this;
-}
-
-Frame::~Frame()
-{
-    give_back();
-}
-
-void Frame::give_back()
-{
-    if (!m_frame_pool)
-        return;
     // The points go back with the storage; the processor empties it before reuse.
-    (void)m_frame_pool->enqueue(std::move(m_points));
-    m_points = PointChunk {};
-    m_frame_pool.reset();
+    (void)lease.frame_pool->enqueue(std::move(lease.points));
 }
 
 Output::Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool)
@@ -339,46 +319,33 @@ Handle::Producer::Producer(std::shared_ptr<Shared> shared_state)
 {
 }
 
+void Handle::Producer::queue(Message message)
+{
+    (void)shared->messages.enqueue(messages, message);
+}
+
 Handle::Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread)
-    : m_producer(std::make_unique<Producer>(std::move(shared)))
+    : m_running(Running { std::make_unique<Producer>(std::move(shared)), std::move(thread) })
     , m_output(std::move(output))
-    , m_thread(std::move(thread))
 {
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept
+void Handle::Release::operator()(Running& running) const noexcept
 {
-    if (this != &other) {
-        release();
-        m_producer = std::move(other.m_producer);
-        m_output = std::move(other.m_output);
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    release();
-}
-
-void Handle::release()
-{
-    if (m_producer)
-        close_inner();
-    if (m_thread.joinable())
-        m_thread.detach();
+    running.producer->queue(Message::close());
+    running.thread.detach();
 }
 
 std::size_t Handle::push_data(PointChunk chunk)
 {
-    if (!m_producer)
+    Producer* producer = this->producer();
+    if (!producer)
         return 0;
-    Shared& shared = *m_producer->shared;
+    Shared& shared = *producer->shared;
     const std::size_t length = chunk.size();
     const std::size_t fullness
         = shared.buffer_fullness.fetch_add(length, std::memory_order_relaxed) + length;
-    if (!shared.data.enqueue(m_producer->data, std::move(chunk))) {
+    if (!shared.data.enqueue(producer->data, std::move(chunk))) {
         // Out of memory: the points are lost, so they must not stay counted.
         shared.buffer_fullness.fetch_sub(length, std::memory_order_relaxed);
         return fullness - length;
@@ -388,38 +355,39 @@ std::size_t Handle::push_data(PointChunk chunk)
 
 void Handle::push_point_rate(std::uint32_t rate)
 {
-    if (!m_producer)
+    Producer* producer = this->producer();
+    if (!producer)
         return;
-    Shared& shared = *m_producer->shared;
+    Shared& shared = *producer->shared;
     if (shared.queued_point_rates.load(std::memory_order_relaxed) >= MAX_QUEUED_POINT_RATES)
         return;
     shared.queued_point_rates.fetch_add(1, std::memory_order_relaxed);
     // Out of memory: the rate is lost, so it must not stay counted.
-    if (!shared.point_rates.enqueue(m_producer->point_rates, rate))
+    if (!shared.point_rates.enqueue(producer->point_rates, rate))
         shared.queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Handle::begin(std::uint32_t point_rate, std::uint16_t low_water_mark)
 {
-    if (m_producer)
-        (void)m_producer->shared->messages.enqueue(
-            m_producer->messages, Message::begin(point_rate, low_water_mark));
+    if (Producer* producer = this->producer())
+        producer->queue(Message::begin(point_rate, low_water_mark));
 }
 
 void Handle::stop()
 {
-    if (!m_producer || m_producer->closed)
+    Producer* producer = this->producer();
+    if (!producer || producer->closed)
         return;
-    Shared& shared = *m_producer->shared;
+    Shared& shared = *producer->shared;
     // Out of memory: no stop was sent, so none will be carried out.
-    if (!shared.messages.enqueue(m_producer->messages, Message::stop()))
+    if (!shared.messages.enqueue(producer->messages, Message::stop()))
         return;
     // Race-free: only this thread hands anything over and it sends nothing while it waits here,
     // the processor carries out messages in order and reads them until a `Close` (not sent yet),
     // and its release increment after the reset pairs with the acquire load that sees `sent`, so
     // when the loop ends every queue is drained and every counter reset (and `wait` compares before
     // it sleeps, so no wake-up is lost).
-    const std::uint32_t sent = ++m_producer->stops_sent;
+    const std::uint32_t sent = ++producer->stops_sent;
     for (std::uint32_t seen = shared.stops_carried_out.load(std::memory_order_acquire);
          seen != sent; seen = shared.stops_carried_out.load(std::memory_order_acquire))
         shared.stops_carried_out.wait(seen, std::memory_order_acquire);
@@ -427,15 +395,10 @@ void Handle::stop()
 
 void Handle::close()
 {
-    close_inner();
-}
-
-void Handle::close_inner()
-{
-    if (!m_producer)
-        return;
-    (void)m_producer->shared->messages.enqueue(m_producer->messages, Message::close());
-    m_producer->closed = true;
+    if (Producer* producer = this->producer()) {
+        producer->queue(Message::close());
+        producer->closed = true;
+    }
 }
 
 Output Handle::output() const
@@ -445,22 +408,26 @@ Output Handle::output() const
 
 std::size_t Handle::buffer_fullness() const
 {
-    return m_producer ? m_producer->shared->buffer_fullness.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->buffer_fullness.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t Handle::point_count() const
 {
-    return m_producer ? m_producer->shared->point_count.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->point_count.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t Handle::queued_point_rates() const
 {
-    return m_producer ? m_producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
 }
 
 SessionStatistics* Handle::statistics() const
 {
-    return m_producer ? m_producer->shared->statistics.get() : nullptr;
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->statistics.get() : nullptr;
 }
 
 }

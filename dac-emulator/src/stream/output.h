@@ -3,10 +3,13 @@
 // The output stage of one client stream: a thread that plays the client's points at its point rate
 // and cuts what it plays into frames for the window.
 
-#include "io.h"
-#include "protocol/command.h"
-#include "statistics.h"
 #include "tap.h"
+
+#include <quorvane/io.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/unique.h>
+#include <quorvane_dac_emulator/frame.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -22,10 +25,6 @@
 #include <vector>
 
 namespace quorvane_dac_emulator::stream::output {
-
-using quorvane::protocol::DacPoint;
-
-using PointChunk = std::vector<DacPoint>;
 
 inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream-output-processor";
 inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
@@ -102,64 +101,9 @@ struct Shared {
 
 // Finished frames in playing order; an empty entry is the end marker. One producer, the processor
 // thread, through its own producer token.
-using FrameQueue = moodycamel::ConcurrentQueue<std::optional<PointChunk>>;
+struct FrameQueue : moodycamel::ConcurrentQueue<std::optional<PointChunk>> { };
 // Storage that consumers are done with. Unordered.
-using FramePool = moodycamel::ConcurrentQueue<PointChunk>;
-
-// One finished frame: the points played in it, in order. Destroying it gives its storage back to
-// the processor for a later frame.
-class Frame {
-public:
-    Frame(Frame&& other) noexcept;
-    Frame& operator=(Frame&& other) noexcept;
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
-    ~Frame();
-
-    [[nodiscard]] std::span<const DacPoint> points() const { return m_points; }
-    [[nodiscard]] std::size_t size() const { return m_points.size(); }
-    [[nodiscard]] bool empty() const { return m_points.empty(); }
-    [[nodiscard]] const DacPoint& operator[](std::size_t index) const { return m_points[index]; }
-    [[nodiscard]] PointChunk::const_iterator begin() const { return m_points.begin(); }
-    [[nodiscard]] PointChunk::const_iterator end() const { return m_points.end(); }
-
-private:
-    friend class Output;
-
-    Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool);
-
-    void give_back();
-
-    PointChunk m_points;
-    std::shared_ptr<FramePool> m_frame_pool;
-};
-
-// No finished frame is waiting.
-struct NoFrame {
-    friend bool operator==(NoFrame, NoFrame) = default;
-};
-
-// The end marker was taken: the processor thread has ended and no frame will follow.
-struct Closed {
-    friend bool operator==(Closed, Closed) = default;
-};
-
-using NextFrame = std::variant<Frame, NoFrame, Closed>;
-
-// The consumer's side. Copies share the same queues; each frame, and the end marker, goes to
-// exactly one of them.
-class Output {
-public:
-    [[nodiscard]] NextFrame try_next_frame() const;
-
-private:
-    friend class Processor;
-
-    Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool);
-
-    std::shared_ptr<FrameQueue> m_frames;
-    std::shared_ptr<FramePool> m_frame_pool;
-};
+struct FramePool : moodycamel::ConcurrentQueue<PointChunk> { };
 
 class Handle;
 
@@ -222,12 +166,6 @@ private:
 // moved-from handle does nothing.
 class Handle {
 public:
-    Handle(Handle&&) noexcept = default;
-    Handle& operator=(Handle&& other) noexcept;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle();
-
     // Takes the chunk over; returns `buffer_fullness` right after adding the chunk's length.
     [[nodiscard]] std::size_t push_data(PointChunk chunk);
     // Drops the rate when `MAX_QUEUED_POINT_RATES` are already queued.
@@ -255,6 +193,8 @@ private:
     struct Producer {
         explicit Producer(std::shared_ptr<Shared> shared);
 
+        void queue(Message message);
+
         std::shared_ptr<Shared> shared;
         moodycamel::ProducerToken messages;
         moodycamel::ProducerToken data;
@@ -264,14 +204,24 @@ private:
         bool closed { false };
     };
 
+    struct Running {
+        std::unique_ptr<Producer> producer;
+        std::thread thread;
+    };
+    struct Release {
+        void operator()(Running& running) const noexcept;
+    };
+
     Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread);
 
-    void close_inner();
-    void release();
+    // Null in a moved-from handle.
+    [[nodiscard]] Producer* producer() const
+    {
+        return m_running ? m_running->producer.get() : nullptr;
+    }
 
-    std::unique_ptr<Producer> m_producer;
+    quorvane_base::Unique<Running, Release> m_running;
     Output m_output;
-    std::thread m_thread;
 };
 
 }

@@ -1,11 +1,12 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
 
-#include "dac.h"
 #include "e2e/process.h"
 #include "ilda.h"
-#include "network_support.h"
-#include "scripted_client.h"
+
+#include <quorvane/dac.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

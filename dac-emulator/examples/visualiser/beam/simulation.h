@@ -10,7 +10,8 @@
 // `DwellMonitor` watches for a beam that stays in one place.
 
 #include "beam/scanner.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <cstdint>
 #include <span>

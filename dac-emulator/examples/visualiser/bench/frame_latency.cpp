@@ -21,10 +21,11 @@
 // The empty buffer makes the output processor print its underflow line on every empty frame:
 // that is what it is meant to do, and it goes to the visualiser's standard error.
 
-#include "net/socket.h"
-#include "protocol.h"
-#include "protocol/bytes.h"
-#include "protocol/command.h"
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/bytes.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,13 +42,12 @@
 
 namespace {
 
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t DAC_PORT = 7765;
 constexpr std::uint32_t FRAME_RATE = 60;
 constexpr std::uint32_t POINTS_PER_FRAME = 2;
 constexpr auto NOMINAL_PERIOD = std::chrono::duration<double, std::milli>(1000.0 / FRAME_RATE);
@@ -74,8 +74,9 @@ void ok(quorvane::io::Result<void> result, const char* what)
 class Client {
 public:
     Client()
-        : m_connection(ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }),
-            "connect to the DAC"))
+        : m_connection(
+            ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
+                "connect to the DAC"))
     {
         ok(m_connection.set_nodelay(true), "set no-delay");
         ok(m_connection.set_read_timeout(5s), "set the read timeout");

@@ -3,7 +3,8 @@
 #include "framework/draw.h"
 #include "framework/frame.h"
 #include "framework/geometry.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <chrono>
 #include <cstdint>

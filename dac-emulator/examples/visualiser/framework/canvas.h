@@ -5,7 +5,8 @@
 #include "framework/app.h"
 #include "framework/draw.h"
 #include "framework/frame.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <SDL.h>
 

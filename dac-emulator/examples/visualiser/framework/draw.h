@@ -2,7 +2,8 @@
 
 #include "framework/frame.h"
 #include "framework/geometry.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <cstddef>
 #include <optional>

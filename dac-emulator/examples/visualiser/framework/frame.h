@@ -1,7 +1,8 @@
 #pragma once
 
 #include "framework/geometry.h"
-#include "io.h"
+
+#include <quorvane/io.h>
 
 #include <cstdint>
 #include <vector>

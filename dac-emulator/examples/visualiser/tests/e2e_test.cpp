@@ -5,7 +5,9 @@
 #include "e2e/picture_client.h"
 #include "e2e/process.h"
 #include "e2e/screen.h"
-#include "network_support.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
 
@@ -111,7 +113,8 @@ std::string connected_line(net::SocketAddressV4 client)
 // not greeted within `timeout`.
 std::expected<net::SocketAddressV4, std::string> short_session(std::chrono::milliseconds timeout)
 {
-    auto connection = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 });
+    auto connection
+        = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT });
     if (!connection)
         return std::unexpected("connect: " + connection.error().to_string());
     if (auto set = connection->set_read_timeout(timeout); !set)
@@ -191,8 +194,8 @@ protected:
         m_display = VirtualDisplay::start(*xvfb, why);
         ASSERT_TRUE(m_display) << why;
         // Bound before the application starts, so that its first announcement is caught too.
-        m_announcements = std::make_unique<DatagramReceiver>(
-            net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, 7654 });
+        m_announcements = std::make_unique<DatagramReceiver>(net::SocketAddressV4 {
+            net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DISCOVERY_PORT });
     }
 
     [[nodiscard]] std::unique_ptr<Process> start_application(
@@ -218,7 +221,7 @@ protected:
         EXPECT_EQ(datagram->bytes, ANNOUNCEMENT);
         // From the broadcaster's port. The sender's address says nothing here: a broadcast over
         // this namespace's loopback arrives from 0.0.0.0.
-        EXPECT_EQ(datagram->from.port, 9001);
+        EXPECT_EQ(datagram->from.port, quorvane::protocol::BROADCASTER_PORT);
     }
 
     // Forgets the announcements received so far, so that the next one is a fresh one.
@@ -561,7 +564,8 @@ TEST_F(VisualiserWithoutDisplay, SaysItFoundNoDisplayAndExitsWithFailure)
 
 TEST_F(VisualiserWithoutDisplay, RunsWithTheOffscreenDriverWhenItIsAskedFor)
 {
-    DatagramReceiver announcements({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    DatagramReceiver announcements(
+        { net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DISCOVERY_PORT });
     Environment environment = without_display();
     environment.set("SDL_VIDEODRIVER", "offscreen");
     Process application({ VISUALISER_PATH }, environment);

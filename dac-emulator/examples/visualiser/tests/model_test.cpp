@@ -1,7 +1,8 @@
 #include "model.h"
 
-#include "network_support.h"
-#include "scripted_client.h"
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     ::testing::internal::CaptureStdout();
     Model model = start(description);
 
-    ScriptedClient client(expect_ok(net::TcpStream::connect(
-        { net::Ipv4Address::LOCALHOST, quorvane_dac_emulator::listener::PORT })));
+    ScriptedClient client(expect_ok(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
     std::uint8_t greeting[DacResponse::SIZE];
     ASSERT_TRUE(client.connection().read_exact(greeting));
     ASSERT_TRUE(wait_until(

@@ -6,7 +6,8 @@
 // shape are written out again here from what the window is meant to show.
 
 #include "e2e/screen.h"
-#include "protocol/command.h"
+
+#include <quorvane/protocol/command.h>
 
 #include <span>
 #include <string>

@@ -1,7 +1,8 @@
 #include "e2e/picture_client.h"
 
-#include "protocol.h"
-#include "protocol/bytes.h"
+#include <quorvane/ports.h>
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/bytes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@ namespace {
 namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t DAC_PORT = 7765;
 
 template <typename T> T expect_ok(quorvane::io::Result<T> result, const char* what)
 {
@@ -41,8 +40,9 @@ template <typename Command> std::vector<std::uint8_t> encode(const Command& comm
 
 PictureClient::PictureClient(std::vector<DacPoint> picture)
     : m_picture(std::move(picture))
-    , m_connection(expect_ok(
-          net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }), "connect to the DAC"))
+    , m_connection(
+          expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
+              "connect to the DAC"))
 {
     expect_ok(m_connection->set_nodelay(true), "set no-delay");
     // Generous, for sanitized builds on a loaded machine; a DAC that never answers still fails

@@ -4,8 +4,8 @@
 // per second, so that every frame of the DAC holds the whole picture, and keeps the DAC's buffer
 // topped up with whole pictures so that it never runs dry and no frame is cut short.
 
-#include "net/socket.h"
-#include "protocol/command.h"
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
 
 #include <array>
 #include <condition_variable>
@@ -18,7 +18,7 @@
 
 namespace e2e {
 
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 using quorvane::protocol::DacPoint;
 
 class PictureClient {

@@ -1,0 +1,422 @@
+#include <quorvane_base/net/socket.h>
+#include <quorvane_base/os_error.h>
+#include <quorvane_test_support/allocations.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// While set, every allocation on this thread changes errno, as any allocation is allowed to. An
+// error path that allocates before it has saved errno then reports the wrong error.
+thread_local bool t_allocation_clobbers_errno = false;
+
+void clobber_errno_if_asked() noexcept
+{
+    if (t_allocation_clobbers_errno)
+        errno = ENOENT;
+}
+
+}
+
+namespace net = quorvane_base::net;
+namespace io = quorvane::io;
+using namespace std::chrono_literals;
+
+namespace {
+
+const net::SocketAddressV4 ANY_LOOPBACK_PORT { net::Ipv4Address::LOCALHOST, 0 };
+
+// The value of a result that must succeed; a failure ends the test with the error's text.
+template <typename T> T expect_ok(io::Result<T> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().to_string());
+    return std::move(*result);
+}
+
+void expect_ok(io::Result<void> result)
+{
+    ASSERT_TRUE(result) << result.error().to_string();
+}
+
+struct Connection {
+    net::TcpStream client;
+    net::TcpStream server;
+};
+
+Connection connect_over_loopback(net::TcpListener& listener)
+{
+    auto address = expect_ok(listener.local_addr());
+    auto client = expect_ok(net::TcpStream::connect(address));
+    auto [server, peer] = expect_ok(listener.accept());
+    EXPECT_EQ(peer, expect_ok(client.local_addr()));
+    return { std::move(client), std::move(server) };
+}
+
+std::size_t open_descriptor_count()
+{
+    auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(SocketAddressV4, FormatsAndParsesDottedDecimalWithPort)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<net::SocketAddressV4> expected;
+    };
+    static const Case cases[] = {
+        { "wildcard", "0.0.0.0:9001", net::SocketAddressV4 { { { 0, 0, 0, 0 } }, 9001 } },
+        { "broadcast", "255.255.255.255:7654",
+            net::SocketAddressV4 { net::Ipv4Address::BROADCAST, 7654 } },
+        { "highest port", "10.1.2.3:65535", net::SocketAddressV4 { { { 10, 1, 2, 3 } }, 65535 } },
+        { "port out of range", "10.1.2.3:65536", std::nullopt },
+        { "octet out of range", "256.0.0.1:1", std::nullopt },
+        { "leading zero", "01.0.0.1:1", std::nullopt },
+        { "three octets", "1.2.3:4", std::nullopt },
+        { "five octets", "1.2.3.4.5:6", std::nullopt },
+        { "no port", "1.2.3.4", std::nullopt },
+        { "empty port", "1.2.3.4:", std::nullopt },
+        { "signed octet", "1.+2.3.4:5", std::nullopt },
+        { "trailing text", "1.2.3.4:5x", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = net::SocketAddressV4::parse(c.text);
+        EXPECT_EQ(parsed, c.expected);
+        if (parsed) {
+            EXPECT_EQ(parsed->to_string(), c.text);
+        }
+    }
+}
+
+TEST(UdpSocket, CarriesADatagramAndReportsItsSender)
+{
+    auto receiver = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    auto sender = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    expect_ok(receiver.set_read_timeout(5s));
+    const std::array<std::uint8_t, 3> datagram { 1, 2, 3 };
+    EXPECT_EQ(expect_ok(sender.send_to(datagram, expect_ok(receiver.local_addr()))), 3u);
+
+    std::array<std::uint8_t, 64> buffer {};
+    auto [size, from] = expect_ok(receiver.recv_from(buffer));
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + 3),
+        std::vector(datagram.begin(), datagram.end()));
+    EXPECT_EQ(from, expect_ok(sender.local_addr()));
+}
+
+TEST(UdpSocket, ABusyPortIsAddressInUseNamingTheCallAndAddress)
+{
+    auto first = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    auto address = expect_ok(first.local_addr());
+    auto second = net::UdpSocket::bind(address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+        (io::Error { io::ErrorKind::AddrInUse,
+            "bind " + address.to_string() + ": Address already in use" }));
+}
+
+TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
+{
+    auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    // A loopback address long enough as text that formatting it must allocate; nothing is sent,
+    // as no UDP datagram can be this large.
+    const net::SocketAddressV4 destination { { { 127, 100, 100, 100 } }, 65535 };
+    const std::vector<std::uint8_t> oversized(70'000, 0);
+
+    quorvane::tests::observe_allocations(clobber_errno_if_asked);
+    t_allocation_clobbers_errno = true;
+    auto sent = socket.send_to(oversized, destination);
+    t_allocation_clobbers_errno = false;
+    quorvane::tests::observe_allocations(nullptr);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(
+        sent.error(), quorvane_base::error_from_errno(EMSGSIZE, "sendto 127.100.100.100:65535"));
+}
+
+TEST(UdpSocket, AReceiveThatTimesOutIsWouldBlock)
+{
+    auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    expect_ok(socket.set_read_timeout(20ms));
+    std::array<std::uint8_t, 8> buffer {};
+    auto received = socket.recv_from(buffer);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(),
+        (io::Error { io::ErrorKind::WouldBlock,
+            "recvfrom " + expect_ok(socket.local_addr()).to_string()
+                + ": Resource temporarily unavailable" }));
+}
+
+TEST(TcpStream, ConnectAndAcceptAgreeOnBothAddresses)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    EXPECT_EQ(client.peer_addr(), expect_ok(listener.local_addr()));
+    EXPECT_EQ(server.peer_addr(), expect_ok(client.local_addr()));
+    EXPECT_EQ(expect_ok(server.local_addr()), expect_ok(listener.local_addr()));
+}
+
+TEST(TcpStream, ConnectingToAClosedPortIsRefused)
+{
+    net::SocketAddressV4 address;
+    {
+        auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        address = expect_ok(listener.local_addr());
+    }
+    auto stream = net::TcpStream::connect(address);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(),
+        (io::Error { io::ErrorKind::ConnectionRefused,
+            "connect " + address.to_string() + ": Connection refused" }));
+}
+
+TEST(TcpStream, PeekLeavesTheBytesForTheNextReadAndSeesTheEndAsZero)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    expect_ok(server.set_read_timeout(5s));
+    const std::array<std::uint8_t, 2> bytes { 0x64, 0x01 };
+    expect_ok(client.write_all(bytes));
+
+    std::array<std::uint8_t, 1> opcode {};
+    EXPECT_EQ(expect_ok(server.peek(opcode)), 1u);
+    EXPECT_EQ(opcode[0], 0x64);
+    std::array<std::uint8_t, 2> whole {};
+    expect_ok(server.read_exact(whole));
+    EXPECT_EQ(whole, bytes);
+
+    expect_ok(client.shutdown());
+    EXPECT_EQ(expect_ok(server.peek(opcode)), 0u);
+}
+
+TEST(TcpStream, AnEndInTheMiddleOfAnExactReadIsUnexpectedEof)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    expect_ok(server.set_read_timeout(5s));
+    const std::array<std::uint8_t, 3> part { 1, 2, 3 };
+    expect_ok(client.write_all(part));
+    expect_ok(client.shutdown());
+
+    std::array<std::uint8_t, 7> command {};
+    auto read = server.read_exact(command);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(
+        read.error(), (io::Error { io::ErrorKind::UnexpectedEof, "failed to fill whole buffer" }));
+}
+
+TEST(TcpStream, TimedOutReadsAndPeeksAreWouldBlock)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    expect_ok(server.set_read_timeout(20ms));
+    const io::Error timed_out { io::ErrorKind::WouldBlock,
+        "recv " + server.peer_addr().to_string() + ": Resource temporarily unavailable" };
+    std::array<std::uint8_t, 4> buffer {};
+
+    auto peeked = server.peek(buffer);
+    ASSERT_FALSE(peeked);
+    EXPECT_EQ(peeked.error(), timed_out);
+    auto read = server.read_exact(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), timed_out);
+}
+
+TEST(TcpStream, AnExactReadWithADeadlineTakesPiecesUntilItAndThenFailsAsATimedOutRead)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    // Shorter than the gaps between the pieces below: the deadline, not the timeout of each read,
+    // bounds the whole read.
+    expect_ok(server.set_read_timeout(30ms));
+    const io::Error timed_out { io::ErrorKind::WouldBlock,
+        "recv " + server.peer_addr().to_string() + ": Resource temporarily unavailable" };
+    const auto in = [](auto duration) { return std::chrono::steady_clock::now() + duration; };
+
+    const std::array<std::uint8_t, 4> bytes { 1, 2, 3, 4 };
+    std::thread trickle([&] {
+        for (std::uint8_t byte : bytes) {
+            std::this_thread::sleep_for(50ms);
+            expect_ok(client.write_all(std::span(&byte, 1)));
+        }
+    });
+    std::array<std::uint8_t, 4> whole {};
+    auto read = server.read_exact(whole, in(10s));
+    trickle.join();
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(whole, bytes);
+
+    expect_ok(client.write_all(std::span(bytes).first(2)));
+    read = server.read_exact(whole, in(50ms));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), timed_out);
+
+    // What has come already is read even after the deadline; nothing is waited for.
+    expect_ok(client.write_all(bytes));
+    expect_ok(server.read_exact(whole, in(-1s)));
+    EXPECT_EQ(whole, bytes);
+    read = server.read_exact(whole, in(-1s));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), timed_out);
+
+    expect_ok(client.write_all(std::span(bytes).first(1)));
+    expect_ok(client.shutdown());
+    read = server.read_exact(whole, in(10s));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(
+        read.error(), (io::Error { io::ErrorKind::UnexpectedEof, "failed to fill whole buffer" }));
+}
+
+TEST(TcpStream, TheReadDeadlineIsTheReadTimeoutFromNow)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
+    expect_ok(server.set_read_timeout(1s));
+    const auto before = std::chrono::steady_clock::now();
+    const auto deadline = server.read_deadline_from_now();
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + 1s);
+    EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 1s);
+    // A clone shares the socket and its timeout.
+    auto clone = expect_ok(server.try_clone());
+    EXPECT_NE(clone.read_deadline_from_now(), std::nullopt);
+    expect_ok(server.set_read_timeout(std::nullopt));
+    EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
+}
+
+TEST(TcpStream, AWriteThatCannotCompleteInItsTimeoutIsWouldBlock)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    expect_ok(server.set_write_timeout(50ms));
+    // The client never reads, so the socket buffers fill and a write has to wait.
+    const std::vector<std::uint8_t> chunk(1 << 20, 0xAB);
+    io::Result<void> written;
+    for (int i = 0; i < 256 && written; ++i)
+        written = server.write_all(chunk);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+        (io::Error { io::ErrorKind::WouldBlock,
+            "send " + server.peer_addr().to_string() + ": Resource temporarily unavailable" }));
+}
+
+TEST(TcpStream, AResetPeerIsAnErrorAndNeverASignal)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    expect_ok(server.set_read_timeout(5s));
+    expect_ok(client.reset());
+    EXPECT_EQ(client.as_raw_fd(), -1);
+
+    std::array<std::uint8_t, 1> buffer {};
+    auto read = server.read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(),
+        (io::Error { io::ErrorKind::ConnectionReset,
+            "recv " + server.peer_addr().to_string() + ": Connection reset by peer" }));
+    // Without MSG_NOSIGNAL this write would end the test program with SIGPIPE.
+    auto written = server.write_all(buffer);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+        (io::Error { io::ErrorKind::BrokenPipe,
+            "send " + server.peer_addr().to_string() + ": Broken pipe" }));
+}
+
+TEST(TcpStream, ShutdownThroughACloneEndsABlockedRead)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    auto clone = expect_ok(server.try_clone());
+    EXPECT_EQ(clone.peer_addr(), server.peer_addr());
+    // A guard against a hang, far beyond the time the shutdown takes.
+    expect_ok(server.set_read_timeout(10s));
+
+    io::Result<std::size_t> read = 99;
+    std::thread reader([&] {
+        std::array<std::uint8_t, 1> buffer {};
+        read = server.read(buffer);
+    });
+    expect_ok(clone.shutdown());
+    reader.join();
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, 0u);
+    // The client sees the end of the stream too.
+    expect_ok(client.set_read_timeout(5s));
+    std::array<std::uint8_t, 1> buffer {};
+    EXPECT_EQ(expect_ok(client.read(buffer)), 0u);
+}
+
+TEST(TcpListener, ABusyPortIsAddressInUseDespiteAddressReuse)
+{
+    auto first = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = expect_ok(first.local_addr());
+    auto second = net::TcpListener::bind(address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+        (io::Error { io::ErrorKind::AddrInUse,
+            "bind " + address.to_string() + ": Address already in use" }));
+}
+
+TEST(TcpListener, RebindsAPortWhoseLastConnectionIsInTimeWait)
+{
+    std::optional listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = expect_ok(listener->local_addr());
+    {
+        auto [client, server] = connect_over_loopback(*listener);
+        // The server side closes first, so its end of the connection waits in TIME_WAIT.
+        expect_ok(server.shutdown());
+        expect_ok(client.set_read_timeout(5s));
+        std::array<std::uint8_t, 1> buffer {};
+        ASSERT_EQ(expect_ok(client.read(buffer)), 0u);
+    }
+    listener.reset();
+    auto rebound = expect_ok(net::TcpListener::bind(address));
+    EXPECT_EQ(expect_ok(rebound.local_addr()), address);
+}
+
+TEST(Sockets, AreCloseOnExecAndLeakNoDescriptor)
+{
+    const std::size_t before = open_descriptor_count();
+    {
+        auto udp = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+        auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        auto [client, server] = connect_over_loopback(listener);
+        auto clone = expect_ok(server.try_clone());
+        // Failed binds must close the descriptor they opened.
+        EXPECT_FALSE(net::UdpSocket::bind(expect_ok(udp.local_addr())));
+        EXPECT_FALSE(net::TcpListener::bind(expect_ok(listener.local_addr())));
+
+        for (int fd : { udp.as_raw_fd(), listener.as_raw_fd(), client.as_raw_fd(),
+                 server.as_raw_fd(), clone.as_raw_fd() }) {
+            SCOPED_TRACE(fd);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+
+        // A moved-from socket closes nothing when it goes.
+        auto moved = std::move(client);
+        {
+            auto gone = std::move(server);
+        }
+        EXPECT_EQ(server.as_raw_fd(), -1); // NOLINT(bugprone-use-after-move)
+        expect_ok(moved.set_nodelay(true));
+        expect_ok(moved.write_all(std::array<std::uint8_t, 1> { 1 }));
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}

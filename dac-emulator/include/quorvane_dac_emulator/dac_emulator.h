@@ -1,0 +1,80 @@
+#pragma once
+
+// The emulator library: an emulated laser DAC, run in process, that announces itself by UDP once a
+// second and serves one laser client at a time over TCP. Its owner takes each accepted client's
+// stream and reads the frames it plays.
+
+#include <quorvane/dac.h>
+#include <quorvane/io.h>
+#include <quorvane/ports.h>
+#include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/active_stream.h>
+#include <quorvane_dac_emulator/frame.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quorvane_dac_emulator {
+
+namespace io = quorvane::io;
+namespace net = quorvane_base::net;
+namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
+
+// The emulated DAC's identity, limits and addresses. The defaults are what the application uses.
+struct Description {
+    dac::MacAddress mac_address { { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC } };
+    std::uint16_t hw_revision { 0 };
+    std::uint16_t sw_revision { 0 };
+    // In points; carried in every broadcast and sizing each stream's command buffer.
+    std::uint16_t buffer_capacity { 1800 };
+    // In points per second.
+    std::uint32_t max_point_rate { 100000 };
+    // Discovery datagrams go to this address, port `DISCOVERY_PORT`.
+    net::Ipv4Address broadcast_ip { net::Ipv4Address::BROADCAST };
+    // The broadcaster's local UDP port, on all interfaces.
+    std::uint16_t broadcaster_port { protocol::BROADCASTER_PORT };
+    // Frames per second into which each stream's played points are cut.
+    std::uint32_t frame_rate { 60 };
+};
+
+// What each stream hands over to a `recording::SessionRecorder`, besides its frames to its owner.
+// Nothing by default, and then a stream copies nothing.
+struct Recording {
+    // Every played frame with points.
+    bool frames { false };
+    // Every command, with its answer.
+    bool commands { false };
+};
+
+// A running emulator. Clients are accepted one at a time: the next is greeted only once the stream
+// of the previous one, taken from here, has been released. Destroying the emulator stops the
+// announcements at once and the accepting at the next client, whose stream is then closed.
+class Emulator {
+public:
+    // Binds the broadcaster's UDP port and the listener's TCP port `DAC_PORT`, starts the
+    // broadcaster and its once-per-second timer, and starts accepting clients on a thread of its
+    // own. An error names the step that failed ("failed to create the DAC emulator", "failed to
+    // start the broadcaster", "failed to start the broadcast timer", "failed to start the accept
+    // thread") and keeps the kind of the error it failed with.
+    // `recording` says what every stream hands over to a recorder.
+    [[nodiscard]] static io::Result<Emulator> start(
+        Description description, Recording recording = {});
+
+    Emulator(Emulator&&) noexcept;
+    Emulator& operator=(Emulator&&) noexcept;
+    ~Emulator();
+
+    // The stream of a client accepted since the last take, if there is one; never waits.
+    [[nodiscard]] std::optional<listener::ActiveStream> try_take();
+
+private:
+    struct Running;
+
+    explicit Emulator(std::unique_ptr<Running> running);
+
+    std::unique_ptr<Running> m_running;
+};
+
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+// Helpers for tests that watch the emulator's threads and datagrams from outside.
+
+#include <quorvane/io.h>
+#include <quorvane_base/net/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace network_support {
+
+namespace net = quorvane_base::net;
+namespace io = quorvane::io;
+using namespace std::chrono_literals;
+
+// Linux keeps 15 bytes of a thread name, so every emulator thread shows up under this one.
+inline constexpr std::string_view EMULATOR_OS_THREAD_NAME = "quorvane-dac-em";
+
+// The value of a result that must succeed; a failure ends the test with the error's text.
+template <typename T> T expect_ok(io::Result<T> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().to_string());
+    return std::move(*result);
+}
+
+inline void expect_ok(io::Result<void> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().to_string());
+}
+
+// How many threads of this process carry `os_name` now.
+inline int count_threads_named(std::string_view os_name)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        // A thread that ended while the directory was read has no comm left to read.
+        if (std::getline(comm, name) && name == os_name)
+            ++count;
+    }
+    return count;
+}
+
+// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
+template <typename F> bool wait_until(F condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+inline bool emulator_threads_reach(int count, std::chrono::milliseconds timeout)
+{
+    return wait_until(
+        [&] { return count_threads_named(EMULATOR_OS_THREAD_NAME) == count; }, timeout);
+}
+
+// True where the test runs in a private network namespace, where a broadcast to
+// 255.255.255.255 or a change of routes stays inside.
+inline bool in_private_network_namespace()
+{
+    return std::getenv("QUORVANE_NO_NETNS") == nullptr;
+}
+
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    net::SocketAddressV4 from;
+};
+
+// A UDP socket where discovery datagrams arrive.
+class DatagramReceiver {
+public:
+    explicit DatagramReceiver(net::SocketAddressV4 address)
+        : m_socket(expect_ok(net::UdpSocket::bind(address)))
+    {
+    }
+
+    // The next datagram, or nothing if none comes within `timeout`.
+    std::optional<Datagram> next(std::chrono::milliseconds timeout)
+    {
+        expect_ok(m_socket.set_read_timeout(timeout));
+        std::vector<std::uint8_t> buffer(2048);
+        auto received = m_socket.recv_from(buffer);
+        if (!received) {
+            if (received.error().kind == io::ErrorKind::WouldBlock)
+                return std::nullopt;
+            throw std::runtime_error(received.error().to_string());
+        }
+        buffer.resize(received->first);
+        return Datagram { std::move(buffer), received->second };
+    }
+
+private:
+    net::UdpSocket m_socket;
+};
+
+}

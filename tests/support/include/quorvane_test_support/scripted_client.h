@@ -1,0 +1,109 @@
+#pragma once
+
+// A small laser client for tests, built on the protocol library's encoders: it sends commands as
+// a client would and reads the DAC's 22-byte responses.
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_base/net/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <poll.h>
+#include <span>
+#include <vector>
+
+namespace quorvane_dac_emulator::testing {
+
+using quorvane::protocol::DacPoint;
+using quorvane::protocol::DacResponse;
+namespace command = quorvane::protocol::command;
+namespace net = quorvane_base::net;
+
+template <typename Command> std::vector<std::uint8_t> encode_command(const Command& command)
+{
+    quorvane::protocol::VectorWriter writer;
+    EXPECT_TRUE(command.write_to_bytes(writer).has_value());
+    return writer.take();
+}
+
+inline std::vector<DacPoint> numbered_points(std::size_t count, std::int16_t first = 0)
+{
+    std::vector<DacPoint> points(count);
+    for (std::size_t n = 0; n < count; ++n)
+        points[n].x = static_cast<std::int16_t>(first + static_cast<std::int16_t>(n));
+    return points;
+}
+
+inline std::vector<std::uint8_t> data_command(std::span<const DacPoint> points)
+{
+    return encode_command(command::DataRef { points });
+}
+
+class ScriptedClient {
+public:
+    explicit ScriptedClient(net::TcpStream connection)
+        : m_connection(std::move(connection))
+    {
+        EXPECT_TRUE(m_connection.set_nodelay(true).has_value());
+        // Generous, so that a broken emulator fails the test instead of hanging it.
+        EXPECT_TRUE(m_connection.set_read_timeout(std::chrono::seconds(10)).has_value());
+    }
+
+    void send(std::span<const std::uint8_t> bytes)
+    {
+        auto sent = m_connection.write_all(bytes);
+        ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+    }
+
+    template <typename Command> void send_command(const Command& command)
+    {
+        send(encode_command(command));
+    }
+
+    [[nodiscard]] DacResponse read_response()
+    {
+        std::uint8_t bytes[DacResponse::SIZE];
+        auto read = m_connection.read_exact(bytes);
+        EXPECT_TRUE(read.has_value()) << read.error().to_string();
+        if (!read)
+            return DacResponse {};
+        quorvane::protocol::ByteReader reader(bytes);
+        return *DacResponse::read_from_bytes(reader);
+    }
+
+    template <typename Command> [[nodiscard]] DacResponse exchange(const Command& command)
+    {
+        send_command(command);
+        return read_response();
+    }
+
+    // True when the DAC has sent something within `window`: used to show that it has not (yet).
+    [[nodiscard]] bool readable_within(std::chrono::milliseconds window) const
+    {
+        pollfd poller { .fd = m_connection.as_raw_fd(), .events = POLLIN, .revents = 0 };
+        return ::poll(&poller, 1, static_cast<int>(window.count())) > 0;
+    }
+
+    // Reads until the DAC closes the connection and returns what came before the end.
+    [[nodiscard]] std::vector<std::uint8_t> read_to_end()
+    {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t buffer[256];
+        for (;;) {
+            auto n = m_connection.read(buffer);
+            if (!n || *n == 0)
+                return bytes;
+            bytes.insert(bytes.end(), buffer, buffer + *n);
+        }
+    }
+
+    net::TcpStream& connection() { return m_connection; }
+
+private:
+    net::TcpStream m_connection;
+};
+
+}

@@ -6,6 +6,7 @@
 #include "discovery.h"
 
 #include <gtest/gtest.h>
+#include <quorvane_test_support/network.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,10 +18,7 @@ namespace {
 
 namespace emulator = quorvane_dac_emulator;
 
-bool in_private_network_namespace()
-{
-    return std::getenv("QUORVANE_NO_NETNS") == nullptr;
-}
+using network_support::in_private_network_namespace;
 
 emulator::Description description()
 {

@@ -11,6 +11,7 @@
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
+#include <quorvane_test_support/network.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,10 +31,7 @@ using tests::wait_until;
 namespace emulator = quorvane_dac_emulator;
 using namespace std::chrono_literals;
 
-bool in_private_network_namespace()
-{
-    return std::getenv("QUORVANE_NO_NETNS") == nullptr;
-}
+using network_support::in_private_network_namespace;
 
 template <typename T> T expect_ok(io::Result<T> result)
 {

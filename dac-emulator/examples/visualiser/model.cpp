@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include "controls.h"
 #include "view.h"
 
 #include <cstdio>
@@ -43,6 +44,8 @@ Model start(const emulator::Description& description)
         .emulator = std::move(*started),
         .active_stream = std::nullopt,
         .points = {},
+        .instruments = instruments_for(description),
+        .screen = {},
     };
 }
 
@@ -53,6 +56,7 @@ bool take_frames(Model& model)
         // The stream shown before, if any, goes first.
         model.active_stream.reset();
         model.active_stream.emplace(std::move(*accepted));
+        client_connected(model.instruments, model.active_stream->peer_addr().to_string());
     }
     if (!model.active_stream)
         return false;
@@ -69,26 +73,33 @@ bool take_frames(Model& model)
             model.console.print_line("Stream shutdown.");
             // Waits for the stream thread and lets the listener take the next client.
             model.active_stream.reset();
+            client_gone(model.instruments);
         } else {
             draining = false;
         }
     }
     if (!newest)
         return false;
+    frame_taken(model.instruments, newest->size(), !model.screen.frozen);
     model.points.assign(newest->begin(), newest->end());
     return true;
 }
 
 Model event(framework::App& app, Model model, const framework::Event& event)
 {
-    if (std::holds_alternative<framework::Update>(event) && take_frames(model))
-        app.request_redraw();
+    if (std::holds_alternative<framework::Update>(event)) {
+        update(model.instruments, Clock::now());
+        // A frozen picture stays as it is while the frames go on.
+        if (take_frames(model) && !model.screen.frozen)
+            app.request_redraw();
+    }
+    respond(app, model, event);
     return model;
 }
 
 framework::Frame view(framework::App& app, const Model& model, framework::Frame frame)
 {
-    return view_points(app, model.points, std::move(frame));
+    return view_window(app, model.screen, model.points, std::move(frame));
 }
 
 }

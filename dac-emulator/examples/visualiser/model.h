@@ -5,6 +5,8 @@
 
 #include "framework/app.h"
 #include "framework/frame.h"
+#include "instruments.h"
+#include "window_view.h"
 
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/console.h>
@@ -26,6 +28,9 @@ struct Model {
     std::optional<quorvane_dac_emulator::listener::ActiveStream> active_stream;
     // The points of the newest frame taken from the active stream: what is drawn.
     std::vector<quorvane::protocol::DacPoint> points;
+    // What the panel shows, and what the window shows besides the picture.
+    Instruments instruments;
+    Screen screen;
 };
 
 // Builds the emulator from its default description, starts the broadcaster, its timer and the

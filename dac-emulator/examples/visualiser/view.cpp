@@ -6,8 +6,6 @@
 
 namespace visualiser {
 
-namespace {
-
 [[noreturn]] void stop_after_render_failure(const quorvane::io::Error& error)
 {
     std::string line = "failed to render the window: " + error.message + "\n";
@@ -17,8 +15,6 @@ namespace {
     // Without running destructors: the emulator's detached threads may still be using what they
     // would destroy.
     std::_Exit(EXIT_FAILURE);
-}
-
 }
 
 framework::Vec2 window_position(const quorvane::protocol::DacPoint& point, framework::Rect window)

@@ -28,4 +28,8 @@ void draw_points(framework::Draw& draw, framework::Rect window,
 [[nodiscard]] framework::Frame view_points(framework::App& app,
     std::span<const quorvane::protocol::DacPoint> points, framework::Frame frame);
 
+// Stops the program with the renderer's error, without running destructors: the emulator's
+// detached threads may still be using what they would destroy.
+[[noreturn]] void stop_after_render_failure(const quorvane::io::Error& error);
+
 }

@@ -2,10 +2,10 @@
 # Measures the visualiser on a virtual X display, where drawing runs on a CPU rasteriser, and
 # prints the figures side by side:
 #   - its CPU while idle with no client, as a share of one core;
-#   - its CPU while a client streams the circle pattern at 100000 points per second, beside
-#     bare_sdl_lines drawing as many 2-px segments per frame of the same ellipse in one
-#     SDL_RenderGeometry call at the same frame rate, each alone on the display, in alternating
-#     rounds of the same run;
+#   - its CPU while a client streams the circle pattern at 100000 points per second, with the
+#     instrument panel hidden and then shown (Tab, sent with xdotool), beside bare_sdl_lines
+#     drawing as many 2-px segments per frame of the same ellipse in one SDL_RenderGeometry call
+#     at the same frame rate, each alone on the display, in alternating rounds of the same run;
 #   - the median time from a data command to its points on screen, against the frame period
 #     (visualiser_frame_latency, which explains its method).
 #
@@ -42,6 +42,7 @@ client=$build/dac-client/dac-client
 for program in "$visualiser" "$bare" "$latency" "$client"; do
     [ -x "$program" ] || { echo "window_bench: $program is not built" >&2; exit 1; }
 done
+command -v xdotool >/dev/null || { echo "window_bench: xdotool is not installed" >&2; exit 1; }
 
 rate=100000
 segments=$((rate / 60))
@@ -131,6 +132,7 @@ start_display
 echo "display $DISPLAY, $(nproc) cores, $seconds s per figure, $rounds rounds"
 : >"$work/idle"
 : >"$work/streaming"
+: >"$work/panel"
 : >"$work/bare"
 round=1
 while [ "$round" -le "$rounds" ]; do
@@ -142,7 +144,7 @@ EOF
     echo "$share" >>"$work/idle"
     echo "round $round: idle visualiser $share% (X server $x_share%)"
 
-    "$client" play 127.0.0.1 --rate "$rate" --pattern circle --seconds $((seconds + 3)) \
+    "$client" play 127.0.0.1 --rate "$rate" --pattern circle --seconds $((2 * seconds + 5)) \
         >"$work/client.out" 2>&1 &
     client_pid=$!
     until grep -q '^Connected to ' "$work/app.out"; do sleep 0.05; done
@@ -155,6 +157,17 @@ EOF
     echo "$share" >>"$work/streaming"
     echo "round $round: streaming visualiser $share% (X server $x_share%, client" \
         "$client_share%), $short short frames while measured"
+
+    xdotool key Tab
+    sleep 1
+    short_before=$(underflows)
+    read -r share x_share client_share <<EOF
+$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
+EOF
+    short=$(($(underflows) - short_before))
+    echo "$share" >>"$work/panel"
+    echo "round $round: streaming visualiser with the panel shown $share% (X server $x_share%," \
+        "client $client_share%), $short short frames while measured"
     wait "$client_pid" || { cat "$work/client.out" >&2; exit 1; }
     stop_application
 
@@ -175,11 +188,14 @@ done
 
 idle=$(median <"$work/idle")
 streaming=$(median <"$work/streaming")
+panel=$(median <"$work/panel")
 bare_share=$(median <"$work/bare")
 echo "idle, no client:           $idle% of one core (target under 2%)"
 echo "streaming $rate points/s: $streaming% of one core, $segments-point frames"
+echo "  with the panel shown:   $panel% of one core"
 echo "bare SDL, $segments segments: $bare_share% of one core"
 echo "$streaming $bare_share" | awk '{ printf "ratio visualiser / bare:   %.2f (target at most 1.3)\n", $1 / $2 }'
+echo "$panel $bare_share" | awk '{ printf "  with the panel shown:   %.2f (target at most 1.3)\n", $1 / $2 }'
 
 start_application
 "$latency" 200

@@ -1,8 +1,10 @@
 #include "framework/app.h"
 
 #include "framework/canvas.h"
+#include "framework/screenshot.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace visualiser::framework {
 
@@ -11,6 +13,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int FALLBACK_REFRESH_RATE = 60;
+
+std::optional<Key> key_of(const SDL_KeyboardEvent& event)
+{
+    if (event.repeat != 0 || (event.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) != 0)
+        return std::nullopt;
+    switch (event.keysym.sym) {
+    case SDLK_TAB:
+        return Key::Tab;
+    case SDLK_SPACE:
+        return Key::Space;
+    case SDLK_b:
+        return Key::B;
+    case SDLK_h:
+        return Key::H;
+    case SDLK_p:
+        return Key::P;
+    case SDLK_s:
+        return Key::S;
+    case SDLK_F1:
+        return Key::F1;
+    default:
+        return std::nullopt;
+    }
+}
 
 }
 
@@ -30,6 +56,30 @@ Rect App::window_rect() const
     return m_canvas->window_rect();
 }
 
+void App::set_title(const std::string& title)
+{
+    m_canvas->set_title(title);
+}
+
+void App::save_screenshot(std::string path)
+{
+    m_screenshots.push_back(std::move(path));
+    m_redraw = true;
+}
+
+void App::save_screenshots(const Frame& drawn)
+{
+    if (m_screenshots.empty())
+        return;
+    auto pixels = drawn.read_pixels();
+    for (std::string& path : m_screenshots) {
+        io::Result<void> saved
+            = pixels ? write_png(*pixels, path) : std::unexpected(pixels.error());
+        m_next_events.emplace_back(ScreenshotSaved { std::move(path), std::move(saved) });
+    }
+    m_screenshots.clear();
+}
+
 std::chrono::nanoseconds App::display_frame_period() const
 {
     int rate = m_canvas->refresh_rate();
@@ -41,6 +91,8 @@ std::chrono::nanoseconds App::display_frame_period() const
 bool App::next_pass(std::vector<Event>& events)
 {
     events.clear();
+    std::move(m_next_events.begin(), m_next_events.end(), std::back_inserter(events));
+    m_next_events.clear();
     Clock::time_point now;
     // Handles whatever window events are waiting, then sleeps in SDL's wait for the next one
     // until the update is due, so that an idle window wakes once per frame period and no more.
@@ -110,6 +162,10 @@ void App::handle(const SDL_Event& event, std::vector<Event>& events)
             break;
         }
         break;
+    case SDL_KEYDOWN:
+        if (auto key = key_of(event.key))
+            events.emplace_back(KeyPressed { *key });
+        break;
     case SDL_RENDER_TARGETS_RESET:
     case SDL_RENDER_DEVICE_RESET:
         m_redraw = true;
@@ -137,7 +193,8 @@ io::Result<void> run_loop(const Settings& settings, const Callbacks& callbacks)
             continue;
         app.m_redraw = false;
         // The frame comes back once `view` has drawn into it; only then is it shown.
-        [[maybe_unused]] Frame drawn = callbacks.view(app, app.begin_frame());
+        Frame drawn = callbacks.view(app, app.begin_frame());
+        app.save_screenshots(drawn);
         app.m_canvas->present();
     }
     callbacks.end();

@@ -49,7 +49,31 @@ struct Resized {
     Rect window;
 };
 
-using Event = std::variant<Update, Resized>;
+// The keys the application listens to. Letters are the letters printed on the keys, whatever the
+// keyboard layout.
+enum class Key : std::uint8_t {
+    Tab,
+    Space,
+    B,
+    H,
+    P,
+    S,
+    F1,
+};
+
+// A key went down, on its own: not a repeat, and without Ctrl, Alt or the system key, whose
+// combinations belong to the desktop.
+struct KeyPressed {
+    Key key;
+};
+
+// What became of a screenshot asked for with `App::save_screenshot`.
+struct ScreenshotSaved {
+    std::string path;
+    io::Result<void> saved;
+};
+
+using Event = std::variant<Update, Resized, KeyPressed, ScreenshotSaved>;
 
 class App;
 
@@ -88,6 +112,10 @@ public:
     void request_redraw() { m_redraw = true; }
     // Ends the loop after this pass, as closing the window does.
     void quit() { m_quit = true; }
+    void set_title(const std::string& title);
+    // Writes the window's pixels as a PNG file at `path` once the next redraw has been rendered,
+    // before it is shown; the outcome comes as a `ScreenshotSaved` event on the next pass.
+    void save_screenshot(std::string path);
 
 private:
     friend io::Result<void> detail::run_loop(const Settings&, const detail::Callbacks&);
@@ -99,6 +127,7 @@ private:
     [[nodiscard]] bool next_pass(std::vector<Event>& events);
     void handle(const SDL_Event& event, std::vector<Event>& events);
     [[nodiscard]] Frame begin_frame();
+    void save_screenshots(const Frame& drawn);
     [[nodiscard]] std::chrono::nanoseconds display_frame_period() const;
 
     std::unique_ptr<detail::Canvas> m_canvas;
@@ -107,6 +136,9 @@ private:
     std::chrono::steady_clock::time_point m_last_update;
     std::chrono::steady_clock::time_point m_next_update;
     std::uint64_t m_frames_drawn { 0 };
+    std::vector<std::string> m_screenshots;
+    // Events that arose during a redraw, for the next pass.
+    std::vector<Event> m_next_events;
     bool m_redraw { true };
     bool m_quit { false };
 };

@@ -1,5 +1,7 @@
 #include "framework/canvas.h"
 
+#include "framework/gui.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -110,7 +112,16 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     // Lines are opaque: no blending, so later lines simply cover earlier ones.
     if (SDL_SetRenderDrawBlendMode(canvas->m_renderer.get(), SDL_BLENDMODE_NONE) != 0)
         return std::unexpected(sdl_error("SDL_SetRenderDrawBlendMode"));
+    auto gui = Gui::create(canvas->m_window.get(), canvas->m_renderer.get());
+    if (!gui)
+        return std::unexpected(gui.error());
+    canvas->m_gui = std::move(*gui);
     return canvas;
+}
+
+void GuiDeleter::operator()(Gui* gui) const
+{
+    delete gui;
 }
 
 Rect Canvas::window_rect() const
@@ -144,6 +155,19 @@ int Canvas::refresh_rate() const
     return mode.refresh_rate;
 }
 
+void Canvas::add_quad(const std::array<Vec2, 4>& corners, Rgb colour, const PixelMapping& mapping)
+{
+    SDL_Color sdl_colour { to_channel(colour.r), to_channel(colour.g), to_channel(colour.b), 255 };
+    int first = static_cast<int>(m_vertices.size());
+    for (Vec2 corner : corners) {
+        Vec2 pixel = mapping.to_pixels(corner);
+        m_vertices.push_back(
+            SDL_Vertex { SDL_FPoint { pixel.x, pixel.y }, sdl_colour, SDL_FPoint {} });
+    }
+    for (int index : LINE_TRIANGLES)
+        m_indices.push_back(first + index);
+}
+
 io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
 {
     SDL_Renderer* renderer = m_renderer.get();
@@ -156,29 +180,29 @@ io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
             return std::unexpected(sdl_error("SDL_RenderClear"));
     }
 
-    std::span<const Line> lines = draw.lines();
-    if (lines.size() > static_cast<std::size_t>(INT_MAX / LINE_TRIANGLES.size()))
+    std::size_t quads = draw.hairlines().size() + draw.lines().size() + draw.dots().size();
+    if (quads > static_cast<std::size_t>(INT_MAX / LINE_TRIANGLES.size()))
         return io::fail(io::ErrorKind::InvalidInput, "too many lines to draw in one frame");
     m_vertices.clear();
     m_indices.clear();
-    m_vertices.reserve(lines.size() * 4);
-    m_indices.reserve(lines.size() * LINE_TRIANGLES.size());
-    for (const Line& line : lines) {
-        // The rectangle is made in logical points and only its corners are scaled, so that a line
-        // keeps its shape however the display's density differs between the axes.
-        auto corners = line_corners(line.start, line.end, DEFAULT_LINE_WIDTH * 0.5f);
-        if (!corners)
-            continue;
-        SDL_Color colour { to_channel(line.colour.r), to_channel(line.colour.g),
-            to_channel(line.colour.b), 255 };
-        int first = static_cast<int>(m_vertices.size());
-        for (Vec2 corner : *corners) {
-            Vec2 pixel = mapping.to_pixels(corner);
-            m_vertices.push_back(
-                SDL_Vertex { SDL_FPoint { pixel.x, pixel.y }, colour, SDL_FPoint {} });
-        }
-        for (int index : LINE_TRIANGLES)
-            m_indices.push_back(first + index);
+    m_vertices.reserve(quads * 4);
+    m_indices.reserve(quads * LINE_TRIANGLES.size());
+    // The rectangles are made in logical points and only their corners are scaled, so that a line
+    // keeps its shape however the display's density differs between the axes.
+    for (const Line& line : draw.hairlines()) {
+        if (auto corners = line_corners(line.start, line.end, HAIRLINE_WIDTH * 0.5f))
+            add_quad(*corners, line.colour, mapping);
+    }
+    for (const Line& line : draw.lines()) {
+        if (auto corners = line_corners(line.start, line.end, DEFAULT_LINE_WIDTH * 0.5f))
+            add_quad(*corners, line.colour, mapping);
+    }
+    constexpr float half = DOT_SIZE * 0.5f;
+    for (const Dot& dot : draw.dots()) {
+        Vec2 c = dot.centre;
+        add_quad({ Vec2 { c.x - half, c.y + half }, Vec2 { c.x - half, c.y - half },
+                     Vec2 { c.x + half, c.y - half }, Vec2 { c.x + half, c.y + half } },
+            dot.colour, mapping);
     }
     if (m_vertices.empty())
         return {};
@@ -189,6 +213,16 @@ io::Result<void> Canvas::render(const Draw& draw, const PixelMapping& mapping)
         != 0)
         return std::unexpected(sdl_error("SDL_RenderGeometry"));
     return {};
+}
+
+io::Result<void> Canvas::render(const Overlay& overlay)
+{
+    return m_gui->render(overlay, window_rect());
+}
+
+void Canvas::set_title(const std::string& title)
+{
+    SDL_SetWindowTitle(m_window.get(), title.c_str());
 }
 
 io::Result<Image> Canvas::read_pixels() const

@@ -5,12 +5,15 @@
 #include "framework/app.h"
 #include "framework/draw.h"
 #include "framework/frame.h"
+#include "framework/overlay.h"
 
 #include <quorvane/io.h>
 
 #include <SDL.h>
 
+#include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +28,12 @@ struct WindowDeleter {
 
 struct RendererDeleter {
     void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
+};
+
+class Gui;
+
+struct GuiDeleter {
+    void operator()(Gui* gui) const;
 };
 
 // Ends SDL when it goes, after everything made with it has gone.
@@ -48,16 +57,22 @@ public:
     [[nodiscard]] int refresh_rate() const;
 
     [[nodiscard]] io::Result<void> render(const Draw& draw, const PixelMapping& mapping);
+    [[nodiscard]] io::Result<void> render(const Overlay& overlay);
     [[nodiscard]] io::Result<Image> read_pixels() const;
     void present();
+    void set_title(const std::string& title);
 
 private:
     Canvas() = default;
+
+    void add_quad(const std::array<Vec2, 4>& corners, Rgb colour, const PixelMapping& mapping);
 
     // Declared first, so that it is destroyed last.
     SdlVideo m_video;
     std::unique_ptr<SDL_Window, WindowDeleter> m_window;
     std::unique_ptr<SDL_Renderer, RendererDeleter> m_renderer;
+    // After the renderer, so that it goes first: it holds a texture of the renderer.
+    std::unique_ptr<Gui, GuiDeleter> m_gui;
     std::vector<SDL_Vertex> m_vertices;
     std::vector<int> m_indices;
 };

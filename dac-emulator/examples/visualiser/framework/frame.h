@@ -58,6 +58,7 @@ public:
 private:
     friend class App;
     friend class Draw;
+    friend struct Overlay;
 
     Frame(detail::Canvas& canvas, PixelMapping mapping, std::uint64_t number)
         : m_canvas(&canvas)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,11 +75,22 @@ inline bool emulator_threads_reach(int count, std::chrono::milliseconds timeout)
         [&] { return count_threads_named(EMULATOR_OS_THREAD_NAME) == count; }, timeout);
 }
 
-// True where the test runs in a private network namespace, where a broadcast to
-// 255.255.255.255 or a change of routes stays inside.
+// True where the test runs in a private network namespace whose one interface is loopback, where
+// a broadcast to 255.255.255.255 or a change of routes stays inside. The interfaces are looked at
+// rather than trusting that the test was started through netns-exec: a test binary run by hand
+// outside a namespace must keep its traffic on loopback all the same.
 inline bool in_private_network_namespace()
 {
-    return std::getenv("QUORVANE_NO_NETNS") == nullptr;
+    if (std::getenv("QUORVANE_NO_NETNS") != nullptr)
+        return false;
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (interfaces == nullptr)
+        return false;
+    bool loopback_only = true;
+    for (auto* interface = interfaces; interface->if_index != 0; ++interface)
+        loopback_only = loopback_only && std::string_view(interface->if_name) == "lo";
+    ::if_freenameindex(interfaces);
+    return loopback_only;
 }
 
 struct Datagram {

@@ -76,7 +76,7 @@ void make_pipe(int fds[2])
 }
 
 Process::Process(const std::vector<std::string>& argv, const Environment& environment,
-    int descriptor_3, StandardOutput standard_output)
+    int descriptor_3, StandardOutput standard_output, const std::string& working_directory)
     : m_collect_out(standard_output == StandardOutput::Collected)
 {
     int out[2];
@@ -99,6 +99,8 @@ Process::Process(const std::vector<std::string>& argv, const Environment& enviro
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (handed_over >= 0)
         posix_spawn_file_actions_adddup2(&actions, handed_over, 3);
+    if (!working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
 
     std::vector<std::string> arguments = argv;
     std::vector<char*> argv_pointers;

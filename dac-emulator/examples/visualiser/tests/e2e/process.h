@@ -48,9 +48,11 @@ enum class StandardOutput {
 class Process {
 public:
     // Starts `argv[0]` (a path) with `argv`. An extra descriptor can be handed over as `fd` 3,
-    // for a child that reports through it.
+    // for a child that reports through it. The child starts in `working_directory`, or in this
+    // process's when it is empty.
     Process(const std::vector<std::string>& argv, const Environment& environment,
-        int descriptor_3 = -1, StandardOutput standard_output = StandardOutput::Collected);
+        int descriptor_3 = -1, StandardOutput standard_output = StandardOutput::Collected,
+        const std::string& working_directory = {});
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();

@@ -1,0 +1,37 @@
+#pragma once
+
+// The keys, and keeping the window's title, overlay and frozen picture in step with the model.
+
+#include "framework/app.h"
+#include "model.h"
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace visualiser {
+
+// What a key press asks of the window beyond the change to `screen`.
+struct KeyOutcome {
+    bool redraw { false };
+    bool screenshot { false };
+
+    friend bool operator==(const KeyOutcome&, const KeyOutcome&) = default;
+};
+
+// Tab, B, P, H and F1 flip their toggle; Space freezes `points` or lets the picture go live again;
+// S asks for a screenshot. None of them touches the stream.
+[[nodiscard]] KeyOutcome press(
+    Screen& screen, std::span<const quorvane::protocol::DacPoint> points, framework::Key key);
+
+// "dac-emulator-YYYYMMDD-HHMMSS.png" in local time, in `folder`; when a file of that name is
+// there already, the first of "...-2.png", "...-3.png" and so on that is not.
+[[nodiscard]] std::filesystem::path screenshot_path(
+    const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// After the model has taken every event: keys, screenshots saved, and after an update the title
+// and the overlay, redrawing when what they show has changed.
+void respond(framework::App& app, Model& model, const framework::Event& event);
+
+}

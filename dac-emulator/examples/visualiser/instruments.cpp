@@ -1,0 +1,150 @@
+#include "instruments.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_base/net/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace visualiser {
+
+namespace emulator = quorvane_dac_emulator;
+
+void PerSecond::add(Clock::time_point now, std::uint64_t count)
+{
+    advance(now);
+    m_count += count;
+}
+
+void PerSecond::advance(Clock::time_point now)
+{
+    if (!m_second_start) {
+        m_second_start = now;
+        return;
+    }
+    constexpr auto SECOND = std::chrono::seconds(1);
+    auto passed = (now - *m_second_start) / SECOND;
+    if (passed <= 0)
+        return;
+    // The second being counted has ended; those after it, if any, had nothing in them.
+    m_seconds.push_back(m_count);
+    m_count = 0;
+    auto idle = std::min(static_cast<std::size_t>(passed - 1), m_kept);
+    m_seconds.insert(m_seconds.end(), idle, 0);
+    while (m_seconds.size() > m_kept)
+        m_seconds.pop_front();
+    *m_second_start += SECOND * passed;
+}
+
+std::optional<std::uint64_t> PerSecond::last() const
+{
+    if (m_seconds.empty())
+        return std::nullopt;
+    return m_seconds.back();
+}
+
+std::vector<float> PerSecond::history() const
+{
+    return { m_seconds.begin(), m_seconds.end() };
+}
+
+void Recent::sample(Clock::time_point now, float value)
+{
+    if (!m_slot_start) {
+        m_slot_start = now;
+        m_values.push_back(value);
+        return;
+    }
+    if (now - *m_slot_start < m_slot) {
+        m_values.back() = value;
+        return;
+    }
+    auto passed = static_cast<std::size_t>((now - *m_slot_start) / m_slot);
+    *m_slot_start += m_slot * static_cast<Clock::rep>(passed);
+    // The slots skipped held the value seen last before them.
+    float before = m_values.back();
+    for (std::size_t n = 1; n < std::min(passed, m_slots); ++n)
+        m_values.push_back(before);
+    m_values.push_back(value);
+    while (m_values.size() > m_slots)
+        m_values.pop_front();
+}
+
+std::string to_string(const quorvane::dac::MacAddress& mac)
+{
+    auto bytes = mac.to_array();
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+        bytes[3], bytes[4], bytes[5]);
+    return text;
+}
+
+DacFacts dac_facts(const emulator::Description& description)
+{
+    return DacFacts {
+        .mac_address = to_string(description.mac_address),
+        .buffer_capacity = description.buffer_capacity,
+        .max_point_rate = description.max_point_rate,
+        .tcp_port = quorvane::protocol::DAC_PORT,
+        .broadcast_to = quorvane_base::net::SocketAddressV4 { description.broadcast_ip,
+            quorvane::protocol::DISCOVERY_PORT }
+                            .to_string(),
+    };
+}
+
+Instruments instruments_for(const emulator::Description& description)
+{
+    Instruments instruments;
+    instruments.dac = dac_facts(description);
+    return instruments;
+}
+
+void update(Instruments& instruments, Clock::time_point now)
+{
+    instruments.now = now;
+    instruments.frames_drawn_per_second.advance(now);
+    instruments.underflows_per_second.advance(now);
+    instruments.points_received_per_second.advance(now);
+}
+
+void client_connected(Instruments& instruments, std::string address)
+{
+    instruments.client
+        = ClientFacts { .address = std::move(address), .connected_at = instruments.now };
+}
+
+void client_gone(Instruments& instruments)
+{
+    instruments.client.reset();
+    instruments.session.reset();
+    instruments.recent_fullness = Recent { RECENT_FULLNESS_SPAN, RECENT_FULLNESS_SLOTS };
+    instruments.underflows_per_second = PerSecond { SECONDS_PLOTTED };
+    instruments.points_received_per_second = PerSecond { SECONDS_PLOTTED };
+}
+
+void frame_taken(Instruments& instruments, std::size_t points, bool drawn)
+{
+    ++instruments.frames_taken;
+    instruments.points_per_frame = points;
+    if (drawn) {
+        ++instruments.frames_drawn;
+        instruments.frames_drawn_per_second.add(instruments.now, 1);
+    }
+}
+
+void session_observed(Instruments& instruments, const SessionFigures& figures)
+{
+    // Counts since the session began only grow; the first figures of a session start the rates.
+    if (instruments.session) {
+        const SessionFigures& before = *instruments.session;
+        instruments.underflows_per_second.add(
+            instruments.now, figures.frames_underflowed - before.frames_underflowed);
+        instruments.points_received_per_second.add(
+            instruments.now, figures.points_received - before.points_received);
+    }
+    instruments.recent_fullness.sample(
+        instruments.now, static_cast<float>(figures.buffer_fullness));
+    instruments.session = figures;
+}
+
+}

@@ -1,0 +1,265 @@
+// The window's keys as its users press them: the real binary on a virtual X display, keys sent
+// through the X server, a laser client on loopback, all inside a private network namespace.
+
+#include "e2e/expected_screen.h"
+#include "e2e/picture_client.h"
+#include "e2e/process.h"
+#include "e2e/screen.h"
+
+#include <quorvane_test_support/network.h>
+
+#include <gtest/gtest.h>
+
+#include <stb_image.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SCREEN_WIDTH = 1024;
+constexpr int SCREEN_HEIGHT = 768;
+constexpr std::uint16_t FULL = 65535;
+constexpr auto STEP_TIMEOUT = 30s;
+constexpr auto EXIT_TIMEOUT = 10s;
+
+DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
+{
+    return DacPoint {
+        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
+    };
+}
+
+// A red horizontal line across the middle and a green vertical one, joined by a blanked move:
+// nothing of it reaches the top-left corner, where the panel goes.
+const std::vector<DacPoint> CROSS {
+    point(-16000, 8000, FULL, 0, 0),
+    point(16000, 8000, 0, 0, 0),
+    point(-8000, -16000, 0, FULL, 0),
+    point(-8000, 16000, 0, 0, 0),
+};
+
+struct Region {
+    int left;
+    int top;
+    int right;
+    int bottom;
+
+    [[nodiscard]] bool contains(int x, int y) const
+    {
+        return x >= left && x < right && y >= top && y < bottom;
+    }
+};
+
+struct LitCount {
+    std::size_t inside { 0 };
+    std::size_t outside { 0 };
+};
+
+LitCount count_lit(const Screenshot& shot, Region region)
+{
+    LitCount count;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x)
+            if (shot.at(x, y) != Rgb8 {})
+                ++(region.contains(x, y) ? count.inside : count.outside);
+    return count;
+}
+
+Screenshot read_png(const std::string& path)
+{
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+        stbi_load(path.c_str(), &width, &height, &channels, 3), stbi_image_free);
+    if (!pixels)
+        throw std::runtime_error(path + ": " + stbi_failure_reason());
+    Screenshot shot { width, height, {} };
+    for (std::size_t n = 0; n < static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+         ++n)
+        shot.pixels.push_back(
+            Rgb8 { pixels.get()[3 * n], pixels.get()[3 * n + 1], pixels.get()[3 * n + 2] });
+    return shot;
+}
+
+class WindowEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!network_support::in_private_network_namespace())
+            GTEST_SKIP() << "no private network namespace could be made: the application "
+                            "broadcasts to 255.255.255.255 and is only started inside one";
+        auto xvfb = find_program("Xvfb");
+        m_xwd = find_program("xwd").value_or("");
+        m_xdotool = find_program("xdotool").value_or("");
+        if (!xvfb || m_xwd.empty() || m_xdotool.empty())
+            GTEST_SKIP()
+                << "Xvfb, xwd or xdotool is not installed (Debian: xvfb, x11-apps, xdotool)";
+        std::string why;
+        m_display = VirtualDisplay::start(*xvfb, why);
+        ASSERT_TRUE(m_display) << why;
+        m_folder = std::filesystem::path(::testing::TempDir())
+            / ("visualiser_e2e_window_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+    }
+
+    void TearDown() override
+    {
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    [[nodiscard]] Environment environment() const
+    {
+        Environment environment = Environment::inherited();
+        environment.set("DISPLAY", m_display->name());
+        environment.unset("SDL_VIDEODRIVER");
+        environment.unset("SDL_RENDER_DRIVER");
+#if defined(__SANITIZE_THREAD__)
+        environment.set("TSAN_OPTIONS",
+            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
+#endif
+        return environment;
+    }
+
+    // Started in a folder of its own, where its screenshots go.
+    [[nodiscard]] std::unique_ptr<Process> start_application() const
+    {
+        return std::make_unique<Process>(std::vector<std::string> { VISUALISER_PATH },
+            environment(), -1, StandardOutput::Collected, m_folder.string());
+    }
+
+    // Runs xdotool with `arguments` on the display; its exit status.
+    int xdotool(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> argv { m_xdotool };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Process tool(argv, environment());
+        auto status = tool.wait_for_exit(STEP_TIMEOUT);
+        if (!status)
+            throw std::runtime_error("xdotool took longer than the deadline");
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // A key press and release through the X server's test extension, as a keyboard makes them.
+    void press(const std::string& key) const
+    {
+        ASSERT_EQ(xdotool({ "key", key }), 0) << key;
+    }
+
+    // Takes screenshots until `good` holds for one, or the deadline passes; the last one.
+    [[nodiscard]] Screenshot wait_for_screen(
+        const std::function<bool(const Screenshot&)>& good) const
+    {
+        auto deadline = Clock::now() + STEP_TIMEOUT;
+        for (;;) {
+            Screenshot shot = take_screenshot(m_xwd, m_display->name());
+            if (shot.width != SCREEN_WIDTH || shot.height != SCREEN_HEIGHT)
+                throw std::runtime_error("the screen is not 1024 x 768");
+            if (good(shot) || Clock::now() >= deadline)
+                return shot;
+        }
+    }
+
+    [[nodiscard]] Screenshot wait_for_picture(const std::vector<DacPoint>& points) const
+    {
+        auto lines = expected_lines(points, SCREEN_WIDTH, SCREEN_HEIGHT);
+        Screenshot shot = wait_for_screen(
+            [&](const Screenshot& s) { return compare(s, lines).mismatches == 0; });
+        Comparison comparison = compare(shot, lines);
+        EXPECT_EQ(comparison.mismatches, 0U) << comparison.first_mismatches;
+        EXPECT_GT(comparison.certain_line_pixels, 1000U);
+        return shot;
+    }
+
+    std::string m_xwd;
+    std::string m_xdotool;
+    std::optional<VirtualDisplay> m_display;
+    std::filesystem::path m_folder;
+};
+
+TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTitle)
+{
+    auto application = start_application();
+
+    // Small dim text in the middle of the window, and nothing anywhere else.
+    Region middle { 312, 344, 712, 424 };
+    Screenshot waiting = wait_for_screen([&](const Screenshot& shot) {
+        LitCount lit = count_lit(shot, middle);
+        return lit.inside > 300 && lit.outside == 0;
+    });
+    LitCount lit = count_lit(waiting, middle);
+    EXPECT_GT(lit.inside, 300U);
+    EXPECT_EQ(lit.outside, 0U);
+
+    PictureClient client(CROSS);
+    client.play();
+    const std::string connected = "Connected to " + client.local_address().to_string() + "!\n";
+    ASSERT_TRUE(application->wait_for_out(connected, STEP_TIMEOUT)) << application->out();
+    Screenshot picture = wait_for_picture(CROSS);
+    EXPECT_EQ(xdotool({ "search", "--name",
+                  "^DAC emulator - " + client.local_address().to_string() + "$" }),
+        0)
+        << "no window titled with the client's address";
+
+    press("s");
+    const std::string saved = "Screenshot saved to ";
+    ASSERT_TRUE(application->wait_for_out(connected + saved, STEP_TIMEOUT)) << application->out();
+    ASSERT_TRUE(network_support::wait_until(
+        [&] {
+            application->pump();
+            return application->out().ends_with("\n");
+        },
+        STEP_TIMEOUT));
+    std::string path = application->out().substr((connected + saved).size());
+    path.pop_back();
+    EXPECT_TRUE(std::regex_match(path,
+        std::regex(
+            std::regex_replace(m_folder.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+            + R"(/dac-emulator-\d{8}-\d{6}\.png)")))
+        << path;
+    Screenshot png = read_png(path);
+    ASSERT_EQ(png.width, SCREEN_WIDTH);
+    ASSERT_EQ(png.height, SCREEN_HEIGHT);
+    // The file holds the window's pixels as the screen shows them; the picture does not change
+    // while the client plays it.
+    Screenshot screen = take_screenshot(m_xwd, m_display->name());
+    std::size_t differing = 0;
+    for (std::size_t n = 0; n < png.pixels.size(); ++n)
+        differing += png.pixels[n] != screen.pixels[n] ? 1 : 0;
+    EXPECT_EQ(differing, 0U);
+    EXPECT_EQ(png.pixels, picture.pixels);
+
+    // The panel covers the top-left corner, where the picture has nothing; hidden again, the
+    // picture is the plain one again.
+    Region corner { 10, 10, 250, 180 };
+    press("Tab");
+    Screenshot panel = wait_for_screen(
+        [&](const Screenshot& shot) { return count_lit(shot, corner).inside > 1000; });
+    EXPECT_GT(count_lit(panel, corner).inside, 1000U);
+    press("Tab");
+    (void)wait_for_picture(CROSS);
+
+    EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    application->signal(SIGTERM);
+    auto status = application->wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application->err();
+    EXPECT_EQ(application->err(), "");
+    EXPECT_EQ(application->out(), connected + saved + path + "\n");
+}
+
+}
+}

@@ -1,0 +1,343 @@
+// What the panel, the keys and the waiting screen are made of, without a window.
+
+#include "controls.h"
+#include "instruments.h"
+#include "window_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace visualiser {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::Counts;
+using framework::Field;
+using framework::Key;
+using framework::Plot;
+using framework::Row;
+using framework::Section;
+using framework::Tone;
+using quorvane::protocol::DacPoint;
+
+const Clock::time_point T0 = Clock::time_point {} + 1000s;
+
+TEST(PerSecond, CountsEachWholeSecondAndKeepsTheLastFew)
+{
+    static const struct {
+        const char* name;
+        std::vector<std::pair<Clock::duration, std::uint64_t>> adds;
+        Clock::duration until;
+        std::vector<float> expected;
+    } cases[] = {
+        { "nothing before the first second has passed", { { 0ms, 5 }, { 999ms, 5 } }, 999ms, {} },
+        { "one second", { { 0ms, 5 }, { 999ms, 5 }, { 1000ms, 7 } }, 1000ms, { 10 } },
+        { "a second with nothing in it", { { 0ms, 1 }, { 2500ms, 2 } }, 3000ms, { 1, 0, 2 } },
+        { "only the last three kept", { { 0ms, 1 }, { 1s, 2 }, { 2s, 3 }, { 3s, 4 }, { 4s, 5 } },
+            5s, { 3, 4, 5 } },
+        { "a long pause leaves only empty seconds", { { 0ms, 1 } }, 1h, { 0, 0, 0 } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        PerSecond counter(3);
+        counter.advance(T0);
+        for (auto [at, count] : row.adds)
+            counter.add(T0 + at, count);
+        counter.advance(T0 + row.until);
+        EXPECT_EQ(counter.history(), row.expected);
+        if (row.expected.empty())
+            EXPECT_EQ(counter.last(), std::nullopt);
+        else
+            EXPECT_EQ(counter.last(), static_cast<std::uint64_t>(row.expected.back()));
+    }
+}
+
+TEST(Recent, KeepsTheLastValueOfEachSlotOverTheSpan)
+{
+    Recent recent(1s, 4);
+    recent.sample(T0, 1.0f);
+    recent.sample(T0 + 100ms, 2.0f);
+    EXPECT_EQ(recent.values(), (std::vector<float> { 2.0f }));
+    recent.sample(T0 + 250ms, 3.0f);
+    // Two slots skipped hold the value before them.
+    recent.sample(T0 + 1000ms, 4.0f);
+    EXPECT_EQ(recent.values(), (std::vector<float> { 3.0f, 3.0f, 3.0f, 4.0f }));
+    recent.sample(T0 + 1300ms, 5.0f);
+    EXPECT_EQ(recent.values(), (std::vector<float> { 3.0f, 3.0f, 4.0f, 5.0f }));
+    recent.sample(T0 + 10s, 6.0f);
+    EXPECT_EQ(recent.values(), (std::vector<float> { 5.0f, 5.0f, 5.0f, 6.0f }));
+}
+
+TEST(Instruments, RatesComeFromSuccessiveSessionFigures)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    SessionFigures figures;
+    figures.buffer_fullness = 100;
+    figures.frames_underflowed = 2;
+    figures.points_received = 500;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 500ms);
+    figures.frames_underflowed = 5;
+    figures.points_received = 30500;
+    figures.buffer_fullness = 1700;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 1s);
+    // What came before the first figures of the session is not counted in the first second.
+    EXPECT_EQ(instruments.underflows_per_second.last(), 3U);
+    EXPECT_EQ(instruments.points_received_per_second.last(), 30000U);
+    EXPECT_EQ(instruments.recent_fullness.values(),
+        (std::vector<float> { 100.0f, 100.0f, 100.0f, 100.0f, 100.0f, 1700.0f }));
+    EXPECT_EQ(instruments.session, figures);
+
+    client_gone(instruments);
+    EXPECT_EQ(instruments.client, std::nullopt);
+    EXPECT_EQ(instruments.session, std::nullopt);
+    EXPECT_EQ(instruments.recent_fullness.values(), std::vector<float> {});
+}
+
+TEST(Instruments, FramesTakenAndDrawn)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    frame_taken(instruments, 500, true);
+    frame_taken(instruments, 600, false);
+    update(instruments, T0 + 1s);
+    EXPECT_EQ(instruments.frames_taken, 2U);
+    EXPECT_EQ(instruments.frames_drawn, 1U);
+    EXPECT_EQ(instruments.points_per_frame, 600U);
+    EXPECT_EQ(instruments.frames_drawn_per_second.last(), 1U);
+}
+
+SessionFigures in_light_engine_state(quorvane::dac::LightEngine state)
+{
+    SessionFigures figures;
+    figures.light_engine = state;
+    return figures;
+}
+
+const Section& section(const framework::Overlay& overlay, const std::string& title)
+{
+    static const Section none;
+    if (!overlay.panel)
+        return none;
+    for (const Section& s : overlay.panel->sections)
+        if (s.title == title)
+            return s;
+    return none;
+}
+
+const Field* field(const Section& section, const std::string& label)
+{
+    for (const Row& row : section.rows)
+        if (const auto* f = std::get_if<Field>(&row); f != nullptr && f->label == label)
+            return f;
+    return nullptr;
+}
+
+const Counts* counts(const Section& section, const std::string& label)
+{
+    for (const Row& row : section.rows)
+        if (const auto* c = std::get_if<Counts>(&row); c != nullptr && c->label == label)
+            return c;
+    return nullptr;
+}
+
+TEST(Overlay, WaitingScreenUntilAClientOrAFrame)
+{
+    quorvane_dac_emulator::Description description;
+    description.mac_address = quorvane::dac::MacAddress { { 0x01, 0xAB, 0x02, 0xCD, 0x03, 0xEF } };
+    Instruments instruments = instruments_for(description);
+    update(instruments, T0);
+    framework::Overlay waiting = overlay_for(instruments, {}, false);
+    EXPECT_EQ(waiting.caption,
+        (std::vector<std::string> {
+            "01:AB:02:CD:03:EF", "waiting for a laser client on TCP port 7765", "H: help" }));
+    EXPECT_FALSE(waiting.panel || waiting.box || waiting.banner);
+
+    client_connected(instruments, "127.0.0.1:5000");
+    EXPECT_TRUE(overlay_for(instruments, {}, false).empty());
+    client_gone(instruments);
+    EXPECT_FALSE(overlay_for(instruments, {}, false).empty());
+    frame_taken(instruments, 0, true);
+    EXPECT_TRUE(overlay_for(instruments, {}, false).empty());
+}
+
+TEST(Overlay, PanelShowsTheDacAndTheClient)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    update(instruments, T0 + 65s);
+    frame_taken(instruments, 1666, true);
+    framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
+    ASSERT_TRUE(overlay.panel);
+    EXPECT_EQ(overlay.panel->title, "DAC emulator");
+    EXPECT_EQ(section(overlay, "DAC"),
+        (Section { "DAC",
+            { Field { "MAC address", "12:34:56:78:9A:BC" },
+                Field { "Buffer capacity", "1800 points" },
+                Field { "Maximum rate", "100000 points/s" },
+                Field { "Listens on", "TCP port 7765" },
+                Field { "Broadcasts", "once a second to 255.255.255.255:7654" } } }));
+    const Section& client = section(overlay, "Client");
+    EXPECT_EQ(*field(client, "Address"), (Field { "Address", "127.0.0.1:5000" }));
+    EXPECT_EQ(*field(client, "Connected for"), (Field { "Connected for", "1 min 05 s" }));
+    // Without the session's statistics those figures are not known, and say so.
+    EXPECT_EQ(*field(client, "Light engine"), (Field { "Light engine", "-", Tone::Dim }));
+    const Section& playback = section(overlay, "Playback");
+    EXPECT_EQ(*field(playback, "Picture"), (Field { "Picture", "live" }));
+    EXPECT_EQ(*field(playback, "Points per frame"), (Field { "Points per frame", "1666" }));
+    EXPECT_EQ(*field(playback, "Point rate"), (Field { "Point rate", "-", Tone::Dim }));
+    EXPECT_EQ(*field(playback, "Buffer fullness"), (Field { "Buffer fullness", "-", Tone::Dim }));
+    EXPECT_EQ(
+        *field(section(overlay, "Traffic"), "Commands"), (Field { "Commands", "-", Tone::Dim }));
+
+    EXPECT_EQ(
+        *field(section(overlay_for(instruments, { .panel = true }, true), "Playback"), "Picture"),
+        (Field { "Picture", "frozen (Space)", Tone::Alert }));
+}
+
+TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    SessionFigures figures {
+        .light_engine = quorvane::dac::LightEngine::Ready,
+        .playback = quorvane::dac::Playback::Playing,
+        .point_rate = 30000,
+        .buffer_fullness = 1234,
+        .frames_underflowed = 0,
+        .points_received = 0,
+        .commands = { .prepare = 1, .begin = 1, .data = 40, .ping = 2 },
+        .responses = { .ack = 44, .buffer_full = 0, .invalid = 0 },
+        .last_refused_opcode = std::nullopt,
+    };
+    session_observed(instruments, figures);
+    framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
+    EXPECT_EQ(*field(section(overlay, "Client"), "Playback"), (Field { "Playback", "playing" }));
+    const Section& playback = section(overlay, "Playback");
+    EXPECT_EQ(*field(playback, "Point rate"), (Field { "Point rate", "30000 points/s" }));
+    EXPECT_EQ(
+        *field(playback, "Buffer fullness"), (Field { "Buffer fullness", "1234 of 1800 points" }));
+    EXPECT_EQ(*field(playback, "Underflowed frames"), (Field { "Underflowed frames", "0" }));
+    const auto plots = std::count_if(playback.rows.begin(), playback.rows.end(),
+        [](const Row& row) { return std::holds_alternative<Plot>(row); });
+    EXPECT_EQ(plots, 2);
+    const Section& traffic = section(overlay, "Traffic");
+    EXPECT_EQ(counts(traffic, "Responses")->counts,
+        (std::vector<Field> { { "ACK", "44" }, { "BUFFER_FULL", "0" }, { "INVALID", "0" } }));
+    EXPECT_EQ(counts(traffic, "Commands")->counts[3], (Field { "data", "40" }));
+    EXPECT_EQ(*field(traffic, "Last refused"), (Field { "Last refused", "none" }));
+
+    figures.responses.buffer_full = 3;
+    figures.responses.invalid = 1;
+    figures.frames_underflowed = 7;
+    figures.last_refused_opcode = 0x64;
+    session_observed(instruments, figures);
+    overlay = overlay_for(instruments, { .panel = true }, false);
+    EXPECT_EQ(counts(section(overlay, "Traffic"), "Responses")->counts,
+        (std::vector<Field> { { "ACK", "44" }, { "BUFFER_FULL", "3", Tone::Alert },
+            { "INVALID", "1", Tone::Alert } }));
+    EXPECT_EQ(*field(section(overlay, "Traffic"), "Last refused"),
+        (Field { "Last refused", "0x64 (data)", Tone::Alert }));
+    EXPECT_EQ(*field(section(overlay, "Playback"), "Underflowed frames"),
+        (Field { "Underflowed frames", "7", Tone::Alert }));
+}
+
+TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    client_connected(instruments, "127.0.0.1:5000");
+    session_observed(instruments, in_light_engine_state(quorvane::dac::LightEngine::EmergencyStop));
+    framework::Overlay overlay = overlay_for(instruments, {}, false);
+    ASSERT_TRUE(overlay.banner);
+    EXPECT_EQ(overlay.banner->colour, EMERGENCY_STOP_COLOUR);
+    EXPECT_FALSE(overlay.panel);
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false), "Client"),
+                  "Light engine"),
+        (Field { "Light engine", "emergency stop", Tone::Alert }));
+
+    session_observed(instruments, in_light_engine_state(quorvane::dac::LightEngine::Ready));
+    EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
+}
+
+TEST(Keys, EachKeyFlipsItsOwnToggleOnly)
+{
+    static const struct {
+        Key key;
+        ViewToggles after;
+        KeyOutcome outcome;
+    } cases[] = {
+        { Key::Tab, { .panel = true }, {} },
+        { Key::B, { .blanked_moves = true }, { .redraw = true } },
+        { Key::P, { .points = true }, { .redraw = true } },
+        { Key::H, { .help = true }, {} },
+        { Key::F1, { .help = true }, {} },
+        { Key::S, {}, { .screenshot = true } },
+    };
+    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(static_cast<int>(row.key));
+        Screen screen;
+        EXPECT_EQ(press(screen, points, row.key), row.outcome);
+        EXPECT_EQ(screen.toggles, row.after);
+        EXPECT_FALSE(screen.frozen);
+        (void)press(screen, points, row.key);
+        EXPECT_EQ(screen.toggles, ViewToggles {});
+    }
+}
+
+TEST(Keys, SpaceFreezesThePointsShownThenLetsThePictureGoLive)
+{
+    Screen screen;
+    std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
+    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
+    ASSERT_TRUE(screen.frozen);
+    points[0].x = 99;
+    EXPECT_EQ(screen.frozen->at(0).x, 1);
+    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
+    EXPECT_FALSE(screen.frozen);
+    EXPECT_EQ(screen.toggles, ViewToggles {});
+}
+
+TEST(Screenshot, NamedAfterTheLocalTimeWithoutReplacingAFile)
+{
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::filesystem::path folder = std::filesystem::path(::testing::TempDir())
+        / ("screenshot_names_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    // 2024-01-02 03:04:05 UTC.
+    auto now = std::chrono::system_clock::from_time_t(1704164645);
+    std::filesystem::path first = screenshot_path(folder, now);
+    EXPECT_EQ(first, folder / "dac-emulator-20240102-030405.png");
+    std::ofstream(first).put('x');
+    std::filesystem::path second = screenshot_path(folder, now);
+    EXPECT_EQ(second, folder / "dac-emulator-20240102-030405-2.png");
+    std::ofstream(second).put('x');
+    EXPECT_EQ(screenshot_path(folder, now), folder / "dac-emulator-20240102-030405-3.png");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Title, CarriesTheClientsAddressWhileOneIsConnected)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    EXPECT_EQ(window_title(instruments), "DAC emulator");
+    client_connected(instruments, "127.0.0.1:5000");
+    EXPECT_EQ(window_title(instruments), "DAC emulator - 127.0.0.1:5000");
+    client_gone(instruments);
+    EXPECT_EQ(window_title(instruments), "DAC emulator");
+}
+
+}
+}

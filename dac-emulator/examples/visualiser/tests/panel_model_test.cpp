@@ -1,0 +1,117 @@
+// What the panel shows of a real session, read from the model without a window: a client on
+// loopback streams at a known rate, and the model's update is driven by hand.
+
+#include "controls.h"
+#include "model.h"
+#include "window_view.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/scripted_client.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace visualiser {
+namespace {
+
+using namespace std::chrono_literals;
+using network_support::expect_ok;
+using network_support::wait_until;
+using quorvane::protocol::DacResponse;
+using quorvane_dac_emulator::testing::numbered_points;
+using quorvane_dac_emulator::testing::ScriptedClient;
+namespace command = quorvane::protocol::command;
+namespace net = quorvane_dac_emulator::net;
+
+constexpr std::uint32_t FRAME_RATE = 100;
+constexpr std::uint32_t POINTS_PER_FRAME = 10;
+
+// One pass of the window's update, as `event` makes it.
+void update_pass(Model& model)
+{
+    update(model.instruments, Clock::now());
+    (void)take_frames(model);
+}
+
+TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
+{
+    quorvane_dac_emulator::Description description;
+    description.mac_address = quorvane::dac::MacAddress { { 0x02, 0x00, 0x00, 0x00, 0x00, 0x7F } };
+    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+    description.frame_rate = FRAME_RATE;
+    ::testing::internal::CaptureStdout();
+    Model model = start(description);
+    EXPECT_EQ(model.instruments.dac.mac_address, "02:00:00:00:00:7F");
+    EXPECT_EQ(model.instruments.dac.broadcast_to, "127.0.0.1:7654");
+    EXPECT_TRUE(waiting(model.instruments));
+
+    ScriptedClient client(expect_ok(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
+    std::uint8_t greeting[DacResponse::SIZE];
+    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            update_pass(model);
+            return model.active_stream.has_value();
+        },
+        5s));
+    const std::string address = expect_ok(client.connection().local_addr()).to_string();
+    ASSERT_TRUE(model.instruments.client);
+    EXPECT_EQ(model.instruments.client->address, address);
+    EXPECT_EQ(window_title(model.instruments), "DAC emulator - " + address);
+    // A client connected: the waiting screen has gone before any frame.
+    EXPECT_FALSE(waiting(model.instruments));
+    EXPECT_EQ(model.instruments.frames_taken, 0U);
+
+    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(client.exchange(command::Data { numbered_points(1500) }).response, DacResponse::ACK);
+    ASSERT_EQ(client
+                  .exchange(command::Begin {
+                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
+                  .response,
+        DacResponse::ACK);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            update_pass(model);
+            return model.instruments.frames_drawn >= 3;
+        },
+        5s));
+    EXPECT_EQ(model.instruments.points_per_frame, POINTS_PER_FRAME);
+    EXPECT_EQ(model.instruments.frames_taken, model.instruments.frames_drawn);
+
+    // Frozen, the frames are still taken and measured, and none of them is drawn.
+    const std::vector<quorvane::protocol::DacPoint> shown = model.points;
+    ASSERT_EQ(
+        press(model.screen, model.points, framework::Key::Space), (KeyOutcome { .redraw = true }));
+    const auto drawn = model.instruments.frames_drawn;
+    const auto taken = model.instruments.frames_taken;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            update_pass(model);
+            return model.instruments.frames_taken >= taken + 3;
+        },
+        5s));
+    EXPECT_EQ(model.instruments.frames_drawn, drawn);
+    EXPECT_EQ(*model.screen.frozen, shown);
+    // The live points go on: every frame of numbered points differs from the one before.
+    EXPECT_NE(model.points, shown);
+
+    ASSERT_TRUE(client.connection().shutdown());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            update_pass(model);
+            return !model.active_stream.has_value();
+        },
+        5s));
+    EXPECT_EQ(model.instruments.client, std::nullopt);
+    EXPECT_EQ(window_title(model.instruments), "DAC emulator");
+    // A frame has been drawn: the waiting screen does not come back.
+    EXPECT_FALSE(waiting(model.instruments));
+    (void)::testing::internal::GetCapturedStdout();
+}
+
+}
+}

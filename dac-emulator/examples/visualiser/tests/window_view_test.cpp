@@ -1,0 +1,374 @@
+// The window's extras rendered through the real framework without a display: the picture with
+// the toggles off is the plain one of `view_points`, pixel for pixel; each toggle changes the
+// pixels where it should and nowhere else; the overlays light pixels where their text goes and
+// nowhere else; a screenshot holds the pixels of the frame it was taken of.
+
+#include "controls.h"
+#include "framework/overlay.h"
+#include "framework/screenshot.h"
+#include "offscreen.h"
+#include "view.h"
+#include "window_view.h"
+
+#include <gtest/gtest.h>
+
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace visualiser {
+namespace {
+
+using framework::Image;
+using framework::Rgba8;
+using quorvane::protocol::DacPoint;
+using testing::offscreen;
+using testing::render_once;
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr Rgba8 BLACK { 0, 0, 0, 255 };
+constexpr Rgba8 RED { 255, 0, 0, 255 };
+constexpr Rgba8 GREEN { 0, 255, 0, 255 };
+constexpr Rgba8 GREY { 77, 77, 77, 255 };
+constexpr std::uint16_t FULL = 65535;
+
+DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
+{
+    return DacPoint { .x = x, .y = y, .r = r, .g = g, .b = b };
+}
+
+// On the 640 x 480 window, y = 19182 is 140.4975 points up, so a line there is centred 99.5025
+// pixels down (rows 99 and 100 when 2 wide, row 99 alone as a hairline); y = -16000 is 357.19
+// pixels down (rows 356 and 357); x = 16000 is column 476.255 and x = -16000 column 163.745,
+// where a vertical hairline covers only column 476 or 163.
+//   P0 red: a red line to P1; P1 blanked: a dark retrace along the red line back to P0;
+//   P2 = P0 blanked: a blanked move down to P3; P3 green: a green line to P4; P4 blanked: a
+//   blanked move up the right-hand side to P5, where the picture ends.
+const std::vector<DacPoint> PICTURE {
+    point(-16000, 19182, FULL, 0, 0),
+    point(16000, 19182, 0, 0, 0),
+    point(-16000, 19182, 0, 0, 0),
+    point(-16000, -16000, 0, FULL, 0),
+    point(16000, -16000, 0, 0, 0),
+    point(16000, 19182, 0, 0, 0),
+};
+
+struct PixelPoint {
+    double x;
+    double y;
+};
+
+PixelPoint to_pixels(const DacPoint& p)
+{
+    return { p.x / 32767.0 * WIDTH * 0.5 + WIDTH / 2.0,
+        HEIGHT / 2.0 - p.y / 32767.0 * HEIGHT * 0.5 };
+}
+
+// How far the centre of pixel (x, y) is from the segment between two points, in pixels.
+double distance_to_segment(int x, int y, PixelPoint a, PixelPoint b)
+{
+    double px = x + 0.5 - a.x;
+    double py = y + 0.5 - a.y;
+    double dx = b.x - a.x;
+    double dy = b.y - a.y;
+    double length2 = dx * dx + dy * dy;
+    double t = length2 > 0.0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0.0;
+    return std::hypot(px - t * dx, py - t * dy);
+}
+
+bool lit(Rgba8 pixel)
+{
+    return pixel.r != 0 || pixel.g != 0 || pixel.b != 0;
+}
+
+// The pixels where two images differ.
+std::vector<std::pair<int, int>> differences(const Image& a, const Image& b)
+{
+    std::vector<std::pair<int, int>> found;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (a.at(x, y) != b.at(x, y))
+                found.emplace_back(x, y);
+    return found;
+}
+
+struct Region {
+    int left;
+    int top;
+    int right;
+    int bottom;
+
+    [[nodiscard]] bool contains(int x, int y) const
+    {
+        return x >= left && x < right && y >= top && y < bottom;
+    }
+};
+
+struct LitCount {
+    int inside { 0 };
+    int outside { 0 };
+};
+
+LitCount count_lit(const Image& image, Region region)
+{
+    LitCount count;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            if (lit(image.at(x, y)))
+                ++(region.contains(x, y) ? count.inside : count.outside);
+    return count;
+}
+
+Image render(const Screen& screen, const std::vector<DacPoint>& points, int width = WIDTH,
+    int height = HEIGHT)
+{
+    auto image
+        = render_once(offscreen(width, height), [&](framework::App& app, framework::Frame& frame) {
+              frame = view_window(app, screen, points, std::move(frame));
+          });
+    EXPECT_TRUE(image) << image.error().message;
+    return image ? std::move(*image) : Image {};
+}
+
+Screen screen_with(ViewToggles toggles, const Instruments& instruments)
+{
+    Screen screen;
+    screen.toggles = toggles;
+    screen.overlay = overlay_for(instruments, toggles, false);
+    return screen;
+}
+
+// The instruments of a window that has drawn a frame and whose client has gone: nothing waits.
+Instruments after_a_frame()
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    frame_taken(instruments, PICTURE.size(), true);
+    return instruments;
+}
+
+class WindowView : public testing::Offscreen { };
+
+TEST_F(WindowView, WithEveryToggleOffThePictureIsThePlainOnePixelForPixel)
+{
+    auto plain
+        = render_once(offscreen(WIDTH, HEIGHT), [&](framework::App& app, framework::Frame& frame) {
+              frame = view_points(app, PICTURE, std::move(frame));
+          });
+    ASSERT_TRUE(plain) << plain.error().message;
+    Screen screen = screen_with({}, after_a_frame());
+    ASSERT_TRUE(screen.overlay.empty());
+    Image shown = render(screen, PICTURE);
+    EXPECT_EQ(differences(*plain, shown).size(), 0U);
+    // Not two black frames: the green line is there in both.
+    EXPECT_EQ(shown.at(320, 357), GREEN);
+}
+
+TEST_F(WindowView, BlankedMovesShowAsHairlinesUnderTheLitLines)
+{
+    Instruments instruments = after_a_frame();
+    Image plain = render(screen_with({}, instruments), PICTURE);
+    Image shown = render(screen_with({ .blanked_moves = true }, instruments), PICTURE);
+
+    // The blanked move up the right-hand side: one grey column, black on either side.
+    for (int y : { 150, 240, 330 }) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(shown.at(476, y), GREY);
+        EXPECT_EQ(shown.at(475, y), BLACK);
+        EXPECT_EQ(shown.at(477, y), BLACK);
+        EXPECT_EQ(shown.at(163, y), GREY);
+    }
+    // The dark retrace along the red line leaves it whole: the hairline goes under it.
+    for (int x : { 170, 320, 470 }) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(shown.at(x, 98), BLACK);
+        EXPECT_EQ(shown.at(x, 99), RED);
+        EXPECT_EQ(shown.at(x, 100), RED);
+        EXPECT_EQ(shown.at(x, 101), BLACK);
+    }
+    // Nothing changes further than the width of a line from a blanked move.
+    std::vector<std::pair<PixelPoint, PixelPoint>> blanked_moves;
+    for (std::size_t k = 0; k + 1 < PICTURE.size(); ++k)
+        if (blanked(PICTURE[k]))
+            blanked_moves.emplace_back(to_pixels(PICTURE[k]), to_pixels(PICTURE[k + 1]));
+    auto changed = differences(plain, shown);
+    EXPECT_GT(changed.size(), 500U);
+    for (auto [x, y] : changed) {
+        bool near = std::any_of(blanked_moves.begin(), blanked_moves.end(), [&](const auto& move) {
+            return distance_to_segment(x, y, move.first, move.second) < 1.5;
+        });
+        EXPECT_TRUE(near) << "pixel (" << x << ", " << y
+                          << ") changed away from every blanked move";
+    }
+}
+
+TEST_F(WindowView, PointsShowAsDotsInTheirColours)
+{
+    Instruments instruments = after_a_frame();
+    Image plain = render(screen_with({}, instruments), PICTURE);
+    Image shown = render(screen_with({ .points = true }, instruments), PICTURE);
+
+    // Row 98 is just above the red line, column 162 just left of the move down, column 477 just
+    // right of the move up: only the dots reach there. P1 and P5 are blanked, and so is P2, whose
+    // dot covers P0's in the same place.
+    EXPECT_EQ(plain.at(162, 98), BLACK);
+    EXPECT_EQ(shown.at(162, 98), GREY);
+    EXPECT_EQ(shown.at(165, 98), GREY);
+    EXPECT_EQ(plain.at(477, 98), BLACK);
+    EXPECT_EQ(shown.at(477, 98), GREY);
+    // P3, green, at the bottom-left corner, below the green line.
+    EXPECT_EQ(plain.at(162, 358), BLACK);
+    EXPECT_EQ(shown.at(162, 358), GREEN);
+
+    auto changed = differences(plain, shown);
+    EXPECT_GT(changed.size(), 10U);
+    for (auto [x, y] : changed) {
+        bool near = std::any_of(PICTURE.begin(), PICTURE.end(), [&](const DacPoint& p) {
+            PixelPoint c = to_pixels(p);
+            return std::abs(x + 0.5 - c.x) < 2.5 && std::abs(y + 0.5 - c.y) < 2.5;
+        });
+        EXPECT_TRUE(near) << "pixel (" << x << ", " << y << ") changed away from every point";
+    }
+}
+
+TEST_F(WindowView, WaitingScreenIsTextInTheMiddleAndNothingElse)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    Screen screen = screen_with({}, instruments);
+    ASSERT_FALSE(screen.overlay.caption.empty());
+    Image shown = render(screen, {});
+    LitCount lit
+        = count_lit(shown, { WIDTH / 2 - 170, HEIGHT / 2 - 35, WIDTH / 2 + 170, HEIGHT / 2 + 35 });
+    EXPECT_GT(lit.inside, 300);
+    EXPECT_EQ(lit.outside, 0);
+    // Dim: no pixel of it is brighter than mid-grey.
+    for (Rgba8 pixel : shown.pixels)
+        EXPECT_LE(pixel.r, 128) << "a bright pixel on the waiting screen";
+}
+
+TEST_F(WindowView, HelpIsABoxInTheMiddleOverThePicture)
+{
+    Instruments instruments = after_a_frame();
+    Image plain = render(screen_with({}, instruments), PICTURE);
+    Image shown = render(screen_with({ .help = true }, instruments), PICTURE);
+    Region middle { WIDTH / 2 - 250, HEIGHT / 2 - 90, WIDTH / 2 + 250, HEIGHT / 2 + 90 };
+    int inside = 0;
+    for (auto [x, y] : differences(plain, shown)) {
+        EXPECT_TRUE(middle.contains(x, y)) << "pixel (" << x << ", " << y << ") changed";
+        ++inside;
+    }
+    // The box's background covers its middle.
+    EXPECT_GT(inside, 20000);
+    EXPECT_TRUE(lit(shown.at(WIDTH / 2, HEIGHT / 2)));
+}
+
+TEST_F(WindowView, TabShowsThePanelAtTheTopLeft)
+{
+    constexpr int W = 1024;
+    constexpr int H = 768;
+    Instruments instruments = after_a_frame();
+    Screen screen = screen_with({}, instruments);
+    ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
+    ASSERT_TRUE(screen.toggles.panel);
+    screen.overlay = overlay_for(instruments, screen.toggles, false);
+    Image shown = render(screen, {}, W, H);
+    // Text on the picture, over the left half of the window.
+    LitCount lit = count_lit(shown, { 0, 0, W / 2, H });
+    EXPECT_GT(lit.inside, 3000);
+    EXPECT_EQ(lit.outside, 0);
+    EXPECT_GT(count_lit(shown, { 0, 0, 200, 200 }).inside, 1000);
+
+    ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
+    screen.overlay = overlay_for(instruments, screen.toggles, false);
+    EXPECT_EQ(count_lit(render(screen, {}, W, H), { 0, 0, W, H }).inside, 0);
+}
+
+TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
+{
+    Instruments instruments = after_a_frame();
+    instruments.session = SessionFigures {};
+    instruments.session->light_engine = quorvane::dac::LightEngine::EmergencyStop;
+    Screen screen = screen_with({}, instruments);
+    ASSERT_TRUE(screen.overlay.banner);
+    Image plain = render(screen_with({}, after_a_frame()), PICTURE);
+    Image shown = render(screen, PICTURE);
+    constexpr Rgba8 BAND { 204, 0, 0, 255 };
+    for (int x : { 0, 5, WIDTH - 1 })
+        EXPECT_EQ(shown.at(x, 2), BAND) << x;
+    for (auto [x, y] : differences(plain, shown))
+        EXPECT_LT(y, 30) << "pixel (" << x << ", " << y << ") changed below the band";
+}
+
+// The PNG written for `App::save_screenshot` holds what the frame held when it was rendered.
+TEST_F(WindowView, ScreenshotHoldsTheRenderedPixels)
+{
+    std::filesystem::path path = std::filesystem::path(::testing::TempDir())
+        / ("window_view_test_" + std::to_string(::getpid()) + ".png");
+    std::filesystem::remove(path);
+    Screen screen = screen_with({ .points = true, .help = true }, after_a_frame());
+    std::optional<Image> rendered;
+    std::optional<framework::ScreenshotSaved> saved;
+    int updates = 0;
+    auto ran = framework::run(
+        offscreen(WIDTH, HEIGHT), [](framework::App&) { return 0; },
+        [&](framework::App& app, int model, const framework::Event& event) {
+            if (std::holds_alternative<framework::Update>(event) && ++updates == 2)
+                app.save_screenshot(path.string());
+            if (const auto* done = std::get_if<framework::ScreenshotSaved>(&event)) {
+                saved = *done;
+                app.quit();
+            }
+            if (updates > 100)
+                app.quit();
+            return model;
+        },
+        [&](framework::App& app, const int&, framework::Frame frame) {
+            frame = view_window(app, screen, PICTURE, std::move(frame));
+            if (auto pixels = frame.read_pixels())
+                rendered = std::move(*pixels);
+            return frame;
+        });
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->path, path.string());
+    ASSERT_TRUE(saved->saved) << saved->saved.error().to_string();
+    ASSERT_TRUE(rendered);
+
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> png(
+        stbi_load(path.c_str(), &width, &height, &channels, 3), stbi_image_free);
+    ASSERT_NE(png, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(channels, 3);
+    ASSERT_EQ(width, rendered->width);
+    ASSERT_EQ(height, rendered->height);
+    std::size_t wrong = 0;
+    for (std::size_t n = 0; n < rendered->pixels.size(); ++n) {
+        const stbi_uc* rgb = png.get() + 3 * n;
+        Rgba8 expected = rendered->pixels[n];
+        if (rgb[0] != expected.r || rgb[1] != expected.g || rgb[2] != expected.b)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0U);
+    EXPECT_GT(count_lit(*rendered, { 0, 0, WIDTH, HEIGHT }).inside, 1000);
+    std::filesystem::remove(path);
+}
+
+TEST(Screenshot, AFolderThatIsNotThereIsAnErrorNamingThePath)
+{
+    Image image { 2, 1, { Rgba8 { 1, 2, 3, 255 }, Rgba8 { 4, 5, 6, 255 } } };
+    auto written = framework::write_png(image, "/no-such-folder/shot.png");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, quorvane::io::ErrorKind::NotFound);
+    EXPECT_EQ(written.error().message, "open /no-such-folder/shot.png: No such file or directory");
+}
+
+}
+}

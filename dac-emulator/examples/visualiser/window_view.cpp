@@ -1,0 +1,323 @@
+#include "window_view.h"
+
+#include "view.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace visualiser {
+
+namespace {
+
+namespace command = quorvane::protocol::command;
+using framework::Counts;
+using framework::Field;
+using framework::Plot;
+using framework::Tone;
+using quorvane::dac::LightEngine;
+using quorvane::dac::Playback;
+using quorvane::protocol::DacPoint;
+
+// Shown where a figure comes from the session's statistics and there are none yet.
+constexpr const char* UNKNOWN = "-";
+
+std::string points_per_second(std::uint64_t rate)
+{
+    return std::to_string(rate) + " points/s";
+}
+
+std::string duration(Clock::duration elapsed)
+{
+    auto total = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (total < 0)
+        total = 0;
+    char text[32];
+    if (total < 60)
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(total));
+    else if (total < 3600)
+        std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(total / 60),
+            static_cast<long long>(total % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(total / 3600),
+            static_cast<long long>(total / 60 % 60));
+    return text;
+}
+
+const char* light_engine_name(LightEngine state)
+{
+    switch (state) {
+    case LightEngine::Ready:
+        return "ready";
+    case LightEngine::Warmup:
+        return "warming up";
+    case LightEngine::Cooldown:
+        return "cooling down";
+    case LightEngine::EmergencyStop:
+        return "emergency stop";
+    }
+    return "?";
+}
+
+const char* playback_name(Playback state)
+{
+    switch (state) {
+    case Playback::Idle:
+        return "idle";
+    case Playback::Prepared:
+        return "prepared";
+    case Playback::Playing:
+        return "playing";
+    }
+    return "?";
+}
+
+std::string opcode_name(std::uint8_t opcode)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", opcode);
+    std::string_view label;
+    switch (opcode) {
+    case command::PrepareStream::OPCODE:
+        label = command::PrepareStream::LABEL;
+        break;
+    case command::Begin::OPCODE:
+        label = command::Begin::LABEL;
+        break;
+    case command::PointRate::OPCODE:
+        label = command::PointRate::LABEL;
+        break;
+    case command::Data::OPCODE:
+        label = command::Data::LABEL;
+        break;
+    case command::Stop::OPCODE:
+        label = command::Stop::LABEL;
+        break;
+    case command::EmergencyStop::OPCODE:
+    case command::EmergencyStop::OPCODE_ALTERNATIVE:
+        label = command::EmergencyStop::LABEL;
+        break;
+    case command::ClearEmergencyStop::OPCODE:
+        label = command::ClearEmergencyStop::LABEL;
+        break;
+    case command::Ping::OPCODE:
+        label = command::Ping::LABEL;
+        break;
+    default:
+        label = "no command";
+        break;
+    }
+    return std::string(hex) + " (" + std::string(label) + ")";
+}
+
+Field unknown(std::string label)
+{
+    return Field { std::move(label), UNKNOWN, Tone::Dim };
+}
+
+Field count(std::string label, std::uint64_t value, Tone when_not_zero = Tone::Normal)
+{
+    return Field { std::move(label), std::to_string(value),
+        value != 0 ? when_not_zero : Tone::Normal };
+}
+
+framework::Section dac_section(const DacFacts& dac)
+{
+    return { "DAC",
+        {
+            Field { "MAC address", dac.mac_address },
+            Field { "Buffer capacity", std::to_string(dac.buffer_capacity) + " points" },
+            Field { "Maximum rate", points_per_second(dac.max_point_rate) },
+            Field { "Listens on", "TCP port " + std::to_string(dac.tcp_port) },
+            Field { "Broadcasts", "once a second to " + dac.broadcast_to },
+        } };
+}
+
+framework::Section client_section(const Instruments& instruments)
+{
+    framework::Section section { "Client", {} };
+    auto& rows = section.rows;
+    if (!instruments.client) {
+        rows.push_back(Field { "Address", "none connected", Tone::Dim });
+        return section;
+    }
+    rows.push_back(Field { "Address", instruments.client->address });
+    rows.push_back(
+        Field { "Connected for", duration(instruments.now - instruments.client->connected_at) });
+    if (const auto& session = instruments.session) {
+        rows.push_back(Field { "Light engine", light_engine_name(session->light_engine),
+            session->light_engine == LightEngine::EmergencyStop ? Tone::Alert : Tone::Normal });
+        rows.push_back(Field { "Playback", playback_name(session->playback) });
+    } else {
+        rows.push_back(unknown("Light engine"));
+        rows.push_back(unknown("Playback"));
+    }
+    return section;
+}
+
+framework::Section playback_section(const Instruments& instruments, bool frozen)
+{
+    framework::Section section { "Playback", {} };
+    auto& rows = section.rows;
+    const auto& session = instruments.session;
+    rows.push_back(
+        frozen ? Field { "Picture", "frozen (Space)", Tone::Alert } : Field { "Picture", "live" });
+    rows.push_back(session ? Field { "Point rate", points_per_second(session->point_rate) }
+                           : unknown("Point rate"));
+    rows.push_back(instruments.frames_taken > 0
+            ? Field { "Points per frame", std::to_string(instruments.points_per_frame) }
+            : unknown("Points per frame"));
+    auto drawn = instruments.frames_drawn_per_second.last();
+    rows.push_back(drawn ? Field { "Frames drawn", std::to_string(*drawn) + " per second" }
+                         : unknown("Frames drawn"));
+    if (!session) {
+        rows.push_back(unknown("Buffer fullness"));
+        rows.push_back(unknown("Underflowed frames"));
+        return section;
+    }
+    std::string fullness = std::to_string(session->buffer_fullness) + " of "
+        + std::to_string(instruments.dac.buffer_capacity) + " points";
+    rows.push_back(Field { "Buffer fullness", fullness });
+    rows.push_back(Plot { "Buffer fullness, last 10 s", instruments.recent_fullness.values(), 0.0f,
+        static_cast<float>(instruments.dac.buffer_capacity), fullness, Plot::Style::Lines });
+    rows.push_back(count("Underflowed frames", session->frames_underflowed, Tone::Alert));
+    auto per_second = instruments.underflows_per_second.history();
+    float most = 1.0f;
+    for (float value : per_second)
+        most = std::max(most, value);
+    rows.push_back(Plot { "Underflowed frames per second", std::move(per_second), 0.0f, most, "",
+        Plot::Style::Bars });
+    return section;
+}
+
+framework::Section traffic_section(const Instruments& instruments)
+{
+    framework::Section section { "Traffic", {} };
+    auto& rows = section.rows;
+    const auto& session = instruments.session;
+    if (!session) {
+        for (const char* label : { "Commands", "Responses", "Points received", "Last refused" })
+            rows.push_back(unknown(label));
+        return section;
+    }
+    const CommandCounts& c = session->commands;
+    rows.push_back(Counts { "Commands",
+        { count("prepare", c.prepare), count("begin", c.begin), count("rate", c.point_rate),
+            count("data", c.data), count("stop", c.stop), count("e-stop", c.emergency_stop),
+            count("clear", c.clear_emergency_stop), count("ping", c.ping),
+            count("unknown", c.unknown, Tone::Alert) },
+        3 });
+    const ResponseCounts& r = session->responses;
+    rows.push_back(Counts { "Responses",
+        { count("ACK", r.ack), count("BUFFER_FULL", r.buffer_full, Tone::Alert),
+            count("INVALID", r.invalid, Tone::Alert) },
+        3 });
+    auto received = instruments.points_received_per_second.last();
+    rows.push_back(received ? Field { "Points received", points_per_second(*received) }
+                            : unknown("Points received"));
+    rows.push_back(session->last_refused_opcode
+            ? Field { "Last refused", opcode_name(*session->last_refused_opcode), Tone::Alert }
+            : Field { "Last refused", "none" });
+    return section;
+}
+
+framework::Box help_box(const ViewToggles& toggles, bool frozen)
+{
+    auto toggle = [](const char* key, std::string what, bool on) {
+        return Field { key, std::move(what) + (on ? ": on" : ": off"),
+            on ? Tone::Normal : Tone::Dim };
+    };
+    return framework::Box { "Keys",
+        {
+            toggle("Tab", "instrument panel", toggles.panel),
+            toggle("B", "blanked moves as thin dim lines", toggles.blanked_moves),
+            toggle("P", "every point as a dot", toggles.points),
+            toggle("Space", "freeze the picture (the stream goes on)", frozen),
+            Field { "S", "save a screenshot (PNG, current folder)" },
+            Field { "H, F1", "this help" },
+        } };
+}
+
+}
+
+bool blanked(const DacPoint& point)
+{
+    return framework::shows_as_black(colour(point));
+}
+
+void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+    const ViewToggles& toggles)
+{
+    draw_points(draw, window, points);
+    // Hairlines go under the lines whatever the order they are added in.
+    if (toggles.blanked_moves) {
+        for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+            if (blanked(points[k]))
+                draw.hairline(window_position(points[k], window),
+                    window_position(points[k + 1], window), BLANKED_COLOUR);
+        }
+    }
+    if (toggles.points) {
+        for (const DacPoint& point : points)
+            draw.dot(
+                window_position(point, window), blanked(point) ? BLANKED_COLOUR : colour(point));
+    }
+}
+
+bool waiting(const Instruments& instruments)
+{
+    return !instruments.client && instruments.frames_drawn == 0;
+}
+
+framework::Overlay overlay_for(
+    const Instruments& instruments, const ViewToggles& toggles, bool frozen)
+{
+    framework::Overlay overlay;
+    if (instruments.session && instruments.session->light_engine == LightEngine::EmergencyStop)
+        overlay.banner = framework::Banner {
+            "EMERGENCY STOP: the light engine stays stopped until the client clears it",
+            EMERGENCY_STOP_COLOUR,
+        };
+    if (toggles.panel)
+        overlay.panel = framework::Panel { std::string(TITLE),
+            {
+                dac_section(instruments.dac),
+                client_section(instruments),
+                playback_section(instruments, frozen),
+                traffic_section(instruments),
+            } };
+    if (toggles.help)
+        overlay.box = help_box(toggles, frozen);
+    if (waiting(instruments))
+        overlay.caption = {
+            instruments.dac.mac_address,
+            "waiting for a laser client on TCP port " + std::to_string(instruments.dac.tcp_port),
+            "H: help",
+        };
+    return overlay;
+}
+
+std::string window_title(const Instruments& instruments)
+{
+    std::string title(TITLE);
+    if (instruments.client)
+        title += " - " + instruments.client->address;
+    return title;
+}
+
+framework::Frame view_window(framework::App& app, const Screen& screen,
+    std::span<const DacPoint> points, framework::Frame frame)
+{
+    framework::Draw draw = app.draw();
+    std::span<const DacPoint> shown
+        = screen.frozen ? std::span<const DacPoint>(*screen.frozen) : points;
+    draw_picture(draw, app.window_rect(), shown, screen.toggles);
+    if (auto rendered = draw.to_frame(frame); !rendered)
+        stop_after_render_failure(rendered.error());
+    if (auto rendered = screen.overlay.to_frame(frame); !rendered)
+        stop_after_render_failure(rendered.error());
+    return frame;
+}
+
+}

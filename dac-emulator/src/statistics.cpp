@@ -201,7 +201,9 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
         m_frames_empty.add(1);
     if (underflowed)
         m_frames_underflowed.add(1);
-    m_fullness_histogram[std::min<std::size_t>(fullness, m_buffer_capacity)].add(1);
+    const std::size_t bucket = std::min<std::size_t>(fullness, m_buffer_capacity);
+    m_fullness_histogram[bucket].add(1);
+    m_latest_fullness.store(static_cast<std::uint32_t>(bucket), std::memory_order_relaxed);
 }
 
 void SessionStatistics::owner_closing()
@@ -291,6 +293,7 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     snapshot.point_rates.assign(m_point_rate_log.get(), m_point_rate_log.get() + rates);
     snapshot.point_rates_not_kept = m_point_rates_not_kept.load();
     snapshot.buffer_fullness = summarise_fullness();
+    snapshot.latest_fullness = m_latest_fullness.load(std::memory_order_relaxed);
     return snapshot;
 }
 

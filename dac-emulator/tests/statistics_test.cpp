@@ -66,6 +66,7 @@ TEST(SessionStatistics, CountsWhatEachWriterTellsIt)
     EXPECT_EQ(snapshot.point_rates_not_kept, 0u);
     // Fullness after the frames: 0, 0, 217, 1300.
     EXPECT_EQ(snapshot.buffer_fullness, (FullnessSummary { 0, 0, 1300 }));
+    EXPECT_EQ(snapshot.latest_fullness, 0u);
     EXPECT_FALSE(snapshot.end.has_value());
 }
 
@@ -105,6 +106,8 @@ TEST(SessionStatistics, SummarisesTheFullnessOfEveryPlayedFrame)
         for (std::size_t fullness : row.fullness)
             statistics.frame_played(1, false, fullness);
         EXPECT_EQ(statistics.snapshot().buffer_fullness, row.expected);
+        EXPECT_EQ(statistics.snapshot().latest_fullness,
+            std::min<std::size_t>(row.fullness.back(), 1800));
         std::uint64_t frames = 0;
         for (std::uint64_t count : statistics.buffer_fullness_histogram())
             frames += count;

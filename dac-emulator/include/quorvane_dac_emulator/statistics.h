@@ -121,8 +121,9 @@ struct StatisticsSnapshot {
     std::uint64_t point_rates_not_kept { 0 };
 
     // The buffer's fullness right after each played frame took its points; nothing before the
-    // first frame.
+    // first frame. And that of the latest frame alone, which points sent since have raised.
     std::optional<FullnessSummary> buffer_fullness;
+    std::uint32_t latest_fullness { 0 };
 
     quorvane::dac::LightEngine light_engine { quorvane::dac::LightEngine::Ready };
     quorvane::dac::Playback playback { quorvane::dac::Playback::Idle };
@@ -227,8 +228,9 @@ private:
     Counter m_frames_played;
     Counter m_frames_empty;
     Counter m_frames_underflowed;
-    // Relaxed: a value of its own.
+    // Relaxed: values of their own.
     std::atomic<std::uint32_t> m_point_rate { 0 };
+    std::atomic<std::uint32_t> m_latest_fullness { 0 };
     // Append-only: an entry is written once, before the count that covers it is released; a
     // reader acquires the count and reads only the entries below it, which never change again.
     std::unique_ptr<std::uint32_t[]> m_point_rate_log;

@@ -26,11 +26,6 @@ namespace output = emulator::stream::output;
 
 }
 
-Model model(framework::App&)
-{
-    return start(emulator::Description {});
-}
-
 Model start(const emulator::Description& description)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);

@@ -41,7 +41,7 @@ foreach(package quorvane quorvane_dac_emulator)
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-foreach(program visualiser dac-client)
+foreach(program visualiser dac-client dac-emulator)
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()

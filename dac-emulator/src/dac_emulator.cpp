@@ -71,12 +71,14 @@ io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Descr
     return std::pair { std::move(*broadcaster), std::move(*listener) };
 }
 
-io::Result<Emulator> Emulator::start(Description description)
+io::Result<Emulator> Emulator::start(Description description, Recording recording)
 {
     auto created = create(description);
     if (!created)
         return std::unexpected(in_step("failed to create the DAC emulator", created.error()));
     auto [broadcaster, listener] = std::move(*created);
+    // Before the accept thread starts, so that every stream gets the same.
+    listener.taps = tap::Settings { .frames = recording.frames, .commands = recording.commands };
     auto handle = std::move(broadcaster).spawn();
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));

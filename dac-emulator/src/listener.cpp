@@ -144,7 +144,7 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     // The stream takes the DAC over; should it fail to start, this copy is what goes back to the
     // listener. Only identity and limits matter in it, as the status is reset anyway.
     const dac::Addressed kept = dac;
-    auto created = stream::Stream::create(std::move(dac), std::move(connection), frame_rate);
+    auto created = stream::Stream::create(std::move(dac), std::move(connection), frame_rate, taps);
     if (!created)
         return std::unexpected(std::pair { std::move(created.error()), kept });
     auto handle = stream::Stream::spawn(std::move(*created));
@@ -167,6 +167,11 @@ void ActiveStream::Close::operator()(std::unique_ptr<Open>& open) const noexcept
 {
     // Releasing is the only way a stream is closed, and nobody is left to hear how it ended.
     (void)close(*open);
+}
+
+std::shared_ptr<const SessionStatistics> ActiveStream::statistics() const
+{
+    return m_open ? (*m_open)->handle.statistics() : nullptr;
 }
 
 stream::output::Output ActiveStream::output() const

@@ -4,6 +4,7 @@
 
 #include "stream.h"
 #include "stream/output.h"
+#include "tap.h"
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -48,6 +49,8 @@ struct Listener {
     net::TcpListener tcp_listener;
     // Handed to every stream the listener starts.
     std::uint32_t frame_rate;
+    // Which hand-offs to a recorder every stream gets; set before the first `accept`.
+    tap::Settings taps {};
 
     // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);

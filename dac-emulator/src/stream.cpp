@@ -65,7 +65,9 @@ template <typename Record>
             return std::unexpected(r.error());
         unread -= piece.size();
     }
-    return InterpretedCommand(Command(std::move(*data)));
+    InterpretedCommand read(Command(std::move(*data)));
+    read.points_beyond_buffer = *count - kept;
+    return read;
 }
 
 [[nodiscard]] DacResponse respond(const Addressed& dac, std::uint8_t response, std::uint8_t opcode)
@@ -130,6 +132,7 @@ struct Apply {
         const std::size_t fullness = output.buffer_fullness();
         std::uint8_t response = DacResponse::ACK;
         auto& points = data.points;
+        const std::size_t sent = points.size();
         if (fullness + points.size() >= capacity) {
             points.resize(capacity - std::min(fullness, capacity));
             // The chunk waits in the processor's queue until playback takes it; it must not keep
@@ -137,6 +140,10 @@ struct Apply {
             // buffer would pile up memory.
             points.shrink_to_fit();
             response = DacResponse::BUFFER_FULL;
+        }
+        if (auto* statistics = output.statistics()) {
+            statistics->points_kept(points.size());
+            statistics->points_dropped(sent - points.size());
         }
         auto& status = dac->status;
         // An empty chunk would change nothing but the length of the processor's queue, so none is
@@ -236,24 +243,28 @@ DacResponse process_interpreted_command(
     return process_command(dac, std::move(std::get<Command>(command.value)), output);
 }
 
-Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output)
+Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, Observer observer)
     : m_dac(std::move(dac))
     , m_connection(std::move(connection))
     // Never shorter than a response, which is encoded into the same buffer.
     , m_buffer(std::max(command::Data::size_for(m_dac->buffer_capacity), DacResponse::SIZE), 0)
     , m_output(std::move(output))
+    , m_observer(std::move(observer))
 {
 }
 
 io::Result<Stream> Stream::create(
-    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate)
+    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps)
 {
-    auto output = output::Processor::create(frame_rate).spawn();
+    auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
+    auto made = tap::Taps::make(taps, frame_rate);
+    auto output = output::Processor::create(frame_rate, statistics, made.frames).spawn();
     if (!output)
         return std::unexpected(output.error());
     if (auto r = connection.set_nodelay(true); !r)
         return std::unexpected(r.error());
-    return Stream(std::move(dac), std::move(connection), std::move(*output));
+    return Stream(std::move(dac), std::move(connection), std::move(*output),
+        Observer(std::move(statistics), std::move(made)));
 }
 
 io::Result<Handle> Stream::spawn(Stream stream)
@@ -262,16 +273,22 @@ io::Result<Handle> Stream::spawn(Stream stream)
     auto socket = stream.m_connection.try_clone();
     if (!socket)
         return std::unexpected(socket.error());
+    auto statistics = stream.m_observer.statistics();
+    auto taps = stream.m_observer.taps();
     auto result = std::make_shared<Handle::ResultSlot>();
     auto thread
         = spawn_named(std::string(THREAD_NAME), [stream = std::move(stream), result]() mutable {
               io::Error error = stream.run();
+              // Before the close, so that whoever has seen the processor's end marker sees how the
+              // session ended.
+              stream.m_observer.ended(error);
               stream.m_output.close();
               result->emplace(ThreadResult { std::move(stream.m_dac), std::move(error) });
           });
     if (!thread)
         return std::unexpected(thread.error());
-    return Handle(std::move(*thread), std::move(result), std::move(output), std::move(*socket));
+    return Handle(std::move(*thread), std::move(result), std::move(output), std::move(*socket),
+        std::move(statistics), std::move(taps));
 }
 
 io::Error Stream::run()
@@ -290,7 +307,9 @@ io::Result<void> Stream::read_command_via_tcp_and_respond()
     auto command = InterpretedCommand::read_from_tcp_stream(m_buffer, m_connection);
     if (!command)
         return std::unexpected(command.error());
+    const Observer::Seen seen = m_observer.seen(*command);
     const DacResponse response = process_interpreted_command(m_dac, std::move(*command), m_output);
+    m_observer.answered(seen, response, m_dac->status);
     quorvane::protocol::ByteWriter writer(
         std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
     if (auto r = quorvane::protocol::write_bytes(writer, response); !r)
@@ -306,6 +325,8 @@ Handle::~Handle()
 
 ThreadResult Handle::close() &&
 {
+    if (m_statistics)
+        m_statistics->owner_closing();
     (void)m_socket.shutdown();
     return join();
 }

@@ -3,13 +3,16 @@
 // One client's connection: reads its commands, applies them to the DAC, answers each with the
 // DAC's status, and feeds points, rates, begin and stop to the connection's output processor.
 
+#include "stream/observer.h"
 #include "stream/output.h"
+#include "tap.h"
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +43,8 @@ struct UnrecognisedOpcode {
 
 struct InterpretedCommand {
     std::variant<Command, UnrecognisedOpcode> value;
+    // Points of a data command beyond those the buffer held, consumed unread.
+    std::size_t points_beyond_buffer { 0 };
 
     InterpretedCommand(Command command)
         : value(std::move(command))
@@ -79,9 +84,10 @@ class Handle;
 class Stream {
 public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
-    // at once, and sizes the scratch buffer for the largest data command the DAC can take.
-    [[nodiscard]] static io::Result<Stream> create(
-        quorvane::dac::Addressed dac, net::TcpStream connection, std::uint32_t frame_rate);
+    // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
+    // session's statistics start here; `taps` says which hand-offs to a recorder it gets.
+    [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
+        net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps = {});
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
@@ -97,7 +103,8 @@ public:
     [[nodiscard]] io::Error run();
 
 private:
-    Stream(quorvane::dac::Addressed dac, net::TcpStream connection, output::Handle output);
+    Stream(quorvane::dac::Addressed dac, net::TcpStream connection, output::Handle output,
+        Observer observer);
 
     [[nodiscard]] io::Result<void> read_command_via_tcp_and_respond();
 
@@ -105,6 +112,7 @@ private:
     net::TcpStream m_connection;
     std::vector<std::uint8_t> m_buffer;
     output::Handle m_output;
+    Observer m_observer;
 };
 
 // The owner's side of a running stream: frames come out through it, and closing it ends the
@@ -120,6 +128,11 @@ public:
     ~Handle();
 
     [[nodiscard]] output::Output output() const { return m_output; }
+    [[nodiscard]] std::shared_ptr<const SessionStatistics> statistics() const
+    {
+        return m_statistics;
+    }
+    [[nodiscard]] const tap::Taps& taps() const { return m_taps; }
 
     // Shuts the connection down, which ends the thread's blocking read, then waits for the thread.
     [[nodiscard]] ThreadResult close() &&;
@@ -132,11 +145,13 @@ private:
     using ResultSlot = std::optional<ThreadResult>;
 
     Handle(std::thread thread, std::shared_ptr<ResultSlot> result, output::Output output,
-        net::TcpStream socket)
+        net::TcpStream socket, std::shared_ptr<SessionStatistics> statistics, tap::Taps taps)
         : m_thread(std::move(thread))
         , m_result(std::move(result))
         , m_output(std::move(output))
         , m_socket(std::move(socket))
+        , m_statistics(std::move(statistics))
+        , m_taps(std::move(taps))
     {
     }
 
@@ -148,6 +163,9 @@ private:
     output::Output m_output;
     // A duplicate of the connection, used for nothing but the shutdown.
     net::TcpStream m_socket;
+    // Told before the shutdown, so that the session's end reads as the owner's doing.
+    std::shared_ptr<SessionStatistics> m_statistics;
+    tap::Taps m_taps;
 };
 
 }

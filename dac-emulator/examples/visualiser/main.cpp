@@ -4,32 +4,30 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <variant>
-#include <vector>
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    visualiser::ParsedOptions parsed = visualiser::parse_options(args);
-    if (const auto* error = std::get_if<visualiser::UsageError>(&parsed)) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", visualiser::PROGRAM.data(),
-            error->message.c_str(), visualiser::PROGRAM.data());
-        return 2;
-    }
-    if (std::holds_alternative<visualiser::HelpRequested>(parsed)) {
-        std::fputs(visualiser::help_text().c_str(), stdout);
-        return EXIT_SUCCESS;
+    auto parsed = visualiser::parse_options(argc, argv);
+    if (const auto* exit = std::get_if<visualiser::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->status == visualiser::STATUS_OK ? stdout : stderr);
+        return exit->status;
     }
     const visualiser::Options& options = std::get<visualiser::Options>(parsed);
-
     auto ran = visualiser::framework::run(
-        [&](visualiser::framework::App& app) { return visualiser::model(app, options); },
+        [&](visualiser::framework::App& app) {
+            visualiser::Model model = visualiser::start(options.description, options.beam);
+            visualiser::show_view(model, options.view, app.window_rect());
+            return model;
+        },
         visualiser::event, visualiser::view);
     std::fflush(nullptr);
     if (!ran) {
-        // The framework's errors say what failed in their message; their kind adds nothing there.
-        std::fprintf(stderr, "visualiser: %s\n", ran.error().message.c_str());
+        // The framework's errors say what failed in their message. Its one `NotFound` is a missing
+        // display, where the emulator without a window is what the user wants instead.
+        const bool no_display = ran.error().kind == quorvane::io::ErrorKind::NotFound;
+        std::fprintf(stderr, "visualiser: %s%s\n", ran.error().message.c_str(),
+            no_display ? "; dac-emulator runs the same emulator without a window" : "");
         return EXIT_FAILURE;
     }
     // The accept thread and the output processors are detached and may still be running; ending

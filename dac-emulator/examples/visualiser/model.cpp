@@ -26,14 +26,7 @@ namespace output = emulator::stream::output;
 
 }
 
-Model model(framework::App& app, const Options& options)
-{
-    Model model = start(emulator::Description {}, options);
-    show_view(model, options.view, app.window_rect());
-    return model;
-}
-
-Model start(const emulator::Description& description, const Options& options)
+Model start(const emulator::Description& description, const BeamSettings& beam)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
     if (!console)
@@ -48,7 +41,7 @@ Model start(const emulator::Description& description, const Options& options)
         .points = {},
         .instruments = instruments_for(description),
         .screen = {},
-        .beam = BeamView(options.beam, description.frame_rate),
+        .beam = BeamView(beam, description.frame_rate),
     };
 }
 

@@ -8,7 +8,6 @@
 #include "framework/app.h"
 #include "framework/frame.h"
 #include "instruments.h"
-#include "options.h"
 #include "window_view.h"
 
 #include <quorvane/protocol/command.h>
@@ -38,15 +37,12 @@ struct Model {
     BeamView beam;
 };
 
-// Builds the emulator from its default description, starts the broadcaster, its timer and the
-// accept thread, and shows the view the options ask for. A failure here ends the program with the
-// error.
-[[nodiscard]] Model model(framework::App& app, const Options& options = {});
-
-// The same for any description of the emulated DAC, without a window: the view is the exact one
-// until `show_view`.
+// The application's model step: builds the emulator from `description` (the command line's, the
+// defaults without options), starts the broadcaster, its timer and the accept thread, and keeps
+// the beam view's settings for when it is shown. A failure here ends the program with the error.
+// The view is the exact one until `show_view`.
 [[nodiscard]] Model start(
-    const quorvane_dac_emulator::Description& description, const Options& options = {});
+    const quorvane_dac_emulator::Description& description, const BeamSettings& beam = {});
 
 // Shows `view` in a window of the given size: the beam view starts afresh, the exact view lets
 // the beam view's state go.

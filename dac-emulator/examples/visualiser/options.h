@@ -1,13 +1,14 @@
 #pragma once
 
-// The visualiser's command line: the view the window starts in and the beam view's settings.
+// The visualiser's command line: the emulated DAC's description, the view the window starts in
+// and the beam view's settings.
 
 #include "beam_view.h"
 #include "window_view.h"
 
-#include <span>
+#include <quorvane_dac_emulator/dac_emulator.h>
+
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace CLI {
@@ -16,31 +17,28 @@ class App;
 
 namespace visualiser {
 
-inline constexpr std::string_view PROGRAM = "visualiser";
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_USAGE = 2;
 
 struct Options {
+    quorvane_dac_emulator::Description description;
     View view { View::Exact };
     BeamSettings beam;
 };
-
-struct HelpRequested { };
-
-struct UsageError {
-    // "option '--scanner-kpps': expected a number from 1 to 200, got '0'".
-    std::string message;
-};
-
-using ParsedOptions = std::variant<Options, HelpRequested, UsageError>;
 
 // Adds --view, --scanner-kpps, --scanner-damping, --colour-delay, --persistence-ms and --exposure
 // to `app`; each writes its field of `options`, whose values beforehand are the defaults the help
 // shows. Values outside what the beam view takes are refused as usage errors.
 void add_view_options(CLI::App& app, Options& options);
 
-// Parses the arguments after the program's name, as "--name value" or "--name=value", the last of
-// a repeated option counting.
-[[nodiscard]] ParsedOptions parse_options(std::span<const std::string_view> args);
+// The program ends before it starts: with its help (status 0, on standard output) or with a
+// usage error (status 2, on standard error).
+struct Exit {
+    int status { STATUS_OK };
+    std::string text;
+};
 
-[[nodiscard]] std::string help_text();
+// The description's options, as every program on the emulator takes them, and the window's.
+[[nodiscard]] std::variant<Options, Exit> parse_options(int argc, const char* const* argv);
 
 }

@@ -6,8 +6,13 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
 #include <quorvane_dac_emulator/frame.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <memory>
+
+namespace quorvane_dac_emulator::recording {
+class SessionRecorder;
+}
 
 namespace quorvane_dac_emulator::listener {
 
@@ -32,12 +37,18 @@ public:
     // A further handle onto the stream's frames.
     [[nodiscard]] stream::output::Output output() const;
 
+    // What the session has done so far, read without slowing it; kept after the stream's release
+    // by whoever holds it, final once the frames' end marker has been taken.
+    [[nodiscard]] std::shared_ptr<const SessionStatistics> statistics() const;
+
     // Shuts the connection down, waits for the stream thread, pushes the DAC state into the return
     // queue and returns the error that ended the stream.
     io::Error close_inner();
 
 private:
     friend struct Listener;
+    // Takes the stream's hand-offs of frames and commands.
+    friend class recording::SessionRecorder;
 
     // The stream's handle and the queue that takes its DAC state back to the listener.
     struct Open;

@@ -39,6 +39,15 @@ struct Description {
     std::uint32_t frame_rate { 60 };
 };
 
+// What each stream hands over to a `recording::SessionRecorder`, besides its frames to its owner.
+// Nothing by default, and then a stream copies nothing.
+struct Recording {
+    // Every played frame with points.
+    bool frames { false };
+    // Every command, with its answer.
+    bool commands { false };
+};
+
 // A running emulator. Clients are accepted one at a time: the next is greeted only once the stream
 // of the previous one, taken from here, has been released. Destroying the emulator stops the
 // announcements at once and the accepting at the next client, whose stream is then closed.
@@ -49,7 +58,9 @@ public:
     // own. An error names the step that failed ("failed to create the DAC emulator", "failed to
     // start the broadcaster", "failed to start the broadcast timer", "failed to start the accept
     // thread") and keeps the kind of the error it failed with.
-    [[nodiscard]] static io::Result<Emulator> start(Description description);
+    // `recording` says what every stream hands over to a recorder.
+    [[nodiscard]] static io::Result<Emulator> start(
+        Description description, Recording recording = {});
 
     Emulator(Emulator&&) noexcept;
     Emulator& operator=(Emulator&&) noexcept;

@@ -90,20 +90,24 @@ NextFrame Output::try_next_frame() const
     return Frame(std::move(*entry), m_frame_pool);
 }
 
-Processor::Processor(std::uint32_t frame_rate)
+Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
+    std::shared_ptr<tap::FrameTap> frame_tap)
     : m_shared(std::make_shared<Shared>())
     , m_frames(std::make_shared<FrameQueue>())
     , m_frame_pool(std::make_shared<FramePool>())
     , m_frames_producer(*m_frames)
+    , m_frame_tap(std::move(frame_tap))
     , m_frame_rate(frame_rate)
 {
+    m_shared->statistics = std::move(statistics);
 }
 
-Processor Processor::create(std::uint32_t frame_rate)
+Processor Processor::create(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
+    std::shared_ptr<tap::FrameTap> frame_tap)
 {
     if (frame_rate == 0)
         fatal("output processor made with a frame rate of 0");
-    return Processor(frame_rate);
+    return Processor(frame_rate, std::move(statistics), std::move(frame_tap));
 }
 
 Output Processor::output() const
@@ -132,6 +136,8 @@ void Processor::run()
         switch (message.kind) {
         case Message::Kind::Begin:
             m_point_rate = message.point_rate;
+            if (m_shared->statistics)
+                m_shared->statistics->rate_in_force(m_point_rate);
             if (run_output(local) == Ended::Closed) {
                 queue_frame(std::nullopt);
                 return;
@@ -220,11 +226,13 @@ void Processor::play_frame(Local& local)
     frame.reserve(std::min<std::uint64_t>(points_per_frame, local.point_buffer.size()));
 
     std::uint64_t i = 0;
+    bool underflowed = false;
     while (i < points_per_frame) {
         if (local.point_buffer.empty()) {
             // A stalled reader of standard error must not stall playback, and with it the end
             // marker that the window waits for before it lets the listener accept again.
             write_diagnostic_line(UNDERFLOW_LINE);
+            underflowed = true;
             break;
         }
         DacPoint point = local.point_buffer.pop_front();
@@ -236,13 +244,21 @@ void Processor::play_frame(Local& local)
             m_shared->queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
             points_per_frame = m_point_rate / m_frame_rate;
             i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
+            if (m_shared->statistics)
+                m_shared->statistics->rate_in_force(m_point_rate);
         }
         frame.push_back(point);
         ++i;
     }
 
-    m_shared->buffer_fullness.fetch_sub(frame.size(), std::memory_order_relaxed);
+    const std::size_t fullness
+        = m_shared->buffer_fullness.fetch_sub(frame.size(), std::memory_order_relaxed)
+        - frame.size();
     m_shared->point_count.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (m_shared->statistics)
+        m_shared->statistics->frame_played(frame.size(), underflowed, fullness);
+    if (m_frame_tap && !frame.empty())
+        m_frame_tap->offer(frame);
     queue_frame(std::move(frame));
 }
 
@@ -406,6 +422,12 @@ std::size_t Handle::queued_point_rates() const
 {
     const Producer* producer = this->producer();
     return producer ? producer->shared->queued_point_rates.load(std::memory_order_relaxed) : 0;
+}
+
+SessionStatistics* Handle::statistics() const
+{
+    const Producer* producer = this->producer();
+    return producer ? producer->shared->statistics.get() : nullptr;
 }
 
 }

@@ -3,10 +3,13 @@
 // The output stage of one client stream: a thread that plays the client's points at its point rate
 // and cuts what it plays into frames for the window.
 
+#include "tap.h"
+
 #include <quorvane/io.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/unique.h>
 #include <quorvane_dac_emulator/frame.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -91,6 +94,9 @@ struct Shared {
     // ordering once a reset is complete; `Handle::stop` waits with acquire loads until it reaches
     // the stops sent, and so sees the three counters above as the reset left them.
     std::atomic<std::uint32_t> stops_carried_out { 0 };
+    // The session's statistics, if anyone keeps them: the stream counts its commands' points into
+    // them through the handle, the processor its frames. Set before the processor thread starts.
+    std::shared_ptr<SessionStatistics> statistics;
 };
 
 // Finished frames in playing order; an empty entry is the end marker. One producer, the processor
@@ -103,8 +109,11 @@ class Handle;
 
 class Processor {
 public:
-    // `frame_rate` must be at least 1.
-    [[nodiscard]] static Processor create(std::uint32_t frame_rate);
+    // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
+    // into `frame_tap`, each if given.
+    [[nodiscard]] static Processor create(std::uint32_t frame_rate,
+        std::shared_ptr<SessionStatistics> statistics = nullptr,
+        std::shared_ptr<tap::FrameTap> frame_tap = nullptr);
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -129,7 +138,8 @@ private:
 
     struct Local;
 
-    explicit Processor(std::uint32_t frame_rate);
+    Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
+        std::shared_ptr<tap::FrameTap> frame_tap);
 
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
@@ -145,6 +155,7 @@ private:
     std::shared_ptr<FramePool> m_frame_pool;
     // Declared after the queue it inserts into, so that it is destroyed first.
     moodycamel::ProducerToken m_frames_producer;
+    std::shared_ptr<tap::FrameTap> m_frame_tap;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
 };
@@ -171,6 +182,8 @@ public:
     [[nodiscard]] std::size_t buffer_fullness() const;
     [[nodiscard]] std::size_t point_count() const;
     [[nodiscard]] std::size_t queued_point_rates() const;
+    // The session's statistics, or null when none are kept.
+    [[nodiscard]] SessionStatistics* statistics() const;
 
 private:
     friend class Processor;

@@ -1,25 +1,29 @@
-// The visualiser's command line: what each option sets, and the words of every refusal.
+// The visualiser's command line: what each of the window's options sets, the words of every
+// refusal, and the description's options beside them.
 
 #include "options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace visualiser {
 namespace {
 
-ParsedOptions parse(std::vector<std::string_view> args)
+std::variant<Options, Exit> parse(std::vector<std::string> arguments)
 {
-    return parse_options(args);
+    arguments.insert(arguments.begin(), "visualiser");
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    return parse_options(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(Options, DefaultsWithoutArguments)
 {
-    ParsedOptions parsed = parse({});
+    auto parsed = parse({});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.view, View::Exact);
@@ -28,12 +32,13 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(options.beam.simulation.colour_delay, 0U);
     EXPECT_EQ(options.beam.persistence, beam::DEFAULT_PERSISTENCE);
     EXPECT_EQ(options.beam.exposure, beam::DEFAULT_EXPOSURE);
+    EXPECT_EQ(options.description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
 }
 
 TEST(Options, EachOptionSetsItsSetting)
 {
-    ParsedOptions parsed = parse({ "--view", "beam", "--scanner-kpps=12.5", "--scanner-damping",
-        "1", "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5" });
+    auto parsed = parse({ "--view", "beam", "--scanner-kpps=12.5", "--scanner-damping", "1",
+        "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5", "--frame-rate", "30" });
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.view, View::Beam);
@@ -42,6 +47,8 @@ TEST(Options, EachOptionSetsItsSetting)
     EXPECT_EQ(options.beam.simulation.colour_delay, 7U);
     EXPECT_DOUBLE_EQ(options.beam.persistence, 0.25);
     EXPECT_EQ(options.beam.exposure, 0.5f);
+    // The description's options go with them.
+    EXPECT_EQ(options.description.frame_rate, 30U);
 
     // The last of a repeated option counts.
     parsed = parse(
@@ -55,7 +62,7 @@ TEST(Options, RefusalsSayWhatWasExpected)
 {
     static const struct {
         const char* name;
-        std::vector<std::string_view> args;
+        std::vector<std::string> args;
         std::string message;
     } cases[] = {
         { "unknown view", { "--view", "laser" },
@@ -81,24 +88,30 @@ TEST(Options, RefusalsSayWhatWasExpected)
         { "missing value", { "--exposure" }, "option '--exposure' needs a value" },
         { "unknown option", { "--window=big" }, "unknown option '--window'" },
         { "stray argument", { "beam" }, "unexpected argument 'beam'" },
+        { "a description's option", { "--capacity", "0" },
+            "option '--capacity': expected a whole number from 1 to 65535, got '0'" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        ParsedOptions parsed = parse(row.args);
-        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
-        EXPECT_EQ(std::get<UsageError>(parsed).message, row.message);
+        auto parsed = parse(row.args);
+        ASSERT_TRUE(std::holds_alternative<Exit>(parsed));
+        EXPECT_EQ(std::get<Exit>(parsed).status, STATUS_USAGE);
+        EXPECT_EQ(std::get<Exit>(parsed).text,
+            "visualiser: " + row.message + "\nTry 'visualiser --help'.\n");
     }
 }
 
 TEST(Options, HelpNamesEveryOptionWithItsDefault)
 {
-    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({ "--help" })));
-    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({ "--exposure", "2", "-h" })));
-    const std::string help = help_text();
+    auto parsed = parse({ "--exposure", "2", "--help" });
+    ASSERT_TRUE(std::holds_alternative<Exit>(parsed));
+    EXPECT_EQ(std::get<Exit>(parsed).status, STATUS_OK);
+    const std::string& help = std::get<Exit>(parsed).text;
     EXPECT_TRUE(help.starts_with("Usage: visualiser [OPTIONS]\n")) << help;
-    for (const char* expected : { "--view VIEW", "--scanner-kpps K", "(default: 30)",
-             "--scanner-damping Z", "(default: 0.7)", "--colour-delay N", "(default: 0)",
-             "--persistence-ms MS", "(default: 40)", "--exposure E", "(default: 10;" })
+    for (const char* expected : { "The emulated DAC:", "--capacity N", "The window:", "--view VIEW",
+             "The beam view:", "--scanner-kpps K", "(default: 30)", "--scanner-damping Z",
+             "(default: 0.7)", "--colour-delay N", "(default: 0)", "--persistence-ms MS",
+             "(default: 40)", "--exposure E", "(default: 10)" })
         EXPECT_NE(help.find(expected), std::string::npos) << expected << " in\n" << help;
 }
 

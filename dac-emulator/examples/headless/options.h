@@ -1,0 +1,54 @@
+#pragma once
+
+// The dac-emulator program's command line.
+
+#include <quorvane_dac_emulator/dac_emulator.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace dac_emulator {
+
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_FAILURE = 1;
+inline constexpr int STATUS_USAGE = 2;
+// A session showed something that --fail-on names.
+inline constexpr int STATUS_FAILED_ON = 3;
+
+// What a session may show that makes the program's exit status 3.
+struct FailOn {
+    // A frame found the point buffer short.
+    bool underflow { false };
+    // A data command was answered BUFFER_FULL.
+    bool buffer_full { false };
+    // A command was answered INVALID.
+    bool invalid { false };
+
+    friend bool operator==(const FailOn&, const FailOn&) = default;
+};
+
+struct Options {
+    quorvane_dac_emulator::Description description;
+    // Where each session's folder goes.
+    std::optional<std::filesystem::path> record;
+    bool trace { false };
+    // End after this many sessions have ended.
+    std::optional<std::uint64_t> sessions;
+    // End after this long.
+    std::optional<double> seconds;
+    FailOn fail_on;
+};
+
+// The program ends before it starts: with its help (status 0, on standard output) or with a
+// usage error (status 2, on standard error).
+struct Exit {
+    int status { STATUS_OK };
+    std::string text;
+};
+
+[[nodiscard]] std::variant<Options, Exit> parse(int argc, const char* const* argv);
+
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// Records one client's session into a folder of its own: every played frame into frames.ild, with
+// tracing every command into trace.jsonl, and when the session has ended its report.json. Frames
+// and commands come through the stream's hand-offs (asked for with `Recording` when the emulator
+// starts) to a writer thread of the recorder's own, so that a slow or full disk costs the stream
+// nothing but dropped, counted frames.
+
+#include <quorvane/io.h>
+#include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/active_stream.h>
+#include <quorvane_dac_emulator/statistics.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane_dac_emulator::tap {
+struct Taps;
+}
+
+namespace quorvane_dac_emulator::recording {
+
+namespace io = quorvane::io;
+
+inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-recorder";
+inline constexpr std::string_view FRAMES_FILE = "frames.ild";
+inline constexpr std::string_view TRACE_FILE = "trace.jsonl";
+inline constexpr std::string_view REPORT_FILE = "report.json";
+
+// Makes sure that recordings can go into `folder`: creates it and its missing parents, then
+// creates, writes and removes a file in it.
+[[nodiscard]] io::Result<void> prepare_folder(const std::filesystem::path& folder);
+
+// The folder of the session numbered `number` (from 1) with `client`: "0001-127.0.0.1-54321".
+[[nodiscard]] std::string session_folder_name(
+    std::uint64_t number, const quorvane_base::net::SocketAddressV4& client);
+
+// What the recorder made of a session.
+struct Outcome {
+    // Frames with points written to the file, and those that are not in it: dropped at the
+    // hand-off while the recorder was behind, or played after the recording had stopped.
+    std::uint64_t frames_recorded { 0 };
+    std::uint64_t frames_not_recorded { 0 };
+    // Commands left out of the trace for the same reasons; nothing when the session was not
+    // traced.
+    std::optional<std::uint64_t> commands_not_traced;
+    // Why the recording stopped early, for people; nothing when it did not.
+    std::optional<std::string> error;
+};
+
+// Receives one line for people, without its line end, from the recorder's thread or the owner's.
+using Warn = std::function<void(const std::string&)>;
+
+class SessionRecorder {
+public:
+    // Creates `folder` and its files and starts the writer thread, which takes what `stream` hands
+    // over as it comes; the report names the stream's client. The first failure, now or later, is
+    // told once through `warn` and stops the recording; the session is reported all the same.
+    SessionRecorder(std::filesystem::path folder, const listener::ActiveStream& stream, Warn warn);
+    // The same for hand-offs made without a stream, for the library's own tests and benchmarks.
+    SessionRecorder(
+        std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn);
+
+    SessionRecorder(SessionRecorder&&) noexcept;
+    SessionRecorder& operator=(SessionRecorder&&) noexcept;
+    // Stops the writer thread if `finish` was never called.
+    ~SessionRecorder();
+
+    // Call once the stream's output processor has ended (its end marker taken), when no frame or
+    // command can follow: writes what is still waiting, ends the files, stops the writer thread,
+    // and writes the report from `statistics`.
+    [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
+
+    // Only of a recorder not moved from.
+    [[nodiscard]] const std::filesystem::path& folder() const;
+
+private:
+    struct Writer;
+
+    std::unique_ptr<Writer> m_writer;
+};
+
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// The JSON a session's recording is made of besides its frames: the report written when the
+// session ends, and one trace line per command.
+
+#include "tap.h"
+
+#include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_dac_emulator/statistics.h>
+
+#include <chrono>
+#include <string>
+
+namespace quorvane_dac_emulator::recording {
+
+// "2024-05-01T12:34:56.789Z": UTC, to the millisecond.
+[[nodiscard]] std::string iso8601_utc(std::chrono::system_clock::time_point time);
+
+// The contents of report.json for the session of `client` ("127.0.0.1:54321"), ended.
+[[nodiscard]] std::string report_json(
+    const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome);
+
+// One line of trace.jsonl, without its line end.
+[[nodiscard]] std::string trace_line(const tap::CommandRecord& record);
+
+}

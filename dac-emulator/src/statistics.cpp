@@ -1,0 +1,300 @@
+#include <quorvane_dac_emulator/statistics.h>
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+
+#include <algorithm>
+
+namespace quorvane_dac_emulator {
+
+namespace {
+
+namespace command = quorvane::protocol::command;
+using quorvane::protocol::DacResponse;
+
+constexpr std::string_view READ_ZERO_BYTES = "read `0` bytes from tcp stream";
+
+}
+
+std::string_view name(CommandKind kind)
+{
+    switch (kind) {
+    case CommandKind::Prepare:
+        return "prepare";
+    case CommandKind::Begin:
+        return "begin";
+    case CommandKind::PointRate:
+        return "point_rate";
+    case CommandKind::Data:
+        return "data";
+    case CommandKind::Stop:
+        return "stop";
+    case CommandKind::EmergencyStop:
+        return "emergency_stop";
+    case CommandKind::ClearEmergencyStop:
+        return "clear_emergency_stop";
+    case CommandKind::Ping:
+        return "ping";
+    case CommandKind::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string_view name(ResponseKind kind)
+{
+    switch (kind) {
+    case ResponseKind::Ack:
+        return "ack";
+    case ResponseKind::BufferFull:
+        return "buffer_full";
+    case ResponseKind::Invalid:
+        break;
+    }
+    return "invalid";
+}
+
+std::string_view name(SessionEnd end)
+{
+    switch (end) {
+    case SessionEnd::Closed:
+        return "closed";
+    case SessionEnd::Reset:
+        return "reset";
+    case SessionEnd::Timeout:
+        return "timeout";
+    case SessionEnd::Shutdown:
+        return "shutdown";
+    case SessionEnd::Error:
+        break;
+    }
+    return "error";
+}
+
+CommandKind command_kind(std::uint8_t opcode)
+{
+    switch (opcode) {
+    case command::PrepareStream::OPCODE:
+        return CommandKind::Prepare;
+    case command::Begin::OPCODE:
+        return CommandKind::Begin;
+    case command::PointRate::OPCODE:
+        return CommandKind::PointRate;
+    case command::Data::OPCODE:
+        return CommandKind::Data;
+    case command::Stop::OPCODE:
+        return CommandKind::Stop;
+    case command::EmergencyStop::OPCODE:
+        return CommandKind::EmergencyStop;
+    case command::ClearEmergencyStop::OPCODE:
+        return CommandKind::ClearEmergencyStop;
+    case command::Ping::OPCODE:
+        return CommandKind::Ping;
+    default:
+        return CommandKind::Unknown;
+    }
+}
+
+std::optional<ResponseKind> response_kind(std::uint8_t response)
+{
+    switch (response) {
+    case DacResponse::ACK:
+        return ResponseKind::Ack;
+    case DacResponse::BUFFER_FULL:
+        return ResponseKind::BufferFull;
+    case DacResponse::INVALID:
+        return ResponseKind::Invalid;
+    default:
+        return std::nullopt;
+    }
+}
+
+SessionEnd classify_end(const quorvane::io::Error& error)
+{
+    using quorvane::io::ErrorKind;
+    switch (error.kind) {
+    case ErrorKind::InvalidData:
+        // The peek that found the connection closed; any other invalid data is no clean end.
+        return error.message == READ_ZERO_BYTES ? SessionEnd::Closed : SessionEnd::Error;
+    // A reset is seen by a read, or by the write of a response after it.
+    case ErrorKind::ConnectionReset:
+    case ErrorKind::BrokenPipe:
+        return SessionEnd::Reset;
+    // A read timeout set on the socket reads as would-block; a deadline of our own as timed out.
+    case ErrorKind::WouldBlock:
+    case ErrorKind::TimedOut:
+        return SessionEnd::Timeout;
+    default:
+        return SessionEnd::Error;
+    }
+}
+
+SessionStatistics::SessionStatistics(std::uint16_t buffer_capacity)
+    : m_buffer_capacity(buffer_capacity)
+    , m_started(std::chrono::system_clock::now())
+    , m_started_steady(std::chrono::steady_clock::now())
+    , m_point_rate_log(std::make_unique<std::uint32_t[]>(POINT_RATE_LOG_SIZE))
+    , m_fullness_histogram(std::make_unique<Counter[]>(std::size_t { buffer_capacity } + 1))
+{
+}
+
+void SessionStatistics::command_answered(CommandKind kind, std::uint8_t opcode,
+    ResponseKind response, quorvane::dac::LightEngine light_engine,
+    quorvane::dac::Playback playback)
+{
+    m_commands[static_cast<std::size_t>(kind)].add(1);
+    m_responses[static_cast<std::size_t>(response)].add(1);
+    if (response == ResponseKind::Invalid)
+        m_last_refused_opcode.store(opcode, std::memory_order_relaxed);
+    m_light_engine.store(light_engine, std::memory_order_relaxed);
+    m_playback.store(playback, std::memory_order_relaxed);
+}
+
+void SessionStatistics::points_received(std::size_t count)
+{
+    m_points_received.add(count);
+}
+
+void SessionStatistics::points_kept(std::size_t count)
+{
+    m_points_kept.add(count);
+}
+
+void SessionStatistics::points_dropped(std::size_t count)
+{
+    m_points_dropped.add(count);
+}
+
+void SessionStatistics::points_refused(std::size_t count)
+{
+    m_points_refused.add(count);
+}
+
+void SessionStatistics::ended(const quorvane::io::Error& error)
+{
+    const SessionEnd end = m_owner_closing.load(std::memory_order_acquire) ? SessionEnd::Shutdown
+                                                                           : classify_end(error);
+    m_ended_after.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - m_started_steady)
+                            .count(),
+        std::memory_order_relaxed);
+    m_end.store(static_cast<std::uint8_t>(end) + 1, std::memory_order_release);
+}
+
+void SessionStatistics::rate_in_force(std::uint32_t point_rate)
+{
+    m_point_rate.store(point_rate, std::memory_order_relaxed);
+    const std::size_t count = m_point_rate_log_count.load(std::memory_order_relaxed);
+    if (count == POINT_RATE_LOG_SIZE) {
+        m_point_rates_not_kept.add(1);
+        return;
+    }
+    m_point_rate_log[count] = point_rate;
+    m_point_rate_log_count.store(count + 1, std::memory_order_release);
+}
+
+void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::size_t fullness)
+{
+    m_points_played.add(points);
+    m_frames_played.add(1);
+    if (points == 0)
+        m_frames_empty.add(1);
+    if (underflowed)
+        m_frames_underflowed.add(1);
+    const std::size_t bucket = std::min<std::size_t>(fullness, m_buffer_capacity);
+    m_fullness_histogram[bucket].add(1);
+    m_latest_fullness.store(static_cast<std::uint32_t>(bucket), std::memory_order_relaxed);
+}
+
+void SessionStatistics::owner_closing()
+{
+    m_owner_closing.store(true, std::memory_order_release);
+}
+
+bool SessionStatistics::has_ended() const
+{
+    return m_end.load(std::memory_order_acquire) != 0;
+}
+
+std::vector<std::uint64_t> SessionStatistics::buffer_fullness_histogram() const
+{
+    std::vector<std::uint64_t> histogram(std::size_t { m_buffer_capacity } + 1);
+    for (std::size_t fullness = 0; fullness < histogram.size(); ++fullness)
+        histogram[fullness] = m_fullness_histogram[fullness].load();
+    return histogram;
+}
+
+std::optional<FullnessSummary> SessionStatistics::summarise_fullness() const
+{
+    // Read once, so that the summary agrees with itself while frames are still being counted.
+    const std::vector<std::uint64_t> histogram = buffer_fullness_histogram();
+    std::uint64_t frames = 0;
+    for (std::uint64_t count : histogram)
+        frames += count;
+    if (frames == 0)
+        return std::nullopt;
+
+    FullnessSummary summary;
+    bool seen_min = false;
+    bool seen_median = false;
+    std::uint64_t below = 0;
+    for (std::size_t fullness = 0; fullness < histogram.size(); ++fullness) {
+        if (histogram[fullness] == 0)
+            continue;
+        const auto value = static_cast<std::uint32_t>(fullness);
+        if (!seen_min) {
+            summary.min = value;
+            seen_min = true;
+        }
+        below += histogram[fullness];
+        if (!seen_median && below * 2 >= frames) {
+            summary.median = value;
+            seen_median = true;
+        }
+        summary.max = value;
+    }
+    return summary;
+}
+
+StatisticsSnapshot SessionStatistics::snapshot() const
+{
+    StatisticsSnapshot snapshot;
+    snapshot.started = m_started;
+    // Read first: a reader that sees the end reads the stream thread's counts final after it.
+    if (const std::uint8_t end = m_end.load(std::memory_order_acquire); end != 0) {
+        snapshot.end = static_cast<SessionEnd>(end - 1);
+        snapshot.duration = std::chrono::nanoseconds(m_ended_after.load(std::memory_order_relaxed));
+    } else {
+        snapshot.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - m_started_steady);
+    }
+
+    for (std::size_t kind = 0; kind < COMMAND_KINDS; ++kind)
+        snapshot.commands[kind] = m_commands[kind].load();
+    for (std::size_t kind = 0; kind < RESPONSE_KINDS; ++kind)
+        snapshot.responses[kind] = m_responses[kind].load();
+    snapshot.points_received = m_points_received.load();
+    snapshot.points_kept = m_points_kept.load();
+    snapshot.points_dropped = m_points_dropped.load();
+    snapshot.points_refused = m_points_refused.load();
+    snapshot.emergency_stops = snapshot.command_count(CommandKind::EmergencyStop);
+    snapshot.light_engine = m_light_engine.load(std::memory_order_relaxed);
+    snapshot.playback = m_playback.load(std::memory_order_relaxed);
+    if (const std::int16_t opcode = m_last_refused_opcode.load(std::memory_order_relaxed);
+        opcode >= 0)
+        snapshot.last_refused_opcode = static_cast<std::uint8_t>(opcode);
+
+    snapshot.points_played = m_points_played.load();
+    snapshot.frames_played = m_frames_played.load();
+    snapshot.frames_empty = m_frames_empty.load();
+    snapshot.frames_underflowed = m_frames_underflowed.load();
+    snapshot.point_rate = m_point_rate.load(std::memory_order_relaxed);
+    const std::size_t rates = m_point_rate_log_count.load(std::memory_order_acquire);
+    snapshot.point_rates.assign(m_point_rate_log.get(), m_point_rate_log.get() + rates);
+    snapshot.point_rates_not_kept = m_point_rates_not_kept.load();
+    snapshot.buffer_fullness = summarise_fullness();
+    snapshot.latest_fullness = m_latest_fullness.load(std::memory_order_relaxed);
+    return snapshot;
+}
+
+}

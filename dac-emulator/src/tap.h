@@ -1,0 +1,119 @@
+#pragma once
+
+// Hand-offs from a client's stream to a recorder: copies of the frames that the output processor
+// plays and records of the commands that the stream answers. Each is bounded and written without
+// waiting: when the recorder falls behind, what does not fit is dropped and counted, so the stream
+// and its processor never slow down for it.
+
+#include "spsc_ring.h"
+
+#include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
+#include <quorvane_dac_emulator/statistics.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quorvane_dac_emulator::tap {
+
+using quorvane::protocol::DacPoint;
+
+// Every frame the output processor plays with at least one point, in playing order.
+class FrameTap {
+public:
+    // Room for `frames` frames on their way to the recorder.
+    explicit FrameTap(std::size_t frames);
+
+    // Output processor. Copies the frame into a free slot, or counts it when there is none.
+    void offer(std::span<const DacPoint> frame);
+
+    // Recorder. Calls `use(points)` on the oldest frame waiting, if any.
+    template <typename Use> bool take(Use&& use)
+    {
+        return m_ring.try_pop([&](std::vector<DacPoint>& points) {
+            use(std::span<const DacPoint>(points.data(), points.size()));
+        });
+    }
+
+    // Frames dropped for want of a free slot.
+    [[nodiscard]] std::uint64_t not_handed_over() const
+    {
+        return m_not_handed_over.load(std::memory_order_relaxed);
+    }
+
+private:
+    // Each slot keeps the storage of the largest frame it has held.
+    SpscRing<std::vector<DacPoint>> m_ring;
+    // Written by the output processor only; relaxed, a plain count.
+    std::atomic<std::uint64_t> m_not_handed_over { 0 };
+};
+
+// One command as the stream read and answered it.
+struct CommandRecord {
+    // From the start of the session to the moment the whole command had been read.
+    std::chrono::nanoseconds since_start { 0 };
+    CommandKind kind { CommandKind::Unknown };
+    std::uint8_t opcode { 0 };
+    // Begin: both; point rate: `point_rate`.
+    std::uint16_t low_water_mark { 0 };
+    std::uint32_t point_rate { 0 };
+    // Data: the points the client sent (a command longer than the DAC's buffer included), and the
+    // first and last of those the stream read.
+    std::uint32_t point_count { 0 };
+    DacPoint first {};
+    DacPoint last {};
+    // The response byte, and the status it carried.
+    std::uint8_t response { 0 };
+    quorvane::protocol::DacStatus status {};
+};
+
+// Every command the stream answered, in order.
+class CommandTap {
+public:
+    explicit CommandTap(std::size_t commands);
+
+    // Stream thread. Copies the record into a free slot, or counts it when there is none.
+    void offer(const CommandRecord& record);
+
+    // Recorder.
+    template <typename Use> bool take(Use&& use)
+    {
+        return m_ring.try_pop([&](const CommandRecord& record) { use(record); });
+    }
+
+    [[nodiscard]] std::uint64_t not_handed_over() const
+    {
+        return m_not_handed_over.load(std::memory_order_relaxed);
+    }
+
+private:
+    SpscRing<CommandRecord> m_ring;
+    // Written by the stream thread only; relaxed, a plain count.
+    std::atomic<std::uint64_t> m_not_handed_over { 0 };
+};
+
+// Which hand-offs each stream gets. Decided before the first client is accepted and the same for
+// every stream.
+struct Settings {
+    bool frames { false };
+    bool commands { false };
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The hand-offs of one stream; each is absent unless its setting asked for it.
+struct Taps {
+    std::shared_ptr<FrameTap> frames;
+    std::shared_ptr<CommandTap> commands;
+
+    // Room for about two seconds of frames at `frame_rate`, and for as many commands as a client
+    // answered as fast as loopback allows sends in a tenth of a second.
+    [[nodiscard]] static Taps make(Settings settings, std::uint32_t frame_rate);
+};
+
+}

@@ -1,0 +1,161 @@
+#include "recording/report.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorvane_dac_emulator::recording {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> keys(const nlohmann::ordered_json& object)
+{
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items())
+        names.push_back(key);
+    return names;
+}
+
+StatisticsSnapshot played_session()
+{
+    StatisticsSnapshot snapshot;
+    // 2024-05-01T12:34:56.789Z
+    snapshot.started
+        = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714566896789));
+    snapshot.duration = std::chrono::nanoseconds(3210987654);
+    snapshot.end = SessionEnd::Closed;
+    snapshot.commands = { 1, 1, 1, 40, 1, 0, 0, 2, 3 };
+    snapshot.responses = { 44, 1, 4 };
+    snapshot.points_received = 20100;
+    snapshot.points_kept = 19900;
+    snapshot.points_dropped = 150;
+    snapshot.points_refused = 50;
+    snapshot.points_played = 19900;
+    snapshot.frames_played = 60;
+    snapshot.frames_empty = 19;
+    snapshot.frames_underflowed = 20;
+    snapshot.point_rates = { 30000, 100000 };
+    snapshot.buffer_fullness = FullnessSummary { 0, 1300, 1800 };
+    return snapshot;
+}
+
+TEST(Report, HasEveryKeyInItsPlaceWithTheSessionsValues)
+{
+    const Outcome outcome { .frames_recorded = 40,
+        .frames_not_recorded = 1,
+        .commands_not_traced = std::nullopt,
+        .error = std::nullopt };
+    const json report = json::parse(report_json("127.0.0.1:54321", played_session(), outcome));
+
+    // In the order a reader of the file expects.
+    EXPECT_EQ(keys(nlohmann::ordered_json::parse(
+                  report_json("127.0.0.1:54321", played_session(), outcome))),
+        (std::vector<std::string> { "client", "started", "ended", "duration_s", "end", "commands",
+            "responses", "points", "frames", "point_rates", "buffer_fullness" }));
+    EXPECT_EQ(report["client"], "127.0.0.1:54321");
+    EXPECT_EQ(report["started"], "2024-05-01T12:34:56.789Z");
+    // Both times to the millisecond below.
+    EXPECT_EQ(report["ended"], "2024-05-01T12:34:59.999Z");
+    EXPECT_DOUBLE_EQ(report["duration_s"].get<double>(), 3.210988);
+    EXPECT_EQ(report["end"], "closed");
+    EXPECT_EQ(report["commands"],
+        json::parse(R"({"prepare": 1, "begin": 1, "point_rate": 1, "data": 40, "stop": 1,
+            "emergency_stop": 0, "clear_emergency_stop": 0, "ping": 2, "unknown": 3})"));
+    EXPECT_EQ(report["responses"], json::parse(R"({"ack": 44, "buffer_full": 1, "invalid": 4})"));
+    EXPECT_EQ(report["points"],
+        json::parse(R"({"received": 20100, "kept": 19900, "dropped": 150, "refused": 50,
+            "played": 19900})"));
+    EXPECT_EQ(report["frames"],
+        json::parse(R"({"played": 60, "empty": 19, "underflowed": 20, "recorded": 40,
+            "not_recorded": 1})"));
+    EXPECT_EQ(report["point_rates"], json::parse("[30000, 100000]"));
+    EXPECT_EQ(report["buffer_fullness"], json::parse(R"({"min": 0, "median": 1300, "max": 1800})"));
+}
+
+TEST(Report, SaysWhatStoppedTheRecordingAndWhatWasNotTraced)
+{
+    StatisticsSnapshot snapshot = played_session();
+    snapshot.buffer_fullness.reset();
+    snapshot.point_rates_not_kept = 7;
+    const Outcome outcome { .frames_recorded = 3,
+        .frames_not_recorded = 57,
+        .commands_not_traced = 2,
+        .error = "write frames.ild: No space left on device" };
+    const json report = json::parse(report_json("127.0.0.1:1", snapshot, outcome));
+    EXPECT_EQ(report["recording_error"], "write frames.ild: No space left on device");
+    EXPECT_EQ(report["commands_not_traced"], 2);
+    EXPECT_EQ(report["point_rates_not_kept"], 7);
+    // No frame played, no fullness to tell.
+    EXPECT_EQ(
+        report["buffer_fullness"], json::parse(R"({"min": null, "median": null, "max": null})"));
+}
+
+tap::CommandRecord record(CommandKind kind, std::uint8_t opcode, std::uint8_t response)
+{
+    tap::CommandRecord record;
+    record.since_start = std::chrono::microseconds(1500);
+    record.kind = kind;
+    record.opcode = opcode;
+    record.response = response;
+    record.status.playback_state = 2;
+    record.status.buffer_fullness = 900;
+    record.status.point_rate = 30000;
+    return record;
+}
+
+struct TraceCase {
+    const char* name;
+    tap::CommandRecord record;
+    const char* fields;
+};
+
+TEST(Trace, OneLinePerCommandWithItsFieldsAndItsAnswer)
+{
+    tap::CommandRecord begin = record(CommandKind::Begin, 0x62, 0x61);
+    begin.low_water_mark = 450;
+    begin.point_rate = 30000;
+    tap::CommandRecord rate = record(CommandKind::PointRate, 0x74, 0x61);
+    rate.point_rate = 100000;
+    tap::CommandRecord data = record(CommandKind::Data, 0x64, 0x46);
+    data.point_count = 2;
+    data.first
+        = { .control = 0, .x = -1, .y = 2, .i = 3, .r = 4, .g = 5, .b = 6, .u1 = 7, .u2 = 8 };
+    data.last = {
+        .control = 0x8000, .x = 9, .y = 10, .i = 11, .r = 12, .g = 13, .b = 14, .u1 = 15, .u2 = 16
+    };
+    tap::CommandRecord empty_data = record(CommandKind::Data, 0x64, 0x61);
+
+    const std::vector<TraceCase> cases = {
+        { "begin", begin, R"({"low_water_mark": 450, "point_rate": 30000})" },
+        { "point rate", rate, R"({"point_rate": 100000})" },
+        { "data", data,
+            R"({"points": 2,
+                "first": {"x": -1, "y": 2, "r": 4, "g": 5, "b": 6, "i": 3, "u1": 7, "u2": 8, "control": 0},
+                "last": {"x": 9, "y": 10, "r": 12, "g": 13, "b": 14, "i": 11, "u1": 15, "u2": 16,
+                         "control": 32768}})" },
+        { "data without points", empty_data, R"({"points": 0})" },
+        { "ping", record(CommandKind::Ping, 0x3F, 0x61), "{}" },
+        { "unknown byte", record(CommandKind::Unknown, 0xFF, 0x49), "{}" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string text = trace_line(row.record);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        json expected = json::parse(row.fields);
+        expected["time_s"] = 0.0015;
+        expected["command"] = std::string(name(row.record.kind));
+        expected["opcode"] = row.record.opcode;
+        expected["response"] = std::string(name(*response_kind(row.record.response)));
+        expected["status"] = json::parse(R"({"protocol": 0, "light_engine_state": 0,
+            "playback_state": 2, "source": 0, "light_engine_flags": 0, "playback_flags": 0,
+            "source_flags": 0, "buffer_fullness": 900, "point_rate": 30000, "point_count": 0})");
+        EXPECT_EQ(json::parse(text), expected);
+    }
+}
+
+}
+}

@@ -1,0 +1,191 @@
+#include "ilda.h"
+#include "tap.h"
+
+#include <quorvane_dac_emulator/recorder.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane_dac_emulator::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::protocol::DacPoint;
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "session-recorder-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Collects what the recorder warns about, from whichever thread it comes.
+struct Warnings {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    Warn sink()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+};
+
+std::vector<DacPoint> frame_of(std::size_t length, std::int16_t first)
+{
+    std::vector<DacPoint> points(length);
+    for (std::size_t n = 0; n < length; ++n) {
+        points[n].x = static_cast<std::int16_t>(first + static_cast<std::int16_t>(n));
+        points[n].r = 0xFF00;
+    }
+    return points;
+}
+
+// A producer thread offers frames and commands while the writer thread takes them: the files hold
+// every frame that was handed over, in order, and every command, and the report counts them.
+TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
+{
+    TemporaryFolder root;
+    const tap::Taps taps = tap::Taps::make({ .frames = true, .commands = true }, 60);
+    Warnings warnings;
+    SessionRecorder recorder(
+        root.path() / "0001-127.0.0.1-5000", "127.0.0.1:5000", taps, warnings.sink());
+
+    constexpr std::size_t FRAMES = 600;
+    std::thread producer([&] {
+        for (std::size_t n = 0; n < FRAMES; ++n) {
+            taps.frames->offer(frame_of(1 + n % 40, static_cast<std::int16_t>(n)));
+            tap::CommandRecord record;
+            record.kind = CommandKind::Ping;
+            record.opcode = 0x3F;
+            record.response = 0x61;
+            taps.commands->offer(record);
+            // Paced like frames, a little faster, so that the hand-off does not overflow.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    producer.join();
+    StatisticsSnapshot statistics;
+    statistics.end = SessionEnd::Closed;
+    statistics.frames_played = FRAMES;
+    const Outcome outcome = recorder.finish(statistics);
+
+    EXPECT_TRUE(warnings.lines.empty());
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.frames_recorded + outcome.frames_not_recorded, FRAMES);
+    EXPECT_EQ(outcome.commands_not_traced,
+        std::optional<std::uint64_t>(taps.commands->not_handed_over()));
+
+    const fs::path folder = root.path() / "0001-127.0.0.1-5000";
+    auto file = quorvane_dac_client::ilda::read_file((folder / FRAMES_FILE).string());
+    ASSERT_TRUE(file) << file.error().to_string();
+    EXPECT_TRUE(file->has_end_header);
+    ASSERT_EQ(file->frames.size(), outcome.frames_recorded);
+    // Dropped frames leave gaps, never reorder: first points rise, lengths follow them.
+    int previous = -1;
+    for (const auto& frame : file->frames) {
+        const int first = frame.points.front().x;
+        EXPECT_GT(first, previous);
+        EXPECT_EQ(frame.points.size(), 1 + static_cast<std::size_t>(first) % 40);
+        previous = first;
+    }
+
+    std::istringstream lines(read_text(folder / TRACE_FILE));
+    std::size_t traced = 0;
+    for (std::string line; std::getline(lines, line); ++traced)
+        EXPECT_EQ(nlohmann::json::parse(line)["command"], "ping");
+    EXPECT_EQ(traced + *outcome.commands_not_traced, FRAMES);
+
+    const auto report = nlohmann::json::parse(read_text(folder / REPORT_FILE));
+    EXPECT_EQ(report["client"], "127.0.0.1:5000");
+    EXPECT_EQ(report["frames"]["recorded"], outcome.frames_recorded);
+    EXPECT_EQ(report["frames"]["not_recorded"], outcome.frames_not_recorded);
+    EXPECT_FALSE(report.contains("recording_error"));
+    // Nothing else is left in the folder: no partial report, no probe, no reserve.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++entries;
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "0001-127.0.0.1-5000";
+    fs::create_directory(folder);
+    const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
+    Warnings warnings;
+    SessionRecorder recorder(folder, "127.0.0.1:5000", taps, warnings.sink());
+    taps.frames->offer(frame_of(3, 0));
+    const Outcome outcome = recorder.finish(StatisticsSnapshot {});
+
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_EQ(warnings.lines[0],
+        "recording into " + folder.string() + " stopped: the directory exists already");
+    EXPECT_EQ(outcome.error, std::optional<std::string>("the directory exists already"));
+    EXPECT_EQ(outcome.frames_recorded, 0u);
+    EXPECT_EQ(outcome.frames_not_recorded, 1u);
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(PrepareFolder, CreatesMissingFoldersAndRefusesWhatCannotHoldFiles)
+{
+    TemporaryFolder root;
+    EXPECT_TRUE(prepare_folder(root.path() / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(root.path() / "a" / "b"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "a" / "b"));
+
+    std::ofstream(root.path() / "file") << "x";
+    auto under_a_file = prepare_folder(root.path() / "file" / "records");
+    ASSERT_FALSE(under_a_file);
+    EXPECT_NE(under_a_file.error().message.find((root.path() / "file" / "records").string()),
+        std::string::npos)
+        << under_a_file.error().to_string();
+    auto a_file = prepare_folder(root.path() / "file");
+    ASSERT_FALSE(a_file);
+    EXPECT_EQ(
+        a_file.error().message.rfind("create directory " + (root.path() / "file").string(), 0), 0u)
+        << a_file.error().to_string();
+}
+
+TEST(SessionFolderName, CountsFromOneInFourDigitsAtLeast)
+{
+    const quorvane_base::net::SocketAddressV4 client { { { 127, 0, 0, 1 } }, 54321 };
+    EXPECT_EQ(session_folder_name(1, client), "0001-127.0.0.1-54321");
+    EXPECT_EQ(session_folder_name(12345, client), "12345-127.0.0.1-54321");
+}
+
+}
+}

@@ -1,0 +1,118 @@
+#include "spsc_ring.h"
+#include "tap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace quorvane_dac_emulator {
+namespace {
+
+TEST(SpscRing, RefusesWhenFullAndGivesBackInOrder)
+{
+    SpscRing<int> ring(3);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(ring.try_push([&](int& slot) { slot = n; }));
+    bool called = false;
+    EXPECT_FALSE(ring.try_push([&](int&) { called = true; }));
+    EXPECT_FALSE(called);
+
+    std::vector<int> taken;
+    EXPECT_TRUE(ring.try_pop([&](int& slot) { taken.push_back(slot); }));
+    // The freed slot takes the next value, which comes out after the others.
+    EXPECT_TRUE(ring.try_push([](int& slot) { slot = 4; }));
+    while (ring.try_pop([&](int& slot) { taken.push_back(slot); })) { }
+    EXPECT_EQ(taken, (std::vector<int> { 1, 2, 3, 4 }));
+    EXPECT_FALSE(ring.try_pop([&](int&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST(SpscRing, AZeroCapacityStillHoldsOne)
+{
+    SpscRing<int> ring(0);
+    EXPECT_EQ(ring.capacity(), 1u);
+    EXPECT_TRUE(ring.try_push([](int& slot) { slot = 7; }));
+    EXPECT_FALSE(ring.try_push([](int& slot) { slot = 8; }));
+}
+
+// A producer that never waits and a consumer that takes what is there: everything pushed arrives
+// once, in order, with the contents written before the push, and every refusal is a value the
+// producer knows it dropped.
+TEST(SpscRing, OneProducerAndOneConsumerLoseNothingTheyWereNotTold)
+{
+    constexpr std::uint32_t VALUES = 200000;
+    SpscRing<std::vector<std::uint32_t>> ring(64);
+    std::vector<std::uint32_t> pushed;
+    std::vector<std::uint32_t> taken;
+    pushed.reserve(VALUES);
+    taken.reserve(VALUES);
+
+    // Slots of several words, reused in place: a torn read shows as a mismatch.
+    auto filler = [](std::uint32_t value) {
+        return [value](std::vector<std::uint32_t>& slot) { slot.assign(1 + value % 5, value); };
+    };
+    std::thread producer([&] {
+        for (std::uint32_t value = 0; value < VALUES; ++value) {
+            if (ring.try_push(filler(value)))
+                pushed.push_back(value);
+        }
+    });
+    std::thread consumer([&] {
+        std::size_t torn = 0;
+        auto take = [&](std::vector<std::uint32_t>& slot) {
+            for (std::uint32_t word : slot)
+                torn += word != slot.front() || slot.size() != 1 + slot.front() % 5;
+            taken.push_back(slot.front());
+        };
+        // Ends once the last value, which a ring of free slots always takes, has come out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken.empty() || taken.back() != VALUES - 1) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the last value never came out";
+                break;
+            }
+            if (!ring.try_pop(take))
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(torn, 0u);
+    });
+    producer.join();
+    // The last push can only be refused if the ring was full then; free it and push it again.
+    if (pushed.empty() || pushed.back() != VALUES - 1) {
+        while (!ring.try_push(filler(VALUES - 1)))
+            std::this_thread::yield();
+        pushed.push_back(VALUES - 1);
+    }
+    consumer.join();
+    EXPECT_EQ(taken, pushed);
+    EXPECT_GT(pushed.size(), 0u);
+}
+
+TEST(FrameTap, CopiesFramesAndCountsThoseWithoutRoom)
+{
+    tap::FrameTap frames(2);
+    std::vector<tap::DacPoint> points(3);
+    points[0].x = 1;
+    points[2].x = 3;
+    frames.offer(points);
+    points[0].x = 10;
+    frames.offer(std::span(points).first(1));
+    frames.offer(points);
+    EXPECT_EQ(frames.not_handed_over(), 1u);
+
+    std::vector<std::vector<std::int16_t>> xs;
+    while (frames.take([&](std::span<const tap::DacPoint> frame) {
+        std::vector<std::int16_t> row;
+        for (const auto& point : frame)
+            row.push_back(point.x);
+        xs.push_back(row);
+    })) { }
+    // The first frame was copied: changing the points afterwards did not reach it.
+    EXPECT_EQ(xs, (std::vector<std::vector<std::int16_t>> { { 1, 0, 3 }, { 10 } }));
+}
+
+}
+}

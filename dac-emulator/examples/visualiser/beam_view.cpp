@@ -105,14 +105,15 @@ void BeamView::set_exposure(float exposure)
         develop();
 }
 
-void BeamView::play(std::span<const quorvane::protocol::DacPoint> frame)
+void BeamView::play(std::span<const quorvane::protocol::DacPoint> frame, std::uint32_t point_rate)
 {
     if (!m_running || frame.empty())
         return;
     Running& running = *m_running;
-    std::uint64_t rate = std::uint64_t(frame.size()) * m_frame_rate;
-    running.point_rate = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(rate, std::numeric_limits<std::uint32_t>::max()));
+    std::uint64_t estimated = std::uint64_t(frame.size()) * m_frame_rate;
+    running.point_rate = point_rate != 0 ? point_rate
+                                         : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                             estimated, std::numeric_limits<std::uint32_t>::max()));
     if (running.paused) {
         running.offset = running.shown - running.simulation.time();
         running.paused = false;

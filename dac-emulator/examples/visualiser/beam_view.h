@@ -72,10 +72,8 @@ struct RasterSize {
 
 class BeamView {
 public:
-    // `frame_rate`: the DAC's frames a second. A frame's points were played in one frame period,
-    // so its point rate is its size times the frame rate: exact for full frames at any rate the
-    // client sets, and for a frame cut short by an empty buffer it spreads the few points over
-    // the period, as a beam that stops where the points ran out.
+    // `frame_rate`: the DAC's frames a second, from which a frame's point rate is estimated when
+    // it is not known (see `play`).
     BeamView(const BeamSettings& settings, std::uint32_t frame_rate);
     BeamView(BeamView&&) noexcept;
     BeamView& operator=(BeamView&&) noexcept;
@@ -93,8 +91,12 @@ public:
     // Held within MIN_EXPOSURE and MAX_EXPOSURE; develops the picture again.
     void set_exposure(float exposure);
 
-    // A frame the DAC played, taken in the order it was played. Nothing happens while off.
-    void play(std::span<const quorvane::protocol::DacPoint> frame);
+    // A frame the DAC played, taken in the order it was played, at `point_rate`: the rate in
+    // force, when the session says it. Without it (0), the frame's size times the frame rate,
+    // since the DAC plays a frame's points in one frame period: exact for full frames, while a
+    // frame cut short by an empty buffer is spread over its period, as a beam that slowed down
+    // rather than one that went dark. Nothing happens while off.
+    void play(std::span<const quorvane::protocol::DacPoint> frame, std::uint32_t point_rate = 0);
     // After the frames of an update, `since_last` of the window's time after the update before:
     // moves the picture's time on and develops the picture if it has changed. Whether it has: new
     // light, light still fading, or dwell marks that came or went. Once everything has faded and

@@ -67,15 +67,20 @@ bool take_frames(Model& model)
         return false;
 
     // Only the newest frame is kept; those skipped hand their storage back at once, once the beam
-    // view has played them.
+    // view has played them, at the rate in force as the session's statistics say it: a frame cut
+    // short by an empty buffer then plays as fast as its points came. Frames queued across a
+    // change of rate all take the newest.
     const bool playing = model.beam.on() && !model.screen.frozen;
+    std::uint32_t point_rate = 0;
+    if (auto statistics = model.active_stream->statistics(); playing && statistics)
+        point_rate = statistics->snapshot().point_rate;
     std::optional<output::Frame> newest;
     const output::Output frames = model.active_stream->output();
     for (bool draining = true; draining;) {
         auto next = frames.try_next_frame();
         if (auto* frame = std::get_if<output::Frame>(&next)) {
             if (playing)
-                model.beam.play(frame->points());
+                model.beam.play(frame->points(), point_rate);
             newest.reset();
             newest.emplace(std::move(*frame));
         } else if (std::holds_alternative<output::Closed>(next)) {

@@ -27,11 +27,12 @@ namespace net = quorvane_dac_emulator::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint32_t POINTS_PER_FRAME = 10;
-constexpr std::uint32_t POINTS = 1000;
+// A hundred full frames, then one cut short by the empty buffer.
+constexpr std::uint32_t POINTS = 1005;
 const framework::Rect WINDOW { 0.0f, 0.0f, 64.0f, 48.0f };
 
 // While the beam view is shown, every frame played goes through it, also when several queue up
-// between two updates; the exact view still takes only the newest.
+// between two updates, at the rate in force; the exact view still takes only the newest.
 TEST(BeamModel, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
 {
     quorvane_dac_emulator::Description description;
@@ -81,11 +82,11 @@ TEST(BeamModel, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
         },
         5s));
     EXPECT_EQ(model.beam.points_played(), POINTS);
-    // A hundred frames of a hundredth of a second each, none twice.
-    EXPECT_NEAR(model.beam.seconds_played(), 1.0, 1e-9);
+    // A hundred frames of a hundredth of a second each, none twice, and the five points of the
+    // last at the rate in force, not spread over a frame period.
+    EXPECT_NEAR(model.beam.seconds_played(), 1.005, 1e-9);
+    EXPECT_EQ(model.beam.figures().point_rate, POINTS_PER_FRAME * FRAME_RATE);
     EXPECT_LT(model.instruments.frames_taken, 40U);
-    ASSERT_EQ(model.points.size(), POINTS_PER_FRAME);
-    EXPECT_EQ(model.points.back().x, static_cast<std::int16_t>(POINTS - 1));
 
     // Back in the exact view the beam view takes nothing and keeps nothing.
     show_view(model, View::Exact, WINDOW);

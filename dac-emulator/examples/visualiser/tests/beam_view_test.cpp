@@ -117,6 +117,22 @@ TEST(BeamView, EachFrameIsPlayedOverOneFramePeriod)
     EXPECT_EQ(beam.points_played(), 1666U + 500U + 3U + 1U + 2000U);
 }
 
+// The rate in force, when the session says it, wins: a frame cut short plays as fast as its
+// points came.
+TEST(BeamView, AKnownRateWinsOverTheEstimate)
+{
+    BeamView beam({}, FRAME_RATE);
+    beam.turn_on(SIZE);
+    beam.play(std::vector<DacPoint>(1000, point(1000, 2000, FULL)), 60000);
+    EXPECT_EQ(beam.figures().point_rate, 60000U);
+    EXPECT_NEAR(beam.seconds_played(), 1000.0 / 60000.0, 1e-9);
+    beam.play(std::vector<DacPoint>(100, point(1000, 2000, FULL)), 60000);
+    EXPECT_NEAR(beam.seconds_played(), 1100.0 / 60000.0, 1e-9);
+    beam.play(std::vector<DacPoint>(100, point(1000, 2000, FULL)));
+    EXPECT_EQ(beam.figures().point_rate, 100U * FRAME_RATE);
+    EXPECT_NEAR(beam.seconds_played(), 1100.0 / 60000.0 + 1.0 / FRAME_RATE, 1e-9);
+}
+
 // While frames come the picture shows the newest light; once they stop it fades with the
 // window's clock and, once black, asks for no more drawing.
 TEST(BeamView, FadesWithTheWindowsClockOnceFramesStopThenRests)

@@ -775,8 +775,9 @@ TEST(BeamAfterglow, LitAreasHoldEveryPixelThatShows)
             ASSERT_LE(covering[std::size_t(n)], 1) << "cell " << n << " in two areas";
             bool lit = pixels[std::size_t(n) * 4] != 0 || pixels[std::size_t(n) * 4 + 1] != 0
                 || pixels[std::size_t(n) * 4 + 2] != 0;
-            if (lit)
+            if (lit) {
                 ASSERT_EQ(covering[std::size_t(n)], 1) << "lit cell " << n << " in no area";
+            }
         }
     }
     // At first, the whole top row of tiles, and the two right-hand tiles of the bottom row, which

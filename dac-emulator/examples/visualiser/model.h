@@ -12,6 +12,7 @@
 #include <quorvane_base/console.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Model {
     quorvane_dac_emulator::Emulator emulator;
     // The stream of the client being shown.
     std::optional<quorvane_dac_emulator::listener::ActiveStream> active_stream;
+    // The statistics of that stream's session, taken with it and kept past its end until the
+    // final figures have been read.
+    std::shared_ptr<const quorvane_dac_emulator::SessionStatistics> session_statistics;
     // The points of the newest frame taken from the active stream: what is drawn.
     std::vector<quorvane::protocol::DacPoint> points;
     // What the panel shows, and what the window shows besides the picture.
@@ -46,7 +50,8 @@ struct Model {
     framework::App& app, const Model& model, framework::Frame frame);
 
 // The update step on its own, without a window: takes a newly accepted stream, drains the active
-// stream's frames and copies the newest one's points. Returns whether the points changed.
+// stream's frames, reads its session's statistics for the instruments, and copies the newest
+// frame's points. Returns whether the points changed.
 bool take_frames(Model& model);
 
 }

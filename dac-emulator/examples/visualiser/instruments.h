@@ -140,7 +140,8 @@ struct SessionFigures {
 };
 
 // The figures the panel shows, out of everything the statistics hold.
-[[nodiscard]] SessionFigures instruments_from(const quorvane_dac_emulator::StatisticsSnapshot& s);
+[[nodiscard]] SessionFigures instruments_from(
+    const quorvane_dac_emulator::StatisticsSnapshot& snapshot);
 
 inline constexpr auto RECENT_FULLNESS_SPAN = std::chrono::seconds(10);
 inline constexpr std::size_t RECENT_FULLNESS_SLOTS = 100;

@@ -17,8 +17,11 @@ int main(int argc, char** argv)
         visualiser::event, visualiser::view);
     std::fflush(nullptr);
     if (!ran) {
-        // The framework's errors say what failed in their message; their kind adds nothing there.
-        std::fprintf(stderr, "visualiser: %s\n", ran.error().message.c_str());
+        // The framework's errors say what failed in their message. Its one `NotFound` is a missing
+        // display, where the emulator without a window is what the user wants instead.
+        const bool no_display = ran.error().kind == quorvane::io::ErrorKind::NotFound;
+        std::fprintf(stderr, "visualiser: %s%s\n", ran.error().message.c_str(),
+            no_display ? "; dac-emulator runs the same emulator without a window" : "");
         return EXIT_FAILURE;
     }
     // The accept thread and the output processors are detached and may still be running; ending

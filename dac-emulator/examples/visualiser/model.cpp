@@ -43,11 +43,6 @@ void watch_session(Model& model)
 
 }
 
-Model model(framework::App&)
-{
-    return start(emulator::Description {});
-}
-
 Model start(const emulator::Description& description)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);

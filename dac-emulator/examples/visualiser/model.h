@@ -37,11 +37,9 @@ struct Model {
     Screen screen;
 };
 
-// Builds the emulator from its default description, starts the broadcaster, its timer and the
-// accept thread. A failure here ends the program with the error.
-[[nodiscard]] Model model(framework::App& app);
-
-// `model` for any description of the emulated DAC.
+// The application's model step: builds the emulator from `description` (the command line's, the
+// defaults without options), starts the broadcaster, its timer and the accept thread. A failure
+// here ends the program with the error.
 [[nodiscard]] Model start(const quorvane_dac_emulator::Description& description);
 
 [[nodiscard]] Model event(framework::App& app, Model model, const framework::Event& event);

@@ -154,8 +154,6 @@ private:
     {
     }
 
-    [[nodiscard]] io::Result<void> set_timeout(int option, const char* name, Timeout timeout);
-
     Socket m_socket;
     // Kept from the connect or accept, so that errors can name the peer after a reset too.
     SocketAddressV4 m_peer;

@@ -558,7 +558,7 @@ TEST_F(VisualiserWithoutDisplay, SaysItFoundNoDisplayAndExitsWithFailure)
         << "wait status " << *status;
     EXPECT_EQ(application.err(),
         "visualiser: no display found (DISPLAY and WAYLAND_DISPLAY are unset): the window needs an "
-        "X11 or Wayland session\n");
+        "X11 or Wayland session; dac-emulator runs the same emulator without a window\n");
     EXPECT_EQ(application.out(), "");
 }
 

@@ -7,6 +7,7 @@
 
 #include <quorvane_base/os_error.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +28,30 @@ namespace {
     return io::Error { error.kind, std::move(message) };
 }
 
+// Set by the accept thread when a failure of the listening socket ends it. The thread writes
+// `error` and then sets `failed` (release), and writes nothing after; the owner reads `error` only
+// once it has seen `failed` (acquire).
+struct ListenerFailure {
+    std::atomic<bool> failed { false };
+    io::Error error {};
+};
+
 // Accepts clients one after another and hands each stream to the emulator's owner. Ends when the
-// owner stops the listener or has gone, or at the first failure of the listener: later clients are
-// then refused while broadcasting goes on.
-void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams)
+// owner stops the listener or has gone, or at the first failure of the listener, which it leaves in
+// `failure`: later clients are then refused while broadcasting goes on.
+void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams,
+    std::shared_ptr<ListenerFailure> failure)
 {
     for (;;) {
         auto accepted = listener.accept();
-        if (!accepted)
+        if (!accepted) {
+            // A stop is the owner's own doing, nothing to tell it.
+            if (accepted.error().kind != io::ErrorKind::Interrupted) {
+                failure->error = std::move(accepted.error());
+                failure->failed.store(true, std::memory_order_release);
+            }
             return;
+        }
         if (!streams.send(std::move(*accepted)))
             return;
     }
@@ -59,6 +75,7 @@ struct Emulator::Running {
     // bound until the emulator is gone, even after the accept thread has ended.
     listener::Stopper accept_stopper;
     std::thread accept_thread;
+    std::shared_ptr<ListenerFailure> listener_failure;
 };
 
 io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Description description)
@@ -107,9 +124,11 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
     }
 
     auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
+    auto listener_failure = std::make_shared<ListenerFailure>();
     std::thread accept_thread;
     try {
-        accept_thread = std::thread(accept_clients, std::move(listener), std::move(stream_tx));
+        accept_thread = std::thread(
+            accept_clients, std::move(listener), std::move(stream_tx), listener_failure);
     } catch (const std::system_error& error) {
         stop_broadcasting(*handle);
         return std::unexpected(in_step("failed to start the accept thread",
@@ -120,6 +139,7 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
         .streams = std::move(stream_rx),
         .accept_stopper = std::move(*stopper),
         .accept_thread = std::move(accept_thread),
+        .listener_failure = std::move(listener_failure),
     }));
 }
 
@@ -152,6 +172,16 @@ std::optional<listener::ActiveStream> Emulator::try_take()
     if (!taken)
         return std::nullopt;
     return std::move(*taken);
+}
+
+std::optional<io::Error> Emulator::accept_error() const
+{
+    if (!m_running)
+        return std::nullopt;
+    const ListenerFailure& failure = *(*m_running)->listener_failure;
+    if (!failure.failed.load(std::memory_order_acquire))
+        return std::nullopt;
+    return failure.error;
 }
 
 }

@@ -182,6 +182,24 @@ bool destroyed_within(qde::Emulator emulator, std::chrono::milliseconds timeout)
     return done.wait_for(timeout) == std::future_status::ready;
 }
 
+// Shuts the listening socket on `port` down behind the emulator's back, as a failing network stack
+// would leave it: its accept then fails.
+void break_listening_socket(std::uint16_t port)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address {};
+        socklen_t address_length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0
+            && ntohs(address.sin_port) == port)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
 {
     auto description = loopback_description();
@@ -443,6 +461,31 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         auto next_client = greeted_client();
         EXPECT_TRUE(take_within(next, 5000ms));
     }
+}
+
+TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
+    auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+    {
+        auto client = greeted_client();
+        auto stream = take_within(emulator, 5000ms);
+        ASSERT_TRUE(stream);
+    }
+    EXPECT_FALSE(emulator.accept_error());
+
+    break_listening_socket(DAC_PORT);
+    ASSERT_TRUE(wait_until([&] { return emulator.accept_error().has_value(); }, 5000ms));
+    EXPECT_EQ(*emulator.accept_error(),
+        (io::Error { io::ErrorKind::InvalidInput, "accept 0.0.0.0:7765: Invalid argument" }));
+    auto refused = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, io::ErrorKind::ConnectionRefused);
+    EXPECT_FALSE(emulator.try_take());
+    EXPECT_TRUE(receiver.next(3000ms));
+
+    ASSERT_TRUE(destroyed_within(std::move(emulator), 5000ms));
+    EXPECT_TRUE(both_ports_free());
 }
 
 }

@@ -73,6 +73,10 @@ public:
     // The stream of a client accepted since the last take, if there is one; never waits.
     [[nodiscard]] std::optional<listener::ActiveStream> try_take();
 
+    // The failure of the listening socket that has ended the accepting, if one has: later clients
+    // are refused, while the announcements and a stream already taken go on. Never waits.
+    [[nodiscard]] std::optional<io::Error> accept_error() const;
+
 private:
     struct Running;
     // Waits for the threads that hold the ports, so that both are free once it returns.

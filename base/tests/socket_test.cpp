@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +69,23 @@ Connection connect_over_loopback(net::TcpListener& listener)
     auto [server, peer] = expect_ok(listener.accept());
     EXPECT_EQ(peer, expect_ok(client.local_addr()));
     return { std::move(client), std::move(server) };
+}
+
+// Whether `thread` is blocked in the system call `number` within `timeout`.
+bool wait_until_in_system_call(
+    const std::atomic<pid_t>& thread, long number, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t id = thread.load(); id != 0) {
+            std::ifstream call("/proc/self/task/" + std::to_string(id) + "/syscall");
+            long current = -1;
+            if (call >> current && current == number)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
 }
 
 std::size_t open_descriptor_count()
@@ -387,6 +410,48 @@ TEST(TcpListener, RebindsAPortWhoseLastConnectionIsInTimeWait)
     listener.reset();
     auto rebound = expect_ok(net::TcpListener::bind(address));
     EXPECT_EQ(expect_ok(rebound.local_addr()), address);
+}
+
+TEST(TcpListener, ShutdownThroughACloneEndsABlockedAccept)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = expect_ok(listener.local_addr());
+    auto clone = expect_ok(listener.try_clone());
+
+    std::atomic<pid_t> acceptor_id { 0 };
+    io::Result<std::pair<net::TcpStream, net::SocketAddressV4>> accepted
+        = io::fail(io::ErrorKind::Other, "not called");
+    std::thread acceptor([&] {
+        acceptor_id = ::gettid();
+        accepted = listener.accept();
+    });
+    ASSERT_TRUE(wait_until_in_system_call(acceptor_id, SYS_accept4, 5s));
+    expect_ok(clone.shutdown());
+    acceptor.join();
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error(),
+        (io::Error {
+            io::ErrorKind::InvalidInput, "accept " + address.to_string() + ": Invalid argument" }));
+    EXPECT_EQ(listener.last_accept_errno(), EINVAL);
+}
+
+TEST(TcpListener, AShutDownListenerResetsItsBacklogAndRefusesLaterClients)
+{
+    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = expect_ok(listener.local_addr());
+    auto clone = expect_ok(listener.try_clone());
+    auto waiting = expect_ok(net::TcpStream::connect(address));
+
+    expect_ok(clone.shutdown());
+    expect_ok(waiting.set_read_timeout(5s));
+    std::array<std::uint8_t, 1> buffer {};
+    auto read = waiting.read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
+    EXPECT_FALSE(listener.accept());
+    auto refused = net::TcpStream::connect(address);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, io::ErrorKind::ConnectionRefused);
 }
 
 TEST(Sockets, AreCloseOnExecAndLeakNoDescriptor)

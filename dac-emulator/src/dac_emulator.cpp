@@ -7,6 +7,9 @@
 
 #include <quorvane_base/os_error.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,18 +28,40 @@ namespace {
     return io::Error { error.kind, std::move(message) };
 }
 
-// Accepts clients one after another and hands each stream to the emulator's owner. Ends at the
-// first failure of the listener, or once the owner has gone; either way it closes the listening
-// socket, so that later clients are refused while broadcasting goes on.
-void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams)
+// Set by the accept thread when a failure of the listening socket ends it. The thread writes
+// `error` and then sets `failed` (release), and writes nothing after; the owner reads `error` only
+// once it has seen `failed` (acquire).
+struct ListenerFailure {
+    std::atomic<bool> failed { false };
+    io::Error error {};
+};
+
+// Accepts clients one after another and hands each stream to the emulator's owner. Ends when the
+// owner stops the listener or has gone, or at the first failure of the listener, which it leaves in
+// `failure`: later clients are then refused while broadcasting goes on.
+void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams,
+    std::shared_ptr<ListenerFailure> failure)
 {
     for (;;) {
         auto accepted = listener.accept();
-        if (!accepted)
+        if (!accepted) {
+            // A stop is the owner's own doing, nothing to tell it.
+            if (accepted.error().kind != io::ErrorKind::Interrupted) {
+                failure->error = std::move(accepted.error());
+                failure->failed.store(true, std::memory_order_release);
+            }
             return;
+        }
         if (!streams.send(std::move(*accepted)))
             return;
     }
+}
+
+// Stops the broadcaster thread and waits for it, which closes its socket.
+void stop_broadcasting(broadcaster::Handle& broadcaster)
+{
+    if (auto thread = broadcaster.close_inner())
+        thread->join();
 }
 
 }
@@ -46,6 +71,11 @@ struct Emulator::Running {
     broadcaster::Handle broadcaster;
     // Streams accepted by the accept thread, waiting to be taken.
     Receiver<listener::ActiveStream> streams;
+    // Wakes the accept thread from its waits. Its handle on the listening socket keeps the port
+    // bound until the emulator is gone, even after the accept thread has ended.
+    listener::Stopper accept_stopper;
+    std::thread accept_thread;
+    std::shared_ptr<ListenerFailure> listener_failure;
 };
 
 io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Description description)
@@ -82,20 +112,34 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
     auto handle = std::move(broadcaster).spawn();
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
-    if (auto r = handle->spawn_once_per_second_timer(); !r)
+    // From here on a failure stops what has started, so that the ports are free once it returns.
+    if (auto r = handle->spawn_once_per_second_timer(); !r) {
+        stop_broadcasting(*handle);
         return std::unexpected(in_step("failed to start the broadcast timer", r.error()));
+    }
+    auto stopper = listener.stopper();
+    if (!stopper) {
+        stop_broadcasting(*handle);
+        return std::unexpected(in_step("failed to start the accept thread", stopper.error()));
+    }
 
     auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
+    auto listener_failure = std::make_shared<ListenerFailure>();
+    std::thread accept_thread;
     try {
-        // Never joined: it ends with the listener, or with the process.
-        std::thread(accept_clients, std::move(listener), std::move(stream_tx)).detach();
+        accept_thread = std::thread(
+            accept_clients, std::move(listener), std::move(stream_tx), listener_failure);
     } catch (const std::system_error& error) {
+        stop_broadcasting(*handle);
         return std::unexpected(in_step("failed to start the accept thread",
             quorvane_base::error_from_errno(error.code().value(), "spawn accept thread")));
     }
     return Emulator(std::make_unique<Running>(Running {
         .broadcaster = std::move(*handle),
         .streams = std::move(stream_rx),
+        .accept_stopper = std::move(*stopper),
+        .accept_thread = std::move(accept_thread),
+        .listener_failure = std::move(listener_failure),
     }));
 }
 
@@ -108,14 +152,36 @@ Emulator::Emulator(Emulator&&) noexcept = default;
 Emulator& Emulator::operator=(Emulator&&) noexcept = default;
 Emulator::~Emulator() = default;
 
+void Emulator::Stop::operator()(std::unique_ptr<Running>& running) const noexcept
+{
+    stop_broadcasting(running->broadcaster);
+    // Whether it waits for a client or for a stream still held, the accept thread ends now; its
+    // end closes its handle on the listening socket.
+    running->accept_stopper.stop();
+    running->accept_thread.join();
+    // The stopper's handle goes with the rest, freeing the port, and the streams never taken are
+    // closed with the channel.
+    running.reset();
+}
+
 std::optional<listener::ActiveStream> Emulator::try_take()
 {
     if (!m_running)
         return std::nullopt;
-    auto taken = m_running->streams.try_recv();
+    auto taken = (*m_running)->streams.try_recv();
     if (!taken)
         return std::nullopt;
     return std::move(*taken);
+}
+
+std::optional<io::Error> Emulator::accept_error() const
+{
+    if (!m_running)
+        return std::nullopt;
+    const ListenerFailure& failure = *(*m_running)->listener_failure;
+    if (!failure.failed.load(std::memory_order_acquire))
+        return std::nullopt;
+    return failure.error;
 }
 
 }

@@ -29,6 +29,11 @@ enum class AcceptFailure {
     OfTheListener,
 };
 
+[[nodiscard]] std::unexpected<io::Error> stopped()
+{
+    return io::fail(io::ErrorKind::Interrupted, "the listener was stopped");
+}
+
 AcceptFailure classify_accept_error(int errno_value)
 {
     switch (errno_value) {
@@ -66,8 +71,24 @@ io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_ra
     return Listener {
         .state = Waiting { std::move(dac) },
         .tcp_listener = std::move(*tcp_listener),
+        .dac_queue = std::make_shared<ReturnQueue>(),
         .frame_rate = frame_rate,
     };
+}
+
+io::Result<Stopper> Listener::stopper() const
+{
+    auto handle = tcp_listener.try_clone();
+    if (!handle)
+        return std::unexpected(handle.error());
+    return Stopper(std::move(*handle), dac_queue);
+}
+
+void Stopper::stop()
+{
+    // The stop goes first, so that the failure the shutdown causes in `accept` finds it there.
+    m_dac_queue->enqueue(Stop {});
+    (void)m_tcp_listener.shutdown();
 }
 
 io::Result<ActiveStream> Listener::accept()
@@ -78,12 +99,15 @@ io::Result<ActiveStream> Listener::accept()
         ListenerState taken = std::move(*state);
         state.reset();
 
-        if (auto* active = std::get_if<Active>(&taken)) {
+        if (std::holds_alternative<Active>(taken)) {
             // One client at a time: the next is accepted only once the previous stream is closed.
-            dac::Addressed dac;
-            active->dac_queue->wait_dequeue(dac);
-            dac->status = dac::initial_dac_status();
-            state = Waiting { std::move(dac) };
+            std::variant<dac::Addressed, Stop> returned;
+            dac_queue->wait_dequeue(returned);
+            auto* dac = std::get_if<dac::Addressed>(&returned);
+            if (!dac)
+                return stopped();
+            (*dac)->status = dac::initial_dac_status();
+            state = Waiting { std::move(*dac) };
             continue;
         }
 
@@ -99,6 +123,12 @@ io::Result<ActiveStream> Listener::accept()
                 std::this_thread::sleep_for(RESOURCE_SHORTAGE_PAUSE);
                 continue;
             case AcceptFailure::OfTheListener:
+                // A stopper's shutdown, then: it queues its stop before it shuts the socket down.
+                if (std::variant<dac::Addressed, Stop> stop; dac_queue->try_dequeue(stop))
+                    return stopped();
+                // A stopper's handle may keep the socket open; clients must be refused, not left
+                // in a backlog that nobody takes.
+                (void)tcp_listener.shutdown();
                 return std::unexpected(accepted.error());
             }
         }
@@ -114,10 +144,9 @@ io::Result<ActiveStream> Listener::accept()
             continue;
         }
 
-        auto dac_queue = std::make_shared<ReturnQueue>();
-        state = Active { dac_queue };
+        state = Active {};
         return ActiveStream(std::make_unique<ActiveStream::Open>(
-                                ActiveStream::Open { std::move(*handle), std::move(dac_queue) }),
+                                ActiveStream::Open { std::move(*handle), dac_queue }),
             peer);
     }
 }

@@ -7,6 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
 namespace qde = quorvane_dac_emulator;
 namespace listener = quorvane_dac_emulator::listener;
 namespace dac = quorvane::dac;
@@ -71,13 +86,119 @@ qde::Description loopback_description()
     return description;
 }
 
+int open_socket_count()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error).string().starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
+
 class EmulatorTest : public testing::Test {
 protected:
+    void SetUp() override
+    {
+        // ThreadSanitizer's runtime starts a thread of its own when the first thread is started;
+        // starting one here first keeps it out of the count. A joined thread can still be listed
+        // for a moment, until the kernel has released it.
+        pid_t warm_up = 0;
+        std::thread([&] { warm_up = ::gettid(); }).join();
+        const std::string warm_up_task = "/proc/self/task/" + std::to_string(warm_up);
+        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(warm_up_task); }, 3000ms));
+        m_threads_before = count_threads();
+        m_sockets_before = open_socket_count();
+    }
+
     void TearDown() override
     {
         EXPECT_TRUE(emulator_threads_reach(0, 3000ms)) << "emulator threads still running";
+        // The accept thread has no name of its own: only the count of every thread shows it.
+        EXPECT_TRUE(wait_until([&] { return count_threads() == m_threads_before; }, 3000ms))
+            << count_threads() - m_threads_before << " threads left running";
+        EXPECT_EQ(open_socket_count(), m_sockets_before) << "sockets left open";
     }
+
+private:
+    int m_threads_before { 0 };
+    int m_sockets_before { 0 };
 };
+
+// Whether another program could take both ports now: a socket of the emulator's still open on
+// either makes its bind fail.
+bool both_ports_free()
+{
+    return net::UdpSocket::bind(BROADCASTER_ADDRESS).has_value()
+        && net::TcpListener::bind(LISTENER_ADDRESS).has_value();
+}
+
+// A client connected to the emulator on loopback, greeted already.
+qde::testing::ScriptedClient greeted_client()
+{
+    qde::testing::ScriptedClient client(
+        expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
+    std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
+    EXPECT_TRUE(client.connection().read_exact(greeting));
+    EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
+    return client;
+}
+
+std::optional<listener::ActiveStream> take_within(
+    qde::Emulator& emulator, std::chrono::milliseconds timeout)
+{
+    std::optional<listener::ActiveStream> stream;
+    wait_until(
+        [&] {
+            stream = emulator.try_take();
+            return stream.has_value();
+        },
+        timeout);
+    return stream;
+}
+
+// Whether the emulator closes or resets `connection` within `timeout`, sending nothing more.
+bool ends_within(net::TcpStream& connection, std::chrono::milliseconds timeout)
+{
+    expect_ok(connection.set_read_timeout(timeout));
+    std::array<std::uint8_t, 64> buffer {};
+    auto read = connection.read(buffer);
+    return read ? *read == 0 : read.error().kind != io::ErrorKind::WouldBlock;
+}
+
+// Destroys `emulator` on a thread of its own, so that a destruction that hangs fails the test
+// instead of hanging it.
+bool destroyed_within(qde::Emulator emulator, std::chrono::milliseconds timeout)
+{
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto done = destroyed->get_future();
+    std::thread([emulator = std::move(emulator), destroyed]() mutable {
+        {
+            auto gone = std::move(emulator);
+        }
+        destroyed->set_value();
+    }).detach();
+    return done.wait_for(timeout) == std::future_status::ready;
+}
+
+// Shuts the listening socket on `port` down behind the emulator's back, as a failing network stack
+// would leave it: its accept then fails.
+void break_listening_socket(std::uint16_t port)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address {};
+        socklen_t address_length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0
+            && ntohs(address.sin_port) == port)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
 
 TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
 {
@@ -264,11 +385,107 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
         EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
             stream->output().try_next_frame()));
     }
-    // Gone with the emulator: the announcements at once, the listening socket with the next client.
+    // Gone with the emulator, both ports with it, and no announcement after it.
+    EXPECT_TRUE(both_ports_free());
     EXPECT_FALSE(receiver.next(1500ms));
-    (void)net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
-    EXPECT_TRUE(
-        wait_until([] { return net::TcpListener::bind(LISTENER_ADDRESS).has_value(); }, 5000ms));
+}
+
+// One emulator per test, as a test suite runs it: each is gone with its ports and threads before
+// the next starts.
+TEST_F(EmulatorTest, StartsAgainAtOnceAfterEachDestructionAndServesAClientEveryTime)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+            auto client = greeted_client();
+            auto stream = take_within(emulator, 5000ms);
+            ASSERT_TRUE(stream);
+            EXPECT_EQ(
+                client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+        }
+        ASSERT_TRUE(both_ports_free());
+    }
+}
+
+// However its clients stand, destroying the emulator returns promptly with both ports free, and a
+// stream its owner still holds serves its client until it is released.
+TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePorts)
+{
+    enum class Stream { Held, NotTaken, HeldWithASecondClientWaiting };
+    struct Case {
+        const char* name;
+        Stream stream;
+    };
+    static const Case cases[] = {
+        { "a stream its owner holds", Stream::Held },
+        { "a stream accepted and not taken yet", Stream::NotTaken },
+        { "a held stream and a client waiting behind it", Stream::HeldWithASecondClientWaiting },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+        auto client = greeted_client();
+        std::optional<listener::ActiveStream> stream;
+        if (c.stream == Stream::NotTaken) {
+            // Accepted once greeted; what is left is the hand-over, which nothing takes.
+        } else {
+            stream = take_within(emulator, 5000ms);
+            ASSERT_TRUE(stream);
+        }
+        std::optional<qde::testing::ScriptedClient> waiting;
+        if (c.stream == Stream::HeldWithASecondClientWaiting) {
+            waiting.emplace(
+                expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
+            EXPECT_FALSE(waiting->readable_within(200ms)) << "greeted while another was served";
+        }
+
+        ASSERT_TRUE(destroyed_within(std::move(emulator), 5000ms));
+        EXPECT_TRUE(both_ports_free());
+
+        if (stream) {
+            EXPECT_EQ(
+                client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+            EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
+                stream->output().try_next_frame()));
+            stream.reset();
+        }
+        // The client whose stream went, with the emulator or after it, sees its connection end;
+        // the one that was never served is turned away instead of left waiting.
+        EXPECT_TRUE(ends_within(client.connection(), 5000ms));
+        if (waiting) {
+            EXPECT_TRUE(ends_within(waiting->connection(), 5000ms));
+        }
+
+        auto next = expect_ok(qde::Emulator::start(loopback_description()));
+        auto next_client = greeted_client();
+        EXPECT_TRUE(take_within(next, 5000ms));
+    }
+}
+
+TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
+{
+    DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
+    auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+    {
+        auto client = greeted_client();
+        auto stream = take_within(emulator, 5000ms);
+        ASSERT_TRUE(stream);
+    }
+    EXPECT_FALSE(emulator.accept_error());
+
+    break_listening_socket(DAC_PORT);
+    ASSERT_TRUE(wait_until([&] { return emulator.accept_error().has_value(); }, 5000ms));
+    EXPECT_EQ(*emulator.accept_error(),
+        (io::Error { io::ErrorKind::InvalidInput, "accept 0.0.0.0:7765: Invalid argument" }));
+    auto refused = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, io::ErrorKind::ConnectionRefused);
+    EXPECT_FALSE(emulator.try_take());
+    EXPECT_TRUE(receiver.next(3000ms));
+
+    ASSERT_TRUE(destroyed_within(std::move(emulator), 5000ms));
+    EXPECT_TRUE(both_ports_free());
 }
 
 }

@@ -119,9 +119,14 @@ TEST_F(SessionStatisticsTest, CountEveryCommandAnswerPointAndFrameOfASession)
     ASSERT_EQ(client().exchange(command::PrepareStream {}).response, INVALID);
     ASSERT_EQ(client().exchange(command::Ping {}).response, ACK);
     ASSERT_EQ(client().exchange(command::EmergencyStop {}).response, ACK);
+    // The light engine alone, as a window reads it on every update.
+    EXPECT_TRUE(network_support::wait_until(
+        [&] { return statistics().light_engine() == LightEngine::EmergencyStop; }, 5000ms));
     client().send(data_command(numbered_points(30)));
     ASSERT_EQ(client().read_response().response, INVALID);
     ASSERT_EQ(client().exchange(command::ClearEmergencyStop {}).response, ACK);
+    EXPECT_TRUE(network_support::wait_until(
+        [&] { return statistics().light_engine() == LightEngine::Ready; }, 5000ms));
     ASSERT_EQ(client().exchange(command::Stop {}).response, INVALID);
 
     close();

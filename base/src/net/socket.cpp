@@ -462,6 +462,21 @@ io::Result<std::pair<TcpStream, SocketAddressV4>> TcpListener::accept()
     return std::pair { TcpStream(Socket(fd), peer), peer };
 }
 
+io::Result<void> TcpListener::shutdown()
+{
+    if (::shutdown(m_socket.fd(), SHUT_RDWR) != 0)
+        return os_error("shutdown", m_address);
+    return {};
+}
+
+io::Result<TcpListener> TcpListener::try_clone() const
+{
+    int fd = ::fcntl(m_socket.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return os_error("dup", m_address);
+    return TcpListener(Socket(fd), m_address);
+}
+
 io::Result<SocketAddressV4> TcpListener::local_addr() const
 {
     return socket_name(m_socket);

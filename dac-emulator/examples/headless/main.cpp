@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     }
     const int status = dac_emulator::run(std::get<dac_emulator::Options>(parsed));
     std::fflush(nullptr);
-    // The accept thread may still wait for a client and the broadcaster may still be sending its
-    // last datagram; ending here, without the static destructors they could still depend on,
-    // closes the process cleanly.
+    // The emulator has gone with its accept and broadcaster threads, but its broadcast timer may
+    // sleep for up to a second yet; ending here, without the static destructors it could still
+    // depend on, closes the process cleanly and at once.
     std::_Exit(status);
 }

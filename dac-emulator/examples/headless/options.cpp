@@ -26,8 +26,8 @@ constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
-(a port in use, a recording folder that cannot be written), 2 on a usage error, 3 when a session
-showed what --fail-on names.)";
+(a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
+usage error, 3 when a session showed what --fail-on names.)";
 
 const std::vector<std::string> FAILURES { "underflow", "buffer-full", "invalid" };
 

@@ -119,6 +119,7 @@ public:
                 + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(*m_options.seconds)))
             : std::nullopt;
+        bool listener_failed = false;
         while (!m_done) {
             auto wait = std::chrono::nanoseconds(POLL_PERIOD);
             if (deadline)
@@ -134,10 +135,18 @@ public:
                 take_client();
             if (m_session)
                 take_frames();
+            // No later client could be served: a CI job must hear of it now, not at its timeout.
+            if (auto error = m_emulator->accept_error()) {
+                print_error("stopped accepting clients: " + error->message);
+                listener_failed = true;
+                break;
+            }
         }
         if (m_session)
             shut_session_down();
 
+        if (listener_failed)
+            return STATUS_FAILURE;
         return m_failed_on ? STATUS_FAILED_ON : STATUS_OK;
     }
 

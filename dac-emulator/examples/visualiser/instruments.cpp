@@ -10,6 +10,18 @@ namespace visualiser {
 
 namespace emulator = quorvane_dac_emulator;
 
+namespace {
+
+void forget_session(Instruments& instruments)
+{
+    instruments.session.reset();
+    instruments.recent_fullness = Recent { RECENT_FULLNESS_SPAN, RECENT_FULLNESS_SLOTS };
+    instruments.underflows_per_second = PerSecond { SECONDS_PLOTTED };
+    instruments.points_received_per_second = PerSecond { SECONDS_PLOTTED };
+}
+
+}
+
 void PerSecond::add(Clock::time_point now, std::uint64_t count)
 {
     advance(now);
@@ -92,6 +104,39 @@ DacFacts dac_facts(const emulator::Description& description)
     };
 }
 
+SessionFigures instruments_from(const emulator::StatisticsSnapshot& s)
+{
+    using emulator::CommandKind;
+    using emulator::ResponseKind;
+    return SessionFigures {
+        .light_engine = s.light_engine,
+        .playback = s.playback,
+        .point_rate = s.point_rate,
+        .buffer_fullness = s.latest_fullness,
+        .frames_underflowed = s.frames_underflowed,
+        .points_received = s.points_received,
+        .commands = {
+            .prepare = s.command_count(CommandKind::Prepare),
+            .begin = s.command_count(CommandKind::Begin),
+            .point_rate = s.command_count(CommandKind::PointRate),
+            .data = s.command_count(CommandKind::Data),
+            .stop = s.command_count(CommandKind::Stop),
+            .emergency_stop = s.command_count(CommandKind::EmergencyStop),
+            .clear_emergency_stop = s.command_count(CommandKind::ClearEmergencyStop),
+            .ping = s.command_count(CommandKind::Ping),
+            .unknown = s.command_count(CommandKind::Unknown),
+        },
+        .responses = {
+            .ack = s.response_count(ResponseKind::Ack),
+            .buffer_full = s.response_count(ResponseKind::BufferFull),
+            .invalid = s.response_count(ResponseKind::Invalid),
+        },
+        .last_refused_opcode = s.last_refused_opcode,
+        .duration = s.duration,
+        .end = s.end,
+    };
+}
+
 Instruments instruments_for(const emulator::Description& description)
 {
     Instruments instruments;
@@ -103,23 +148,27 @@ void update(Instruments& instruments, Clock::time_point now)
 {
     instruments.now = now;
     instruments.frames_drawn_per_second.advance(now);
-    instruments.underflows_per_second.advance(now);
-    instruments.points_received_per_second.advance(now);
+    // Without figures the seconds are not counted: a gap would read as seconds with nothing in
+    // them.
+    if (instruments.session) {
+        instruments.underflows_per_second.advance(now);
+        instruments.points_received_per_second.advance(now);
+    }
 }
 
 void client_connected(Instruments& instruments, std::string address)
 {
     instruments.client
         = ClientFacts { .address = std::move(address), .connected_at = instruments.now };
+    instruments.emergency_stop = false;
+    forget_session(instruments);
 }
 
 void client_gone(Instruments& instruments)
 {
     instruments.client.reset();
-    instruments.session.reset();
-    instruments.recent_fullness = Recent { RECENT_FULLNESS_SPAN, RECENT_FULLNESS_SLOTS };
-    instruments.underflows_per_second = PerSecond { SECONDS_PLOTTED };
-    instruments.points_received_per_second = PerSecond { SECONDS_PLOTTED };
+    // The listener resets the DAC's state for the next client: a stop ends with its session.
+    instruments.emergency_stop = false;
 }
 
 void frame_taken(Instruments& instruments, std::size_t points, bool drawn)
@@ -141,10 +190,23 @@ void session_observed(Instruments& instruments, const SessionFigures& figures)
             instruments.now, figures.frames_underflowed - before.frames_underflowed);
         instruments.points_received_per_second.add(
             instruments.now, figures.points_received - before.points_received);
+    } else {
+        instruments.underflows_per_second.advance(instruments.now);
+        instruments.points_received_per_second.advance(instruments.now);
     }
     instruments.recent_fullness.sample(
         instruments.now, static_cast<float>(figures.buffer_fullness));
     instruments.session = figures;
+    instruments.emergency_stop
+        = !figures.end && figures.light_engine == quorvane::dac::LightEngine::EmergencyStop;
+}
+
+void light_engine_observed(Instruments& instruments, quorvane::dac::LightEngine state)
+{
+    instruments.emergency_stop = state == quorvane::dac::LightEngine::EmergencyStop;
+    // Once, when the panel has been hidden: a hidden panel costs nothing further.
+    if (instruments.session)
+        forget_session(instruments);
 }
 
 }

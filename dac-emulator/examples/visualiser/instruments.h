@@ -6,6 +6,7 @@
 
 #include <quorvane/dac.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <chrono>
 #include <cstddef>
@@ -117,19 +118,30 @@ struct ResponseCounts {
 struct SessionFigures {
     quorvane::dac::LightEngine light_engine { quorvane::dac::LightEngine::Ready };
     quorvane::dac::Playback playback { quorvane::dac::Playback::Idle };
-    // Points per second, the begin's or the latest change-rate point's.
+    // Points per second that playback uses now: the begin's, or the latest change-rate point's;
+    // 0 before the first begin.
     std::uint32_t point_rate { 0 };
-    std::uint16_t buffer_fullness { 0 };
+    // What the latest frame left in the buffer once it had taken its points.
+    std::uint32_t buffer_fullness { 0 };
     // Frames cut short because the buffer ran dry, since the session began.
     std::uint64_t frames_underflowed { 0 };
+    // Every point of every data command, kept or not.
     std::uint64_t points_received { 0 };
     CommandCounts commands;
     ResponseCounts responses;
-    // The opcode of the last command answered with `INVALID` or `BUFFER_FULL`.
+    // The opcode of the last command answered `INVALID`. A command answered `BUFFER_FULL` is not
+    // among them: it was carried out, as far as the buffer had room.
     std::optional<std::uint8_t> last_refused_opcode;
+    // How long the session has lasted, and how it ended once it has.
+    std::chrono::nanoseconds duration { 0 };
+    std::optional<quorvane_dac_emulator::SessionEnd> end;
 
     friend bool operator==(const SessionFigures&, const SessionFigures&) = default;
 };
+
+// The figures the panel shows, out of everything the statistics hold.
+[[nodiscard]] SessionFigures instruments_from(
+    const quorvane_dac_emulator::StatisticsSnapshot& snapshot);
 
 inline constexpr auto RECENT_FULLNESS_SPAN = std::chrono::seconds(10);
 inline constexpr std::size_t RECENT_FULLNESS_SLOTS = 100;
@@ -139,8 +151,12 @@ struct Instruments {
     DacFacts dac;
     // Set while a client is connected.
     std::optional<ClientFacts> client;
-    // Set while the client's session figures are known.
+    // The figures of the client's session while the panel follows them, and the final ones of the
+    // latest session once it has ended, until the next client connects.
     std::optional<SessionFigures> session;
+    // Whether the client's light engine is stopped: followed on every update, panel or not, for
+    // the banner.
+    bool emergency_stop { false };
     // The time of the latest update, at which the figures below hold.
     Clock::time_point now;
 
@@ -150,7 +166,7 @@ struct Instruments {
     std::uint64_t frames_drawn { 0 };
     PerSecond frames_drawn_per_second { SECONDS_PLOTTED };
 
-    // From one session figure to the next.
+    // From one session figure to the next, while they are followed without a gap.
     Recent recent_fullness { RECENT_FULLNESS_SPAN, RECENT_FULLNESS_SLOTS };
     PerSecond underflows_per_second { SECONDS_PLOTTED };
     PerSecond points_received_per_second { SECONDS_PLOTTED };
@@ -162,14 +178,19 @@ struct Instruments {
 
 // Every update, before anything else is noted.
 void update(Instruments& instruments, Clock::time_point now);
+// Also forgets the figures of the session before and what was learnt from them.
 void client_connected(Instruments& instruments, std::string address);
-// Also forgets the session's figures and what was learnt from them.
+// Keeps the session's figures: the final ones follow.
 void client_gone(Instruments& instruments);
 // A frame of `points` points was taken from the stream; `drawn` when it is what the window draws
 // next (not while the picture is frozen).
 void frame_taken(Instruments& instruments, std::size_t points, bool drawn);
 // The session's figures as they are now.
 void session_observed(Instruments& instruments, const SessionFigures& figures);
+// Only the light engine's state, while the panel is hidden. The figures are not followed then, so
+// the ones held before are dropped with their rates and plots: the panel never shows stale
+// figures, nor counts a gap's worth of points in one second.
+void light_engine_observed(Instruments& instruments, quorvane::dac::LightEngine state);
 
 // "12:34:56:78:9A:BC".
 [[nodiscard]] std::string to_string(const quorvane::dac::MacAddress& mac);

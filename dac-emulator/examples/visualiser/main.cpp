@@ -30,7 +30,7 @@ int main(int argc, char** argv)
             no_display ? "; dac-emulator runs the same emulator without a window" : "");
         return EXIT_FAILURE;
     }
-    // The accept thread and the output processors are detached and may still be running; ending
+    // The broadcast timer and the output processors are detached and may still be running; ending
     // here, without the static destructors they could still depend on, closes the process cleanly.
     std::_Exit(EXIT_SUCCESS);
 }

@@ -24,6 +24,23 @@ namespace output = emulator::stream::output;
     std::_Exit(EXIT_FAILURE);
 }
 
+// Every figure while the panel shows them; otherwise the light engine alone, one load, for the
+// banner. A session that has just ended gives its final figures once, panel or not, so that the
+// panel shown later has them.
+void watch_session(Model& model)
+{
+    if (!model.session_statistics)
+        return;
+    const bool ended = !model.active_stream;
+    if (model.screen.toggles.panel || ended)
+        session_observed(model.instruments, instruments_from(model.session_statistics->snapshot()));
+    else
+        light_engine_observed(model.instruments, model.session_statistics->light_engine());
+    // Taking the end marker made them final.
+    if (ended)
+        model.session_statistics.reset();
+}
+
 }
 
 Model start(const emulator::Description& description, const BeamSettings& beam)
@@ -38,6 +55,7 @@ Model start(const emulator::Description& description, const BeamSettings& beam)
         .console = std::move(*console),
         .emulator = std::move(*started),
         .active_stream = std::nullopt,
+        .session_statistics = nullptr,
         .points = {},
         .instruments = instruments_for(description),
         .screen = {},
@@ -61,6 +79,7 @@ bool take_frames(Model& model)
         // The stream shown before, if any, goes first.
         model.active_stream.reset();
         model.active_stream.emplace(std::move(*accepted));
+        model.session_statistics = model.active_stream->statistics();
         client_connected(model.instruments, model.active_stream->peer_addr().to_string());
     }
     if (!model.active_stream)
@@ -92,6 +111,7 @@ bool take_frames(Model& model)
             draining = false;
         }
     }
+    watch_session(model);
     if (!newest)
         return false;
     frame_taken(model.instruments, newest->size(), !model.screen.frozen);

@@ -14,6 +14,7 @@
 #include <quorvane_base/console.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Model {
     quorvane_dac_emulator::Emulator emulator;
     // The stream of the client being shown.
     std::optional<quorvane_dac_emulator::listener::ActiveStream> active_stream;
+    // The statistics of that stream's session, taken with it and kept past its end until the
+    // final figures have been read.
+    std::shared_ptr<const quorvane_dac_emulator::SessionStatistics> session_statistics;
     // The points of the newest frame taken from the active stream: what is drawn.
     std::vector<quorvane::protocol::DacPoint> points;
     // What the panel shows, and what the window shows besides the picture.
@@ -55,7 +59,8 @@ void show_view(Model& model, View view, framework::Rect window);
 
 // The update step on its own, without a window: takes a newly accepted stream, drains the active
 // stream's frames, playing each into the beam view while it is shown and the picture is not
-// frozen, and copies the newest one's points. Returns whether the points changed.
+// frozen, reads its session's statistics for the instruments, and copies the newest frame's
+// points. Returns whether the points changed.
 bool take_frames(Model& model);
 
 }

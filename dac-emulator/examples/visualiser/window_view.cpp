@@ -22,9 +22,6 @@ using quorvane::dac::LightEngine;
 using quorvane::dac::Playback;
 using quorvane::protocol::DacPoint;
 
-// Shown where a figure comes from the session's statistics and there are none yet.
-constexpr const char* UNKNOWN = "-";
-
 std::string points_per_second(std::uint64_t rate)
 {
     return std::to_string(rate) + " points/s";
@@ -113,11 +110,6 @@ std::string opcode_name(std::uint8_t opcode)
     return std::string(hex) + " (" + std::string(label) + ")";
 }
 
-Field unknown(std::string label)
-{
-    return Field { std::move(label), UNKNOWN, Tone::Dim };
-}
-
 Field count(std::string label, std::uint64_t value, Tone when_not_zero = Tone::Normal)
 {
     return Field { std::move(label), std::to_string(value),
@@ -140,22 +132,34 @@ framework::Section client_section(const Instruments& instruments)
 {
     framework::Section section { "Client", {} };
     auto& rows = section.rows;
+    const auto& session = instruments.session;
     if (!instruments.client) {
         rows.push_back(Field { "Address", "none connected", Tone::Dim });
+        // The figures below are the final ones of that session.
+        if (session && session->end)
+            rows.push_back(Field { "Last session",
+                "ended (" + std::string(quorvane_dac_emulator::name(*session->end)) + ") after "
+                    + duration(session->duration) });
         return section;
     }
     rows.push_back(Field { "Address", instruments.client->address });
     rows.push_back(
         Field { "Connected for", duration(instruments.now - instruments.client->connected_at) });
-    if (const auto& session = instruments.session) {
+    if (session) {
         rows.push_back(Field { "Light engine", light_engine_name(session->light_engine),
             session->light_engine == LightEngine::EmergencyStop ? Tone::Alert : Tone::Normal });
         rows.push_back(Field { "Playback", playback_name(session->playback) });
-    } else {
-        rows.push_back(unknown("Light engine"));
-        rows.push_back(unknown("Playback"));
     }
     return section;
+}
+
+// A total, and its count over the last whole second once one has passed.
+std::string total_and_per_second(std::uint64_t total, std::optional<std::uint64_t> last_second)
+{
+    std::string text = std::to_string(total);
+    if (last_second)
+        text += " (" + std::to_string(*last_second) + " per second)";
+    return text;
 }
 
 framework::Section playback_section(const Instruments& instruments, bool frozen)
@@ -165,19 +169,17 @@ framework::Section playback_section(const Instruments& instruments, bool frozen)
     const auto& session = instruments.session;
     rows.push_back(
         frozen ? Field { "Picture", "frozen (Space)", Tone::Alert } : Field { "Picture", "live" });
-    rows.push_back(session ? Field { "Point rate", points_per_second(session->point_rate) }
-                           : unknown("Point rate"));
-    rows.push_back(instruments.frames_taken > 0
-            ? Field { "Points per frame", std::to_string(instruments.points_per_frame) }
-            : unknown("Points per frame"));
-    auto drawn = instruments.frames_drawn_per_second.last();
-    rows.push_back(drawn ? Field { "Frames drawn", std::to_string(*drawn) + " per second" }
-                         : unknown("Frames drawn"));
-    if (!session) {
-        rows.push_back(unknown("Buffer fullness"));
-        rows.push_back(unknown("Underflowed frames"));
+    if (session)
+        rows.push_back(session->point_rate != 0
+                ? Field { "Point rate", points_per_second(session->point_rate) }
+                : Field { "Point rate", "none before a begin", Tone::Dim });
+    if (instruments.frames_taken > 0)
+        rows.push_back(Field { "Points per frame", std::to_string(instruments.points_per_frame) });
+    rows.push_back(Field { "Frames drawn",
+        total_and_per_second(
+            instruments.frames_drawn, instruments.frames_drawn_per_second.last()) });
+    if (!session)
         return section;
-    }
     std::string fullness = std::to_string(session->buffer_fullness) + " of "
         + std::to_string(instruments.dac.buffer_capacity) + " points";
     rows.push_back(Field { "Buffer fullness", fullness });
@@ -193,33 +195,28 @@ framework::Section playback_section(const Instruments& instruments, bool frozen)
     return section;
 }
 
-framework::Section traffic_section(const Instruments& instruments)
+framework::Section traffic_section(const Instruments& instruments, const SessionFigures& session)
 {
     framework::Section section { "Traffic", {} };
     auto& rows = section.rows;
-    const auto& session = instruments.session;
-    if (!session) {
-        for (const char* label : { "Commands", "Responses", "Points received", "Last refused" })
-            rows.push_back(unknown(label));
-        return section;
-    }
-    const CommandCounts& c = session->commands;
+    const CommandCounts& c = session.commands;
     rows.push_back(Counts { "Commands",
         { count("prepare", c.prepare), count("begin", c.begin), count("rate", c.point_rate),
             count("data", c.data), count("stop", c.stop), count("e-stop", c.emergency_stop),
             count("clear", c.clear_emergency_stop), count("ping", c.ping),
             count("unknown", c.unknown, Tone::Alert) },
         3 });
-    const ResponseCounts& r = session->responses;
+    const ResponseCounts& r = session.responses;
     rows.push_back(Counts { "Responses",
         { count("ACK", r.ack), count("BUFFER_FULL", r.buffer_full, Tone::Alert),
             count("INVALID", r.invalid, Tone::Alert) },
         3 });
-    auto received = instruments.points_received_per_second.last();
-    rows.push_back(received ? Field { "Points received", points_per_second(*received) }
-                            : unknown("Points received"));
-    rows.push_back(session->last_refused_opcode
-            ? Field { "Last refused", opcode_name(*session->last_refused_opcode), Tone::Alert }
+    rows.push_back(Field { "Points received",
+        total_and_per_second(
+            session.points_received, instruments.points_received_per_second.last()) });
+    // Only `INVALID` refuses: a command answered `BUFFER_FULL` was carried out.
+    rows.push_back(session.last_refused_opcode
+            ? Field { "Last refused", opcode_name(*session.last_refused_opcode), Tone::Alert }
             : Field { "Last refused", "none" });
     return section;
 }
@@ -249,7 +246,7 @@ framework::Section beam_section(const BeamFigures& beam)
     rows.push_back(Field { "Exposure", number(beam.settings.exposure) + " ([ and ])" });
     rows.push_back(beam.point_rate != 0
             ? Field { "Simulated at", points_per_second(beam.point_rate) }
-            : unknown("Simulated at"));
+            : Field { "Simulated at", "no frame yet", Tone::Dim });
     rows.push_back(Field { "Dwell warnings",
         beam.dwell_warnings == 0 ? "none" : std::to_string(beam.dwell_warnings) + " now",
         beam.dwell_warnings == 0 ? Tone::Normal : Tone::Alert });
@@ -351,7 +348,7 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     bool frozen, const BeamFigures* beam)
 {
     framework::Overlay overlay;
-    if (instruments.session && instruments.session->light_engine == LightEngine::EmergencyStop)
+    if (instruments.emergency_stop)
         overlay.banner = framework::Banner {
             "EMERGENCY STOP: the light engine stays stopped until the client clears it",
             EMERGENCY_STOP_COLOUR,
@@ -362,8 +359,10 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
                 dac_section(instruments.dac),
                 client_section(instruments),
                 playback_section(instruments, frozen),
-                traffic_section(instruments),
             } };
+        // Nothing to count before the first session.
+        if (instruments.session)
+            overlay.panel->sections.push_back(traffic_section(instruments, *instruments.session));
         if (beam)
             overlay.panel->sections.push_back(beam_section(*beam));
     }

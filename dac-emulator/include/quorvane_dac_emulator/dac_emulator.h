@@ -8,6 +8,7 @@
 #include <quorvane/io.h>
 #include <quorvane/ports.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_base/unique.h>
 #include <quorvane_dac_emulator/active_stream.h>
 #include <quorvane_dac_emulator/frame.h>
 
@@ -49,8 +50,11 @@ struct Recording {
 };
 
 // A running emulator. Clients are accepted one at a time: the next is greeted only once the stream
-// of the previous one, taken from here, has been released. Destroying the emulator stops the
-// announcements at once and the accepting at the next client, whose stream is then closed.
+// of the previous one, taken from here, has been released. Destroying the emulator ends the
+// announcements and the accepting, closes the streams not taken yet and turns away the clients not
+// yet greeted. Once it returns both ports are free, so that the next emulator can start at once,
+// and of its threads only the broadcast timer, which ends within a second, may still run. A stream
+// taken from it keeps serving its client until its owner releases it, before or after the emulator.
 class Emulator {
 public:
     // Binds the broadcaster's UDP port and the listener's TCP port `DAC_PORT`, starts the
@@ -69,12 +73,20 @@ public:
     // The stream of a client accepted since the last take, if there is one; never waits.
     [[nodiscard]] std::optional<listener::ActiveStream> try_take();
 
+    // The failure of the listening socket that has ended the accepting, if one has: later clients
+    // are refused, while the announcements and a stream already taken go on. Never waits.
+    [[nodiscard]] std::optional<io::Error> accept_error() const;
+
 private:
     struct Running;
+    // Waits for the threads that hold the ports, so that both are free once it returns.
+    struct Stop {
+        void operator()(std::unique_ptr<Running>& running) const noexcept;
+    };
 
     explicit Emulator(std::unique_ptr<Running> running);
 
-    std::unique_ptr<Running> m_running;
+    quorvane_base::Unique<std::unique_ptr<Running>, Stop> m_running;
 };
 
 }

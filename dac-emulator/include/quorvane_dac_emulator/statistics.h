@@ -172,6 +172,12 @@ public:
     void owner_closing();
 
     [[nodiscard]] StatisticsSnapshot snapshot() const;
+    // The light engine's state after the latest command, as `snapshot` has it, for a watcher who
+    // needs only that and reads it often: one load, where a snapshot copies every field.
+    [[nodiscard]] quorvane::dac::LightEngine light_engine() const
+    {
+        return m_light_engine.load(std::memory_order_relaxed);
+    }
     // How many played frames left the buffer at each fullness, 0 to the capacity.
     [[nodiscard]] std::vector<std::uint64_t> buffer_fullness_histogram() const;
     [[nodiscard]] std::uint16_t buffer_capacity() const { return m_buffer_capacity; }

@@ -175,6 +175,11 @@ public:
     // The errno of the last failed `accept` (0 if none failed), for callers that tell errors of one
     // connection (ECONNABORTED, EMFILE) from errors of the listener.
     [[nodiscard]] int last_accept_errno() const { return m_last_accept_errno; }
+    // Stops listening for good: an `accept` blocked on any handle of the socket fails (EINVAL),
+    // and so does every later one; connections waiting in the backlog are reset.
+    [[nodiscard]] io::Result<void> shutdown();
+    // A second handle onto the same listening socket.
+    [[nodiscard]] io::Result<TcpListener> try_clone() const;
 
     [[nodiscard]] io::Result<SocketAddressV4> local_addr() const;
     [[nodiscard]] int as_raw_fd() const { return m_socket.fd(); }

@@ -686,6 +686,30 @@ TEST(DacEmulator, SigintAndSigtermFinishTheOpenSessionsFilesAndExitZero)
     }
 }
 
+// The listening socket is destroyed from outside, as `ss -K` does it, while a client is served.
+// The listener finds out when it would take the next client, once that session has ended with its
+// files finished; the program then ends at once, saying why.
+TEST(DacEmulator, AListeningSocketThatFailsEndsItWithStatusOneAndOneLine)
+{
+    if (!network_support::in_private_network_namespace())
+        GTEST_SKIP() << "destroying a socket takes the network administration that a private "
+                        "network namespace gives";
+    TemporaryFolder root;
+    auto emulator = start_emulator({ "--record", root.path().string() });
+    Client client(*emulator);
+    ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+
+    ASSERT_EQ(std::system("ss -K -t -l 'sport = :7765' >/dev/null"), 0);
+    client.close();
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 1) << emulator->err();
+    EXPECT_EQ(emulator->err(),
+        "dac-emulator: stopped accepting clients: accept 0.0.0.0:7765: Invalid argument\n");
+    EXPECT_NE(emulator->out().find("ended (closed)"), std::string::npos) << emulator->out();
+    const json report
+        = json::parse(read_text(session_folder(root.path(), 1, client.port()) / "report.json"));
+    EXPECT_EQ(report["end"], "closed");
+}
+
 TEST(DacEmulator, EndsAfterItsSecondsWithNoClient)
 {
     const auto started = std::chrono::steady_clock::now();

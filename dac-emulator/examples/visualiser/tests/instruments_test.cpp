@@ -2,6 +2,7 @@
 
 #include "controls.h"
 #include "instruments.h"
+#include "overlay_rows.h"
 #include "window_view.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ using framework::Row;
 using framework::Section;
 using framework::Tone;
 using quorvane::protocol::DacPoint;
+using testing::counts;
+using testing::field;
+using testing::section;
 
 const Clock::time_point T0 = Clock::time_point {} + 1000s;
 
@@ -97,10 +101,88 @@ TEST(Instruments, RatesComeFromSuccessiveSessionFigures)
         (std::vector<float> { 100.0f, 100.0f, 100.0f, 100.0f, 100.0f, 1700.0f }));
     EXPECT_EQ(instruments.session, figures);
 
+    // The session's final figures outlast it, and count as any others.
     client_gone(instruments);
     EXPECT_EQ(instruments.client, std::nullopt);
+    figures.points_received = 31500;
+    figures.end = quorvane_dac_emulator::SessionEnd::Closed;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 2s);
+    EXPECT_EQ(instruments.session, figures);
+    EXPECT_EQ(instruments.points_received_per_second.last(), 1000U);
+
+    // The next client's session starts afresh.
+    client_connected(instruments, "127.0.0.1:5001");
     EXPECT_EQ(instruments.session, std::nullopt);
     EXPECT_EQ(instruments.recent_fullness.values(), std::vector<float> {});
+    EXPECT_EQ(instruments.points_received_per_second.history(), std::vector<float> {});
+}
+
+// While the panel is hidden only the light engine is read: the figures held before go, and the
+// rates start afresh with the next figures, without a gap's worth of points in one second.
+TEST(Instruments, FiguresNotFollowedAreDroppedWithTheirRates)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    SessionFigures figures;
+    figures.points_received = 100;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 1500ms);
+    light_engine_observed(instruments, quorvane::dac::LightEngine::Ready);
+    EXPECT_EQ(instruments.session, std::nullopt);
+    update(instruments, T0 + 5s);
+    figures.points_received = 900100;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 5500ms);
+    figures.points_received = 900300;
+    session_observed(instruments, figures);
+    update(instruments, T0 + 7s);
+    EXPECT_EQ(instruments.session, figures);
+    EXPECT_EQ(
+        instruments.points_received_per_second.history(), (std::vector<float> { 200.0f, 0.0f }));
+    EXPECT_EQ(instruments.recent_fullness.values().size(), 6U);
+}
+
+TEST(Instruments, FiguresFromAStatisticsSnapshot)
+{
+    quorvane_dac_emulator::StatisticsSnapshot snapshot;
+    snapshot.duration = 42s;
+    snapshot.end = quorvane_dac_emulator::SessionEnd::Timeout;
+    snapshot.commands = { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+    snapshot.responses = { 10, 20, 30 };
+    snapshot.points_received = 4030;
+    snapshot.points_kept = 1800;
+    snapshot.frames_underflowed = 17;
+    snapshot.point_rate = 60000;
+    snapshot.point_rates = { 30000, 60000 };
+    snapshot.buffer_fullness = quorvane_dac_emulator::FullnessSummary { 0, 600, 1700 };
+    snapshot.latest_fullness = 1234;
+    snapshot.light_engine = quorvane::dac::LightEngine::EmergencyStop;
+    snapshot.playback = quorvane::dac::Playback::Prepared;
+    snapshot.last_refused_opcode = 0x64;
+    EXPECT_EQ(instruments_from(snapshot),
+        (SessionFigures {
+            .light_engine = quorvane::dac::LightEngine::EmergencyStop,
+            .playback = quorvane::dac::Playback::Prepared,
+            .point_rate = 60000,
+            .buffer_fullness = 1234,
+            .frames_underflowed = 17,
+            .points_received = 4030,
+            .commands = { .prepare = 1,
+                .begin = 2,
+                .point_rate = 3,
+                .data = 4,
+                .stop = 5,
+                .emergency_stop = 6,
+                .clear_emergency_stop = 7,
+                .ping = 8,
+                .unknown = 9 },
+            .responses = { .ack = 10, .buffer_full = 20, .invalid = 30 },
+            .last_refused_opcode = 0x64,
+            .duration = 42s,
+            .end = quorvane_dac_emulator::SessionEnd::Timeout,
+        }));
 }
 
 TEST(Instruments, FramesTakenAndDrawn)
@@ -121,33 +203,6 @@ SessionFigures in_light_engine_state(quorvane::dac::LightEngine state)
     SessionFigures figures;
     figures.light_engine = state;
     return figures;
-}
-
-const Section& section(const framework::Overlay& overlay, const std::string& title)
-{
-    static const Section none;
-    if (!overlay.panel)
-        return none;
-    for (const Section& s : overlay.panel->sections)
-        if (s.title == title)
-            return s;
-    return none;
-}
-
-const Field* field(const Section& section, const std::string& label)
-{
-    for (const Row& row : section.rows)
-        if (const auto* f = std::get_if<Field>(&row); f != nullptr && f->label == label)
-            return f;
-    return nullptr;
-}
-
-const Counts* counts(const Section& section, const std::string& label)
-{
-    for (const Row& row : section.rows)
-        if (const auto* c = std::get_if<Counts>(&row); c != nullptr && c->label == label)
-            return c;
-    return nullptr;
 }
 
 TEST(Overlay, WaitingScreenUntilAClientOrAFrame)
@@ -190,15 +245,20 @@ TEST(Overlay, PanelShowsTheDacAndTheClient)
     const Section& client = section(overlay, "Client");
     EXPECT_EQ(*field(client, "Address"), (Field { "Address", "127.0.0.1:5000" }));
     EXPECT_EQ(*field(client, "Connected for"), (Field { "Connected for", "1 min 05 s" }));
-    // Without the session's statistics those figures are not known, and say so.
-    EXPECT_EQ(*field(client, "Light engine"), (Field { "Light engine", "-", Tone::Dim }));
+    // Before the session's first figures there is nothing of them to show, not even a blank.
+    EXPECT_EQ(field(client, "Light engine"), nullptr);
     const Section& playback = section(overlay, "Playback");
     EXPECT_EQ(*field(playback, "Picture"), (Field { "Picture", "live" }));
     EXPECT_EQ(*field(playback, "Points per frame"), (Field { "Points per frame", "1666" }));
-    EXPECT_EQ(*field(playback, "Point rate"), (Field { "Point rate", "-", Tone::Dim }));
-    EXPECT_EQ(*field(playback, "Buffer fullness"), (Field { "Buffer fullness", "-", Tone::Dim }));
-    EXPECT_EQ(
-        *field(section(overlay, "Traffic"), "Commands"), (Field { "Commands", "-", Tone::Dim }));
+    // The frame came after a minute of none.
+    EXPECT_EQ(*field(playback, "Frames drawn"), (Field { "Frames drawn", "1 (0 per second)" }));
+    EXPECT_EQ(field(playback, "Point rate"), nullptr);
+    EXPECT_EQ(field(playback, "Buffer fullness"), nullptr);
+    EXPECT_EQ(section(overlay, "Traffic").title, "");
+    update(instruments, T0 + 66s);
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false), "Playback"),
+                  "Frames drawn"),
+        (Field { "Frames drawn", "1 (1 per second)" }));
 
     EXPECT_EQ(
         *field(section(overlay_for(instruments, { .panel = true }, true), "Playback"), "Picture"),
@@ -220,6 +280,8 @@ TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
         .commands = { .prepare = 1, .begin = 1, .data = 40, .ping = 2 },
         .responses = { .ack = 44, .buffer_full = 0, .invalid = 0 },
         .last_refused_opcode = std::nullopt,
+        .duration = 2s,
+        .end = std::nullopt,
     };
     session_observed(instruments, figures);
     framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
@@ -237,7 +299,10 @@ TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
         (std::vector<Field> { { "ACK", "44" }, { "BUFFER_FULL", "0" }, { "INVALID", "0" } }));
     EXPECT_EQ(counts(traffic, "Commands")->counts[3], (Field { "data", "40" }));
     EXPECT_EQ(*field(traffic, "Last refused"), (Field { "Last refused", "none" }));
+    EXPECT_EQ(*field(traffic, "Points received"), (Field { "Points received", "0" }));
 
+    figures.points_received = 90000;
+    update(instruments, T0 + 1s);
     figures.responses.buffer_full = 3;
     figures.responses.invalid = 1;
     figures.frames_underflowed = 7;
@@ -251,6 +316,37 @@ TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
         (Field { "Last refused", "0x64 (data)", Tone::Alert }));
     EXPECT_EQ(*field(section(overlay, "Playback"), "Underflowed frames"),
         (Field { "Underflowed frames", "7", Tone::Alert }));
+    update(instruments, T0 + 2s);
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false), "Traffic"),
+                  "Points received"),
+        (Field { "Points received", "90000 (90000 per second)" }));
+    figures.point_rate = 0;
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false), "Playback"),
+                  "Point rate"),
+        (Field { "Point rate", "30000 points/s" }));
+    session_observed(instruments, figures);
+    EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false), "Playback"),
+                  "Point rate"),
+        (Field { "Point rate", "none before a begin", Tone::Dim }));
+}
+
+TEST(Overlay, PanelShowsTheFinalFiguresOfASessionThatHasEnded)
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    SessionFigures figures;
+    figures.commands.data = 12;
+    figures.duration = 75s;
+    figures.end = quorvane_dac_emulator::SessionEnd::Reset;
+    client_gone(instruments);
+    session_observed(instruments, figures);
+    framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
+    const Section& client = section(overlay, "Client");
+    EXPECT_EQ(client.rows,
+        (std::vector<Row> { Field { "Address", "none connected", Tone::Dim },
+            Field { "Last session", "ended (reset) after 1 min 15 s" } }));
+    EXPECT_EQ(counts(section(overlay, "Traffic"), "Commands")->counts[3], (Field { "data", "12" }));
 }
 
 // The beam view's settings and warnings, in the panel only while the beam view is shown.
@@ -269,7 +365,7 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
     figures.response = beam::scanner_response(12.5, 0.7);
     EXPECT_EQ(*field(section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam"),
                   "Simulated at"),
-        (Field { "Simulated at", "-", Tone::Dim }));
+        (Field { "Simulated at", "no frame yet", Tone::Dim }));
     figures.point_rate = 30000;
     figures.dwell_warnings = 2;
     figures.seconds_warned = 1.25;
@@ -326,6 +422,21 @@ TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
         (Field { "Light engine", "emergency stop", Tone::Alert }));
 
     session_observed(instruments, in_light_engine_state(quorvane::dac::LightEngine::Ready));
+    EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
+
+    // With the panel hidden only the light engine is read; it alone brings the banner.
+    light_engine_observed(instruments, quorvane::dac::LightEngine::EmergencyStop);
+    EXPECT_TRUE(overlay_for(instruments, {}, false).banner);
+    light_engine_observed(instruments, quorvane::dac::LightEngine::Ready);
+    EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
+
+    // A stop ends with its session: the listener resets the DAC for the next client.
+    light_engine_observed(instruments, quorvane::dac::LightEngine::EmergencyStop);
+    client_gone(instruments);
+    EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
+    SessionFigures final_figures = in_light_engine_state(quorvane::dac::LightEngine::EmergencyStop);
+    final_figures.end = quorvane_dac_emulator::SessionEnd::Closed;
+    session_observed(instruments, final_figures);
     EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
 }
 

@@ -296,8 +296,9 @@ TEST_F(WindowView, TabShowsThePanelAtTheTopLeft)
 TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
 {
     Instruments instruments = after_a_frame();
-    instruments.session = SessionFigures {};
-    instruments.session->light_engine = quorvane::dac::LightEngine::EmergencyStop;
+    SessionFigures stopped;
+    stopped.light_engine = quorvane::dac::LightEngine::EmergencyStop;
+    session_observed(instruments, stopped);
     Screen screen = screen_with({}, instruments);
     ASSERT_TRUE(screen.overlay.banner);
     Image plain = render(screen_with({}, after_a_frame()), PICTURE);
@@ -307,6 +308,57 @@ TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
         EXPECT_EQ(shown.at(x, 2), BAND) << x;
     for (auto [x, y] : differences(plain, shown))
         EXPECT_LT(y, 30) << "pixel (" << x << ", " << y << ") changed below the band";
+}
+
+// As the window follows a session with the panel hidden: the light engine alone, read from the
+// session's statistics on each update.
+TEST_F(WindowView, WithThePanelHiddenTheStatisticsBringOnlyTheBandUntilTheStopIsCleared)
+{
+    using quorvane::dac::LightEngine;
+    using quorvane::dac::Playback;
+    using quorvane_dac_emulator::CommandKind;
+    using quorvane_dac_emulator::ResponseKind;
+    namespace command = quorvane::protocol::command;
+    auto plain
+        = render_once(offscreen(WIDTH, HEIGHT), [&](framework::App& app, framework::Frame& frame) {
+              frame = view_points(app, PICTURE, std::move(frame));
+          });
+    ASSERT_TRUE(plain) << plain.error().message;
+
+    quorvane_dac_emulator::SessionStatistics statistics(1800);
+    Instruments instruments = after_a_frame();
+    client_connected(instruments, "127.0.0.1:5000");
+    // The figures of a playing session, from when the panel was last shown.
+    statistics.command_answered(CommandKind::Begin, command::Begin::OPCODE, ResponseKind::Ack,
+        LightEngine::Ready, Playback::Playing);
+    statistics.frame_played(PICTURE.size(), false, 900);
+    session_observed(instruments, instruments_from(statistics.snapshot()));
+    light_engine_observed(instruments, statistics.light_engine());
+    Screen screen = screen_with({}, instruments);
+    EXPECT_TRUE(screen.overlay.empty());
+    EXPECT_EQ(differences(*plain, render(screen, PICTURE)).size(), 0U);
+
+    statistics.command_answered(CommandKind::EmergencyStop, command::EmergencyStop::OPCODE,
+        ResponseKind::Ack, LightEngine::EmergencyStop, Playback::Idle);
+    light_engine_observed(instruments, statistics.light_engine());
+    screen = screen_with({}, instruments);
+    ASSERT_TRUE(screen.overlay.banner);
+    EXPECT_FALSE(screen.overlay.panel);
+    Image stopped = render(screen, PICTURE);
+    constexpr Rgba8 BAND { 204, 0, 0, 255 };
+    for (int x : { 0, WIDTH / 2, WIDTH - 1 })
+        EXPECT_EQ(stopped.at(x, 2), BAND) << x;
+    auto changed = differences(*plain, stopped);
+    EXPECT_GT(changed.size(), static_cast<std::size_t>(WIDTH * 20));
+    for (auto [x, y] : changed)
+        EXPECT_LT(y, 30) << "pixel (" << x << ", " << y << ") changed below the band";
+
+    statistics.command_answered(CommandKind::ClearEmergencyStop,
+        command::ClearEmergencyStop::OPCODE, ResponseKind::Ack, LightEngine::Ready, Playback::Idle);
+    light_engine_observed(instruments, statistics.light_engine());
+    screen = screen_with({}, instruments);
+    EXPECT_TRUE(screen.overlay.empty());
+    EXPECT_EQ(differences(*plain, render(screen, PICTURE)).size(), 0U);
 }
 
 // A frame with a still green point, lit for most of the frame, and a fast green square round it.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <net/if.h>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,14 @@ inline int count_threads_named(std::string_view os_name)
             ++count;
     }
     return count;
+}
+
+// How many threads this process has now, named or not.
+inline int count_threads()
+{
+    std::error_code error;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
 // Polls `condition` until it holds or `timeout` has passed; returns whether it held.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -86,6 +87,82 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     EXPECT_TRUE(model.console.flush(5s));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "Connected to " + local.to_string() + "!\nStream shutdown.\n");
+}
+
+// While the beam view is shown, every frame played goes through it, also when several queue up
+// between two updates, at the rate in force; the exact view still takes only the newest.
+TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
+{
+    // A hundred full frames, then one cut short by the empty buffer.
+    constexpr std::uint32_t POINTS = 1005;
+    quorvane_dac_emulator::Description description;
+    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+    description.frame_rate = FRAME_RATE;
+    ::testing::internal::CaptureStdout();
+    Model model = start(description);
+    show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
+    ASSERT_TRUE(model.beam.on());
+
+    ScriptedClient client(expect_ok(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
+    std::uint8_t greeting[DacResponse::SIZE];
+    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.active_stream.has_value();
+        },
+        5s));
+    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(
+        client.exchange(command::Data { numbered_points(POINTS) }).response, DacResponse::ACK);
+    ASSERT_EQ(client
+                  .exchange(command::Begin {
+                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
+                  .response,
+        DacResponse::ACK);
+
+    // An update only once five more frames have played.
+    std::uint32_t taken_at = 0;
+    while (taken_at < POINTS) {
+        std::uint32_t played = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                played = client.exchange(command::Data {}).dac_status.point_count;
+                return played >= std::min(taken_at + 5 * POINTS_PER_FRAME, POINTS);
+            },
+            5s));
+        (void)take_frames(model);
+        taken_at = played;
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.beam.points_played() >= POINTS;
+        },
+        5s));
+    EXPECT_EQ(model.beam.points_played(), POINTS);
+    // A hundred frames of a hundredth of a second each, none twice, and the five points of the
+    // last at the rate in force, not spread over a frame period.
+    EXPECT_NEAR(model.beam.seconds_played(), 1.005, 1e-9);
+    EXPECT_EQ(model.beam.figures().point_rate, POINTS_PER_FRAME * FRAME_RATE);
+    EXPECT_LT(model.instruments.frames_taken, 40U);
+
+    // Back in the exact view the beam view takes nothing and keeps nothing.
+    show_view(model, View::Exact, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
+    EXPECT_FALSE(model.beam.on());
+    EXPECT_EQ(model.beam.points_played(), 0U);
+    EXPECT_TRUE(model.beam.picture().pixels.empty());
+
+    ASSERT_TRUE(client.connection().shutdown());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return !model.active_stream.has_value();
+        },
+        5s));
+    EXPECT_TRUE(model.console.flush(5s));
+    (void)::testing::internal::GetCapturedStdout();
 }
 
 }

@@ -53,11 +53,29 @@ void update_pass(Model& model)
         = overlay_for(model.instruments, model.screen.toggles, model.screen.frozen.has_value());
 }
 
+// A client waiting on its DAC pings it now and then: the DAC drops a client that has been silent
+// for a second, and some figures take a whole second to show.
+struct KeepAlive {
+    ScriptedClient* client { nullptr };
+    std::uint64_t pings { 0 };
+    Clock::time_point last {};
+
+    void operator()()
+    {
+        if (client == nullptr || Clock::now() - last < 200ms)
+            return;
+        EXPECT_EQ(client->exchange(command::Ping {}).response, DacResponse::ACK);
+        ++pings;
+        last = Clock::now();
+    }
+};
+
 // Updates until `condition` holds of the model.
-template <typename F> bool updated_until(Model& model, F condition)
+template <typename F> bool updated_until(Model& model, KeepAlive& keep_alive, F condition)
 {
     return wait_until(
         [&] {
+            keep_alive();
             update_pass(model);
             return condition();
         },
@@ -89,7 +107,8 @@ TEST(PanelSession, FiguresOfARealSession)
         net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
     std::uint8_t greeting[DacResponse::SIZE];
     ASSERT_TRUE(client.connection().read_exact(greeting));
-    ASSERT_TRUE(updated_until(model, [&] { return model.active_stream.has_value(); }));
+    KeepAlive keep_alive { .client = &client };
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] { return model.active_stream.has_value(); }));
     EXPECT_EQ(value_of(model, "Client", "Light engine"), "ready");
     EXPECT_EQ(value_of(model, "Client", "Playback"), "idle");
     EXPECT_EQ(value_of(model, "Playback", "Point rate"), "none before a begin");
@@ -99,7 +118,8 @@ TEST(PanelSession, FiguresOfARealSession)
     ASSERT_EQ(
         client.exchange(command::Begin { .low_water_mark = 0, .point_rate = FIRST_RATE }).response,
         DacResponse::INVALID);
-    ASSERT_TRUE(updated_until(model, [&] { return figures(model).responses.invalid == 1; }));
+    ASSERT_TRUE(
+        updated_until(model, keep_alive, [&] { return figures(model).responses.invalid == 1; }));
     EXPECT_EQ(*field(section(model.screen.overlay, "Traffic"), "Last refused"),
         (Field { "Last refused", "0x62 (begin)", Tone::Alert }));
     EXPECT_EQ(counts(section(model.screen.overlay, "Traffic"), "Responses")->counts[2],
@@ -112,7 +132,7 @@ TEST(PanelSession, FiguresOfARealSession)
     ASSERT_EQ(
         client.exchange(command::Begin { .low_water_mark = 0, .point_rate = FIRST_RATE }).response,
         DacResponse::ACK);
-    ASSERT_TRUE(updated_until(model, [&] {
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] {
         return figures(model).buffer_fullness > 0 && figures(model).point_rate == FIRST_RATE;
     }));
     EXPECT_EQ(value_of(model, "Playback", "Point rate"), "30000 points/s");
@@ -123,7 +143,7 @@ TEST(PanelSession, FiguresOfARealSession)
         std::to_string(draining) + " of 9000 points");
 
     // Then runs dry: frames cut short, counted and shown in red.
-    ASSERT_TRUE(updated_until(model, [&] {
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] {
         return figures(model).frames_underflowed > 0 && figures(model).buffer_fullness == 0;
     }));
     EXPECT_EQ(value_of(model, "Playback", "Buffer fullness"), "0 of 9000 points");
@@ -138,8 +158,8 @@ TEST(PanelSession, FiguresOfARealSession)
     EXPECT_GT(most, 0.0f);
     EXPECT_LT(most, static_cast<float>(FIRST_POINTS));
     EXPECT_EQ(fullness->values.back(), 0.0f);
-    ASSERT_TRUE(updated_until(
-        model, [&] { return model.instruments.underflows_per_second.last().value_or(0) > 0; }));
+    ASSERT_TRUE(updated_until(model, keep_alive,
+        [&] { return model.instruments.underflows_per_second.last().value_or(0) > 0; }));
     const auto* underflows
         = plot(section(model.screen.overlay, "Playback"), "Underflowed frames per second");
     ASSERT_NE(underflows, nullptr);
@@ -153,21 +173,23 @@ TEST(PanelSession, FiguresOfARealSession)
     auto changing = numbered_points(SECOND_POINTS);
     changing[0].control = quorvane::dac::PointControl::CHANGE_RATE.bits();
     ASSERT_EQ(client.exchange(command::Data { changing }).response, DacResponse::ACK);
-    ASSERT_TRUE(updated_until(model, [&] { return figures(model).point_rate == SECOND_RATE; }));
+    ASSERT_TRUE(
+        updated_until(model, keep_alive, [&] { return figures(model).point_rate == SECOND_RATE; }));
     EXPECT_EQ(value_of(model, "Playback", "Point rate"), "100000 points/s");
 
     // An overfilled buffer answers BUFFER_FULL: highlighted, but the command was carried out and
     // refuses nothing.
     ASSERT_EQ(client.exchange(command::Data { numbered_points(CAPACITY) }).response,
         DacResponse::BUFFER_FULL);
-    ASSERT_TRUE(updated_until(model, [&] { return figures(model).responses.buffer_full == 1; }));
+    ASSERT_TRUE(updated_until(
+        model, keep_alive, [&] { return figures(model).responses.buffer_full == 1; }));
     EXPECT_EQ(counts(section(model.screen.overlay, "Traffic"), "Responses")->counts[1],
         (Field { "BUFFER_FULL", "1", Tone::Alert }));
     EXPECT_EQ(value_of(model, "Traffic", "Last refused"), "0x62 (begin)");
 
     // Every point received falls in one second or another.
     constexpr std::uint64_t SENT = FIRST_POINTS + SECOND_POINTS + CAPACITY;
-    ASSERT_TRUE(updated_until(model, [&] {
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] {
         auto seconds = model.instruments.points_received_per_second.history();
         return std::accumulate(seconds.begin(), seconds.end(), 0.0f) == SENT;
     }));
@@ -179,27 +201,32 @@ TEST(PanelSession, FiguresOfARealSession)
     // With the panel hidden, an emergency stop is a banner and nothing else, until it is cleared.
     model.screen.toggles.panel = false;
     ASSERT_EQ(client.exchange(command::EmergencyStop {}).response, DacResponse::ACK);
-    ASSERT_TRUE(updated_until(model, [&] { return model.screen.overlay.banner.has_value(); }));
+    ASSERT_TRUE(
+        updated_until(model, keep_alive, [&] { return model.screen.overlay.banner.has_value(); }));
     EXPECT_EQ(model.screen.overlay.banner->colour, EMERGENCY_STOP_COLOUR);
     EXPECT_FALSE(model.screen.overlay.panel);
     // Refused while stopped.
     ASSERT_EQ(
         client.exchange(command::Data { numbered_points(10) }).response, DacResponse::INVALID);
     ASSERT_EQ(client.exchange(command::ClearEmergencyStop {}).response, DacResponse::ACK);
-    ASSERT_TRUE(updated_until(model, [&] { return !model.screen.overlay.banner; }));
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] { return !model.screen.overlay.banner; }));
     EXPECT_TRUE(model.screen.overlay.empty());
 
     // Shown again, the panel has every command and answer of the session.
     model.screen.toggles.panel = true;
-    ASSERT_TRUE(
-        updated_until(model, [&] { return figures(model).commands.clear_emergency_stop == 1; }));
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] {
+        return figures(model).commands.clear_emergency_stop == 1
+            && figures(model).commands.ping == keep_alive.pings;
+    }));
+    const std::string pings = std::to_string(keep_alive.pings);
+    const std::string acks = std::to_string(7 + keep_alive.pings);
     const auto& traffic = section(model.screen.overlay, "Traffic");
     EXPECT_EQ(counts(traffic, "Commands")->counts,
         (std::vector<Field> { { "prepare", "1" }, { "begin", "2" }, { "rate", "1" },
-            { "data", "4" }, { "stop", "0" }, { "e-stop", "1" }, { "clear", "1" }, { "ping", "0" },
-            { "unknown", "0" } }));
+            { "data", "4" }, { "stop", "0" }, { "e-stop", "1" }, { "clear", "1" },
+            { "ping", pings }, { "unknown", "0" } }));
     EXPECT_EQ(counts(traffic, "Responses")->counts,
-        (std::vector<Field> { { "ACK", "7" }, { "BUFFER_FULL", "1", Tone::Alert },
+        (std::vector<Field> { { "ACK", acks }, { "BUFFER_FULL", "1", Tone::Alert },
             { "INVALID", "2", Tone::Alert } }));
     EXPECT_EQ(
         *field(traffic, "Last refused"), (Field { "Last refused", "0x64 (data)", Tone::Alert }));
@@ -210,8 +237,9 @@ TEST(PanelSession, FiguresOfARealSession)
     EXPECT_EQ(value_of(model, "Client", "Playback"), "idle");
 
     // The session ends: its final figures stay on the panel.
+    keep_alive.client = nullptr;
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(updated_until(model, [&] { return !model.active_stream.has_value(); }));
+    ASSERT_TRUE(updated_until(model, keep_alive, [&] { return !model.active_stream.has_value(); }));
     EXPECT_EQ(model.session_statistics, nullptr);
     ASSERT_TRUE(figures(model).end);
     EXPECT_EQ(*figures(model).end, quorvane_dac_emulator::SessionEnd::Closed);
@@ -219,7 +247,7 @@ TEST(PanelSession, FiguresOfARealSession)
     EXPECT_TRUE(value_of(model, "Client", "Last session").starts_with("ended (closed) after "))
         << value_of(model, "Client", "Last session");
     EXPECT_EQ(counts(section(model.screen.overlay, "Traffic"), "Responses")->counts,
-        (std::vector<Field> { { "ACK", "7" }, { "BUFFER_FULL", "1", Tone::Alert },
+        (std::vector<Field> { { "ACK", acks }, { "BUFFER_FULL", "1", Tone::Alert },
             { "INVALID", "2", Tone::Alert } }));
     EXPECT_FALSE(model.screen.overlay.banner);
 }

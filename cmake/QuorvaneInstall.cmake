@@ -12,7 +12,7 @@ set(QUORVANE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorvane)
 install(TARGETS quorvane quorvane_base quorvane_dac_emulator
     EXPORT quorvaneTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(include_dir src/include base/include dac-emulator/include)
+foreach(include_dir protocol/include base/include emulator/include)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${include_dir}/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")

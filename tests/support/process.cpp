@@ -1,4 +1,4 @@
-#include "e2e/process.h"
+#include <quorvane_test_support/process.h>
 
 #include <algorithm>
 #include <cerrno>

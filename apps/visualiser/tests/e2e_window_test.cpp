@@ -3,7 +3,7 @@
 
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
-#include "e2e/process.h"
+#include <quorvane_test_support/process.h>
 #include "e2e/screen.h"
 
 #include <quorvane_test_support/network.h>

@@ -11,7 +11,7 @@
 #   - the median time from a data command to its points on screen, against the frame period
 #     (visualiser_frame_latency, which explains its method).
 #
-#   dac-emulator/examples/visualiser/bench/window_bench.sh [build dir] [seconds] [rounds]
+#   apps/visualiser/bench/window_bench.sh [build dir] [seconds] [rounds]
 #
 # The build dir defaults to build/default and needs the targets visualiser, bare_sdl_lines,
 # visualiser_frame_latency and dac-client; each CPU figure is taken over `seconds` (default 5)
@@ -23,7 +23,7 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 build=$(cd "${1:-$root/build/default}" && pwd)
 seconds=${2:-5}
 rounds=${3:-3}
@@ -37,10 +37,10 @@ if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
     exit 1
 fi
 
-visualiser=$build/dac-emulator/examples/visualiser/visualiser
-bare=$build/dac-emulator/examples/visualiser/bare_sdl_lines
-latency=$build/dac-emulator/examples/visualiser/visualiser_frame_latency
-client=$build/dac-client/dac-client
+visualiser=$build/apps/visualiser/visualiser
+bare=$build/apps/visualiser/bare_sdl_lines
+latency=$build/apps/visualiser/visualiser_frame_latency
+client=$build/apps/dac-client/dac-client
 for program in "$visualiser" "$bare" "$latency" "$client"; do
     [ -x "$program" ] || { echo "window_bench: $program is not built" >&2; exit 1; }
 done

@@ -1,6 +1,6 @@
 #include "e2e/screen.h"
 
-#include "e2e/process.h"
+#include <quorvane_test_support/process.h>
 
 #include <bit>
 #include <chrono>

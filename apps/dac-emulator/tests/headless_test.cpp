@@ -1,7 +1,7 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
 
-#include "e2e/process.h"
+#include <quorvane_test_support/process.h>
 #include "ilda.h"
 
 #include <quorvane/dac.h>

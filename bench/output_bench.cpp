@@ -29,9 +29,6 @@ namespace {
 std::atomic<bool> g_counting { false };
 std::atomic<std::uint64_t> g_processor_allocations { 0 };
 
-// Linux keeps the first 15 bytes of a thread name.
-constexpr std::string_view PROCESSOR_OS_NAME = output::THREAD_NAME.substr(0, 15);
-
 bool on_processor_thread()
 {
     // Asked of the kernel on every allocation: no thread-local state that could itself allocate,
@@ -39,7 +36,7 @@ bool on_processor_thread()
     char name[16] = {};
     if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
         return false;
-    return PROCESSOR_OS_NAME == name;
+    return output::THREAD_NAME == name;
 }
 
 void note_allocation() noexcept
@@ -66,7 +63,7 @@ std::optional<int> find_processor_tid()
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == PROCESSOR_OS_NAME) {
+        if (name == output::THREAD_NAME) {
             tid = std::atoi(entry->d_name);
             break;
         }

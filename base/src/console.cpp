@@ -167,8 +167,7 @@ io::Result<Console> Console::spawn(int fd, std::size_t capacity)
         const int saved_errno = errno;
         return fail_errno(saved_errno, "duplicate console descriptor " + std::to_string(fd));
     }
-    auto thread
-        = spawn_named("quorvane-dac-emulator-console", [own, state] { write_lines(own, state); });
+    auto thread = spawn_named("qdac-console", [own, state] { write_lines(own, state); });
     if (!thread) {
         ::close(own);
         return std::unexpected(thread.error());

@@ -29,7 +29,7 @@ TEST(SpawnNamed, KeepsTheFullNameAndGivesTheOsItsFirstFifteenBytes)
     static const Case cases[] = {
         { "short", "short" },
         { "fifteen-bytes-x", "fifteen-bytes-x" },
-        { "quorvane-dac-emulator-broadcaster", "quorvane-dac-em" },
+        { "a-name-past-fifteen-bytes", "a-name-past-fif" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,11 +71,11 @@ TEST(FatalDeathTest, PrintsTheMessageWithTheFullThreadNameAndAborts)
     EXPECT_DEATH(
         {
             auto thread = base::spawn_named(
-                "quorvane-dac-emulator-broadcaster", [] { base::fatal("failed to lock timer"); });
+                "a-name-past-fifteen-bytes", [] { base::fatal("failed to lock timer"); });
             if (thread)
                 thread->join();
         },
-        "thread 'quorvane-dac-emulator-broadcaster' stopped the program: failed to lock timer");
+        "thread 'a-name-past-fifteen-bytes' stopped the program: failed to lock timer");
     EXPECT_DEATH(base::fatal("failed to interpret initial state"),
         "thread '<unnamed>' stopped the program: failed to interpret initial state");
 }

@@ -1,7 +1,5 @@
 #include "broadcaster.h"
 
-#include "diagnostics.h"
-
 #include <quorvane_base/thread.h>
 
 #include <chrono>
@@ -14,39 +12,50 @@ using quorvane_base::spawn_named;
 
 namespace {
 
-constexpr const char* BROADCASTER_THREAD_NAME = "quorvane-dac-emulator";
-constexpr const char* TIMER_THREAD_NAME = "quorvane-dac-emulator-broadcaster";
+constexpr const char* BROADCASTER_THREAD_NAME = "qdac-broadcast";
+constexpr const char* TIMER_THREAD_NAME = "qdac-timer";
 constexpr auto TICK_INTERVAL = std::chrono::seconds(1);
+
+void request_stop(TimerStop& stop)
+{
+    {
+        std::lock_guard lock(stop.mutex);
+        stop.requested = true;
+    }
+    stop.requested_now.notify_one();
+}
 
 }
 
 void Timer::close()
 {
     if (m_running)
-        m_running->closed->store(true, std::memory_order_relaxed);
+        request_stop(*m_running->stop);
 }
 
 void Timer::Stop::operator()(Running& running) const noexcept
 {
-    running.closed->store(true, std::memory_order_relaxed);
-    // The timer thread is never joined; it ends by itself once it sees the flag.
-    running.thread.detach();
+    request_stop(*running.stop);
+    running.thread.join();
 }
 
 io::Result<Timer> spawn_once_per_second_timer(Sender<Message> tx)
 {
-    auto closed = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_named(TIMER_THREAD_NAME, [closed, tx = std::move(tx)]() mutable {
-        while (!closed->load(std::memory_order_relaxed)) {
+    auto stop = std::make_shared<TimerStop>();
+    auto thread = spawn_named(TIMER_THREAD_NAME, [stop, tx = std::move(tx)]() mutable {
+        std::unique_lock lock(stop->mutex);
+        while (!stop->requested) {
+            lock.unlock();
             // A failed send means that the broadcaster thread has ended.
             if (!tx.send(Message::Send))
                 return;
-            std::this_thread::sleep_for(TICK_INTERVAL);
+            lock.lock();
+            stop->requested_now.wait_for(lock, TICK_INTERVAL, [&] { return stop->requested; });
         }
     });
     if (!thread)
         return std::unexpected(thread.error());
-    return Timer(std::move(closed), std::move(*thread));
+    return Timer(std::move(stop), std::move(*thread));
 }
 
 Handle::Handle(Sender<Message> tx, std::thread thread)
@@ -62,7 +71,7 @@ Handle::Handle(Sender<Message> tx, std::thread thread)
 void Handle::Release::operator()(Running& running) const noexcept
 {
     if (auto thread = close_inner(running))
-        thread->detach();
+        thread->join();
 }
 
 io::Result<void> Handle::spawn_once_per_second_timer()
@@ -129,7 +138,7 @@ io::Result<void> Broadcaster::send()
     return {};
 }
 
-void Broadcaster::run(Receiver<Message> rx)
+void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
 {
     // A DAC announces itself for as long as it runs, so a network that is down for a while (a
     // dropped link, a route being changed) only costs the ticks it lasts. It is reported once per
@@ -140,11 +149,11 @@ void Broadcaster::run(Receiver<Message> rx)
         case Message::Send:
             if (auto sent = send(); !sent) {
                 if (failed_sends++ == 0)
-                    write_diagnostic_line(
-                        "broadcast failed: " + sent.error().message + "; retrying every second\n");
+                    diagnostics.report(
+                        "broadcast failed: " + sent.error().message + "; retrying every second");
             } else if (failed_sends != 0) {
-                write_diagnostic_line("broadcast resumed after " + std::to_string(failed_sends)
-                    + (failed_sends == 1 ? " failed send\n" : " failed sends\n"));
+                diagnostics.report("broadcast resumed after " + std::to_string(failed_sends)
+                    + (failed_sends == 1 ? " failed send" : " failed sends"));
                 failed_sends = 0;
             }
             break;
@@ -154,12 +163,13 @@ void Broadcaster::run(Receiver<Message> rx)
     }
 }
 
-io::Result<Handle> Broadcaster::spawn() &&
+io::Result<Handle> Broadcaster::spawn(Diagnostics diagnostics) &&
 {
     auto [tx, rx] = channel<Message>();
-    auto thread = spawn_named(
-        BROADCASTER_THREAD_NAME, [broadcaster = std::move(*this), rx = std::move(rx)]() mutable {
-            broadcaster.run(std::move(rx));
+    auto thread = spawn_named(BROADCASTER_THREAD_NAME,
+        [broadcaster = std::move(*this), rx = std::move(rx),
+            diagnostics = std::move(diagnostics)]() mutable {
+            broadcaster.run(std::move(rx), diagnostics);
         });
     if (!thread)
         return std::unexpected(thread.error());

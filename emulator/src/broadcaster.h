@@ -12,9 +12,10 @@
 #include <quorvane/protocol.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
+#include <quorvane_dac_emulator/diagnostics.h>
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,23 +36,28 @@ enum class Message {
     Close,
 };
 
-// Stops its timer thread when destroyed, without waiting for it: the thread sees the flag at its
-// next tick, at most a second later.
+// What a timer's owner and its thread share: the stop request, which also cuts short the thread's
+// wait for its next tick, so that a stopped timer ends at once and can be joined.
+struct TimerStop {
+    std::mutex mutex;
+    std::condition_variable requested_now;
+    bool requested { false };
+};
+
+// Stops its timer thread when destroyed and waits for it, which takes no longer than a tick's send.
 class Timer {
 public:
-    Timer(std::shared_ptr<std::atomic<bool>> closed, std::thread thread)
-        : m_running(Running { std::move(closed), std::move(thread) })
+    Timer(std::shared_ptr<TimerStop> stop, std::thread thread)
+        : m_running(Running { std::move(stop), std::move(thread) })
     {
     }
 
+    // Asks the timer thread to stop, without waiting for it.
     void close();
 
 private:
     struct Running {
-        // Written by `close` on the owner's thread, read by the timer thread before every tick.
-        // Relaxed is enough: the flag guards no other data, and a tick sent just after the store
-        // is harmless.
-        std::shared_ptr<std::atomic<bool>> closed;
+        std::shared_ptr<TimerStop> stop;
         std::thread thread;
     };
     struct Stop {
@@ -65,7 +71,7 @@ private:
 [[nodiscard]] io::Result<Timer> spawn_once_per_second_timer(Sender<Message> tx);
 
 // The application's control of a running broadcaster. Destroying it stops the broadcaster thread
-// and the timer; neither is waited for.
+// and the timer, and waits for both: the broadcaster serves the ticks queued before it ends.
 class Handle {
 public:
     Handle(Sender<Message> tx, std::thread thread);
@@ -111,11 +117,11 @@ public:
     // Sends one datagram.
     [[nodiscard]] io::Result<void> send();
     // Sends a datagram for every `Send` until `Close` or the last sender's end. A failed send is
-    // retried at the next `Send`; standard error gets one line when sends start failing and one
+    // retried at the next `Send`; `diagnostics` gets one line when sends start failing and one
     // when they go out again.
-    void run(Receiver<Message> rx);
+    void run(Receiver<Message> rx, const Diagnostics& diagnostics = {});
     // Moves the broadcaster onto its own thread, which waits for ticks.
-    [[nodiscard]] io::Result<Handle> spawn() &&;
+    [[nodiscard]] io::Result<Handle> spawn(Diagnostics diagnostics = {}) &&;
 
     [[nodiscard]] net::SocketAddressV4 broadcast_addr() const { return m_broadcast_addr; }
     [[nodiscard]] io::Result<net::SocketAddressV4> local_addr() const

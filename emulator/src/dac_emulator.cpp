@@ -5,19 +5,20 @@
 #include "create.h"
 #include "listener.h"
 
-#include <quorvane_base/os_error.h>
+#include <quorvane_base/thread.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace quorvane_dac_emulator {
 
 namespace {
+
+constexpr const char* ACCEPT_THREAD_NAME = "qdac-accept";
 
 // The step that failed, then what it failed with, of the same kind.
 [[nodiscard]] io::Error in_step(const char* step, io::Error error)
@@ -101,7 +102,8 @@ io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Descr
     return std::pair { std::move(*broadcaster), std::move(*listener) };
 }
 
-io::Result<Emulator> Emulator::start(Description description, Recording recording)
+io::Result<Emulator> Emulator::start(
+    Description description, Recording recording, Diagnostics diagnostics)
 {
     auto created = create(description);
     if (!created)
@@ -109,7 +111,8 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
     auto [broadcaster, listener] = std::move(*created);
     // Before the accept thread starts, so that every stream gets the same.
     listener.taps = tap::Settings { .frames = recording.frames, .commands = recording.commands };
-    auto handle = std::move(broadcaster).spawn();
+    listener.diagnostics = diagnostics;
+    auto handle = std::move(broadcaster).spawn(std::move(diagnostics));
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
     // From here on a failure stops what has started, so that the ports are free once it returns.
@@ -125,20 +128,20 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
 
     auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
     auto listener_failure = std::make_shared<ListenerFailure>();
-    std::thread accept_thread;
-    try {
-        accept_thread = std::thread(
-            accept_clients, std::move(listener), std::move(stream_tx), listener_failure);
-    } catch (const std::system_error& error) {
+    auto accept_thread = quorvane_base::spawn_named(ACCEPT_THREAD_NAME,
+        [listener = std::move(listener), stream_tx = std::move(stream_tx),
+            listener_failure]() mutable {
+            accept_clients(std::move(listener), std::move(stream_tx), std::move(listener_failure));
+        });
+    if (!accept_thread) {
         stop_broadcasting(*handle);
-        return std::unexpected(in_step("failed to start the accept thread",
-            quorvane_base::error_from_errno(error.code().value(), "spawn accept thread")));
+        return std::unexpected(in_step("failed to start the accept thread", accept_thread.error()));
     }
     return Emulator(std::make_unique<Running>(Running {
         .broadcaster = std::move(*handle),
         .streams = std::move(stream_rx),
         .accept_stopper = std::move(*stopper),
-        .accept_thread = std::move(accept_thread),
+        .accept_thread = std::move(*accept_thread),
         .listener_failure = std::move(listener_failure),
     }));
 }

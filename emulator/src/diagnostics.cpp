@@ -1,12 +1,13 @@
-#include "diagnostics.h"
+#include <quorvane_dac_emulator/diagnostics.h>
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quorvane_dac_emulator {
 
-void write_diagnostic_line(std::string_view line)
+void write_to_standard_error(std::string_view line)
 {
     // Standard error may be a pipe that nobody reads or a stopped terminal. A write that blocked
     // there would stall the thread that reports, so the line is dropped when it cannot be written
@@ -17,9 +18,14 @@ void write_diagnostic_line(std::string_view line)
     pollfd target { STDERR_FILENO, POLLOUT, 0 };
     if (::poll(&target, 1, 0) != 1 || target.revents != POLLOUT)
         return;
-    // One write for the whole line, so that lines from several threads never interleave.
+    // One write for the line and its end, so that lines from several threads never interleave.
+    char line_end = '\n';
+    const iovec parts[] = {
+        { const_cast<char*>(line.data()), line.size() },
+        { &line_end, 1 },
+    };
     for (;;) {
-        ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        ssize_t written = ::writev(STDERR_FILENO, parts, 2);
         if (written >= 0 || errno != EINTR)
             return;
     }

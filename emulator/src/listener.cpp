@@ -173,7 +173,8 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     // The stream takes the DAC over; should it fail to start, this copy is what goes back to the
     // listener. Only identity and limits matter in it, as the status is reset anyway.
     const dac::Addressed kept = dac;
-    auto created = stream::Stream::create(std::move(dac), std::move(connection), frame_rate, taps);
+    auto created = stream::Stream::create(
+        std::move(dac), std::move(connection), frame_rate, taps, diagnostics);
     if (!created)
         return std::unexpected(std::pair { std::move(created.error()), kept });
     auto handle = stream::Stream::spawn(std::move(*created));

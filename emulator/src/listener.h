@@ -10,6 +10,7 @@
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_dac_emulator/active_stream.h>
+#include <quorvane_dac_emulator/diagnostics.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -58,6 +59,8 @@ struct Listener {
     std::uint32_t frame_rate;
     // Which hand-offs to a recorder every stream gets; set before the first `accept`.
     tap::Settings taps {};
+    // Where every stream's output processor reports; set before the first `accept`.
+    Diagnostics diagnostics {};
 
     // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);

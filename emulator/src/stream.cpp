@@ -253,12 +253,14 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
 {
 }
 
-io::Result<Stream> Stream::create(
-    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps)
+io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
+    std::uint32_t frame_rate, tap::Settings taps, Diagnostics diagnostics)
 {
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
     auto made = tap::Taps::make(taps, frame_rate);
-    auto output = output::Processor::create(frame_rate, statistics, made.frames).spawn();
+    auto output
+        = output::Processor::create(frame_rate, statistics, made.frames, std::move(diagnostics))
+              .spawn();
     if (!output)
         return std::unexpected(output.error());
     if (auto r = connection.set_nodelay(true); !r)

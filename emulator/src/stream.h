@@ -12,6 +12,7 @@
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ namespace io = quorvane::io;
 namespace net = quorvane_base::net;
 namespace command = quorvane::protocol::command;
 
-inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";
+inline constexpr std::string_view THREAD_NAME = "qdac-stream";
 
 using Command
     = std::variant<command::PrepareStream, command::Begin, command::PointRate, command::Data,
@@ -85,9 +86,11 @@ class Stream {
 public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
-    // session's statistics start here; `taps` says which hand-offs to a recorder it gets.
+    // session's statistics start here; `taps` says which hand-offs to a recorder it gets, and the
+    // output processor reports to `diagnostics`.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
-        net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps = {});
+        net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps = {},
+        Diagnostics diagnostics = {});
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;

@@ -167,8 +167,9 @@ TEST_F(BroadcasterTest, RestartingTheTimerGivesOneExtraDatagramAndKeepsTheRate)
         EXPECT_FALSE(receiver.next(QUIET)) << "two timers are ticking";
         expect_datagram();
     }
-    // The replaced timer has seen its flag by now and ended; only the new one is left.
-    EXPECT_EQ(count_threads_named(EMULATOR_OS_THREAD_NAME), 2);
+    // The replaced timer was stopped and waited for; only the new one is left.
+    EXPECT_EQ(count_threads_named("qdac-timer"), 1);
+    EXPECT_EQ(count_threads_named("qdac-broadcast"), 1);
 }
 
 TEST_F(BroadcasterTest, DestroyingTheHandleStopsTheBroadcastsAndBothThreads)
@@ -182,6 +183,17 @@ TEST_F(BroadcasterTest, DestroyingTheHandleStopsTheBroadcastsAndBothThreads)
     // The tick just served was the only one queued; the next would come a second later.
     EXPECT_FALSE(receiver.next(1500ms));
     EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
+}
+
+TEST_F(BroadcasterTest, ADestroyedTimerHasEndedRatherThanSleepingOutItsSecond)
+{
+    auto [tx, rx] = qde::channel<broadcaster::Message>();
+    {
+        auto timer = expect_ok(broadcaster::spawn_once_per_second_timer(std::move(tx)));
+        EXPECT_EQ(rx.recv(), std::optional(broadcaster::Message::Send));
+    }
+    // The timer thread held the only sender, so the channel has ended only if the thread has.
+    EXPECT_EQ(rx.try_recv(), std::unexpected(qde::TryRecvError::Disconnected));
 }
 
 TEST_F(BroadcasterTest, CloseInnerStopsTheThreadAndGivesItsJoinHandleOnce)

@@ -1,4 +1,5 @@
 #include "create.h"
+#include "stderr_pipe.h"
 
 #include <quorvane/ports.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
@@ -12,15 +13,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace qde = quorvane_dac_emulator;
 namespace listener = quorvane_dac_emulator::listener;
@@ -115,7 +122,7 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(emulator_threads_reach(0, 3000ms)) << "emulator threads still running";
-        // The accept thread has no name of its own: only the count of every thread shows it.
+        // Every thread, named or not, for a thread that the library might start without a name.
         EXPECT_TRUE(wait_until([&] { return count_threads() == m_threads_before; }, 3000ms))
             << count_threads() - m_threads_before << " threads left running";
         EXPECT_EQ(open_socket_count(), m_sockets_before) << "sockets left open";
@@ -486,6 +493,93 @@ TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
 
     ASSERT_TRUE(destroyed_within(std::move(emulator), 5000ms));
     EXPECT_TRUE(both_ports_free());
+}
+
+// Each of its threads by name: the emulator's own go with it, a stream's with the stream.
+TEST_F(EmulatorTest, ItsThreadsEndWithItAndAStreamsThreadsWithTheStream)
+{
+    const std::string_view emulators[] = { "qdac-broadcast", "qdac-timer", "qdac-accept" };
+    const std::string_view streams[] = { "qdac-stream", "qdac-output" };
+    const auto each_counts = [](std::span<const std::string_view> names, int count) {
+        return wait_until(
+            [&] {
+                return std::all_of(names.begin(), names.end(),
+                    [&](std::string_view name) { return count_threads_named(name) == count; });
+            },
+            3000ms);
+    };
+
+    auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+    auto client = greeted_client();
+    auto stream = take_within(emulator, 5000ms);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(each_counts(emulators, 1));
+    EXPECT_TRUE(each_counts(streams, 1));
+
+    ASSERT_TRUE(destroyed_within(std::move(emulator), 5000ms));
+    EXPECT_TRUE(each_counts(emulators, 0));
+    EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+    EXPECT_TRUE(each_counts(streams, 1));
+
+    stream.reset();
+    EXPECT_TRUE(emulator_threads_reach(0, 3000ms));
+}
+
+// The owner's sink takes the lines that would go to standard error: a broadcast that fails, and
+// one line for every frame played short.
+TEST_F(EmulatorTest, ASinkOfTheOwnersGetsTheDiagnosticLinesAndStandardErrorNone)
+{
+    if (!in_private_network_namespace())
+        GTEST_SKIP() << "changes routes, which only a private network namespace allows";
+    // An unreachable route makes every send fail at once, without a packet leaving.
+    ASSERT_EQ(std::system("ip route replace unreachable 10.9.9.9/32"), 0);
+    auto description = loopback_description();
+    description.broadcast_ip = net::Ipv4Address { { 10, 9, 9, 9 } };
+
+    struct Received {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+
+        std::size_t count(std::string_view line)
+        {
+            std::lock_guard lock(mutex);
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+        }
+    };
+    const auto received = std::make_shared<Received>();
+    const qde::Diagnostics diagnostics { .sink = [received](std::string_view line) {
+        std::lock_guard lock(received->mutex);
+        received->lines.emplace_back(line);
+    } };
+    const std::string_view broadcast_failed
+        = "broadcast failed: sendto 10.9.9.9:7654: No route to host; retrying every second";
+    const std::string_view underflowed = "output processor underflowed";
+
+    StderrPipe stderr_pipe;
+    std::shared_ptr<const qde::SessionStatistics> statistics;
+    {
+        auto emulator = expect_ok(qde::Emulator::start(description, {}, diagnostics));
+        auto client = greeted_client();
+        auto stream = take_within(emulator, 5000ms);
+        ASSERT_TRUE(stream);
+        statistics = stream->statistics();
+        // 100 points where a frame at 30000 points per second takes 500: every frame is short.
+        EXPECT_EQ(client.exchange(protocol::command::PrepareStream {}).response,
+            protocol::DacResponse::ACK);
+        client.send(qde::testing::data_command(qde::testing::numbered_points(100)));
+        EXPECT_EQ(client.read_response().response, protocol::DacResponse::ACK);
+        EXPECT_EQ(
+            client.exchange(protocol::command::Begin { .low_water_mark = 0, .point_rate = 30000 })
+                .response,
+            protocol::DacResponse::ACK);
+        EXPECT_TRUE(wait_until([&] { return received->count(underflowed) >= 3; }, 5000ms));
+        EXPECT_TRUE(wait_until([&] { return received->count(broadcast_failed) == 1; }, 5000ms));
+    }
+    // With the stream released its processor has ended, and its count is final.
+    EXPECT_EQ(received->count(underflowed), statistics->snapshot().frames_underflowed);
+    EXPECT_EQ(
+        received->count(broadcast_failed) + received->count(underflowed), received->lines.size());
+    EXPECT_EQ(stderr_pipe.next_line(0ms), std::nullopt);
 }
 
 }

@@ -91,8 +91,10 @@ std::vector<std::uint32_t> id_range(std::uint32_t first, std::uint32_t count)
 std::string repeated_underflow_lines(std::size_t count)
 {
     std::string text;
-    for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t k = 0; k < count; ++k) {
         text += output::UNDERFLOW_LINE;
+        text += '\n';
+    }
     return text;
 }
 
@@ -800,14 +802,27 @@ TEST(OutputProcessor, KeepsOnlyTheNewestSecondOfFramesWhenNobodyTakesThem)
     (void)player->close_and_drain();
 }
 
-TEST(OutputProcessor, DestroyingTheHandleClosesTheProcessor)
+TEST(OutputProcessor, DestroyingTheHandleClosesTheProcessorAndWaitsForItsEnd)
 {
-    auto player = Player::start(60);
-    ASSERT_TRUE(player);
-    {
-        auto handle = std::move(player->handle);
+    for (const bool playing : { false, true }) {
+        SCOPED_TRACE(playing ? "playing" : "waiting for a begin");
+        auto player = Player::start(60);
+        ASSERT_TRUE(player);
+        if (playing) {
+            // A second of points: no frame runs short before the close.
+            (void)player->handle.push_data(numbered_chunk(0, 30000));
+            player->handle.begin(30000, 0);
+            ASSERT_TRUE(player->next_non_empty_frame());
+        }
+        {
+            auto handle = std::move(player->handle);
+        }
+        // Taken without waiting: the processor queued its end marker before the handle was gone.
+        auto next = player->output.try_next_frame();
+        while (std::holds_alternative<output::Frame>(next))
+            next = player->output.try_next_frame();
+        EXPECT_TRUE(std::holds_alternative<output::Closed>(next));
     }
-    EXPECT_TRUE(player->drain_until_closed().empty());
 }
 
 TEST(OutputProcessor, MovedFromHandleDoesNothing)

@@ -30,7 +30,7 @@ public:
     // enough that one that does not never holds up the program's end.
     static constexpr std::chrono::milliseconds CLOSE_TIMEOUT { 500 };
 
-    // Starts the writer thread, "quorvane-dac-emulator-console", on a duplicate of `fd`, so that
+    // Starts the writer thread, "qdac-console", on a duplicate of `fd`, so that
     // the writer never writes to a descriptor number that has been closed and reused. The thread
     // is never joined: it may wait on the console for good, harming nothing else. A write error
     // (a reader gone, a descriptor that cannot be written) ends it, and later lines go nowhere;

@@ -10,6 +10,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
 #include <quorvane_dac_emulator/active_stream.h>
+#include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
 
 #include <cstdint>
@@ -53,8 +54,8 @@ struct Recording {
 // of the previous one, taken from here, has been released. Destroying the emulator ends the
 // announcements and the accepting, closes the streams not taken yet and turns away the clients not
 // yet greeted. Once it returns both ports are free, so that the next emulator can start at once,
-// and of its threads only the broadcast timer, which ends within a second, may still run. A stream
-// taken from it keeps serving its client until its owner releases it, before or after the emulator.
+// and none of its threads runs. A stream taken from it keeps serving its client until its owner
+// releases it, before or after the emulator; releasing it ends the stream's threads.
 class Emulator {
 public:
     // Binds the broadcaster's UDP port and the listener's TCP port `DAC_PORT`, starts the
@@ -62,9 +63,10 @@ public:
     // own. An error names the step that failed ("failed to create the DAC emulator", "failed to
     // start the broadcaster", "failed to start the broadcast timer", "failed to start the accept
     // thread") and keeps the kind of the error it failed with.
-    // `recording` says what every stream hands over to a recorder.
+    // `recording` says what every stream hands over to a recorder; `diagnostics` gets the
+    // emulator's lines for people, on standard error by default.
     [[nodiscard]] static io::Result<Emulator> start(
-        Description description, Recording recording = {});
+        Description description, Recording recording = {}, Diagnostics diagnostics = {});
 
     Emulator(Emulator&&) noexcept;
     Emulator& operator=(Emulator&&) noexcept;
@@ -79,7 +81,7 @@ public:
 
 private:
     struct Running;
-    // Waits for the threads that hold the ports, so that both are free once it returns.
+    // Stops the emulator's threads and waits for them, so that both ports are free once it returns.
     struct Stop {
         void operator()(std::unique_ptr<Running>& running) const noexcept;
     };

@@ -27,7 +27,7 @@ namespace quorvane_dac_emulator::recording {
 
 namespace io = quorvane::io;
 
-inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-recorder";
+inline constexpr std::string_view THREAD_NAME = "qdac-recorder";
 inline constexpr std::string_view FRAMES_FILE = "frames.ild";
 inline constexpr std::string_view TRACE_FILE = "trace.jsonl";
 inline constexpr std::string_view REPORT_FILE = "report.json";

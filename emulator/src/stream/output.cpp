@@ -1,7 +1,5 @@
 #include "stream/output.h"
 
-#include "diagnostics.h"
-
 #include <quorvane/dac.h>
 #include <quorvane_base/fatal.h>
 #include <quorvane_base/thread.h>
@@ -91,23 +89,25 @@ NextFrame Output::try_next_frame() const
 }
 
 Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics)
     : m_shared(std::make_shared<Shared>())
     , m_frames(std::make_shared<FrameQueue>())
     , m_frame_pool(std::make_shared<FramePool>())
     , m_frames_producer(*m_frames)
     , m_frame_tap(std::move(frame_tap))
+    , m_diagnostics(std::move(diagnostics))
     , m_frame_rate(frame_rate)
 {
     m_shared->statistics = std::move(statistics);
 }
 
 Processor Processor::create(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics)
 {
     if (frame_rate == 0)
         fatal("output processor made with a frame rate of 0");
-    return Processor(frame_rate, std::move(statistics), std::move(frame_tap));
+    return Processor(
+        frame_rate, std::move(statistics), std::move(frame_tap), std::move(diagnostics));
 }
 
 Output Processor::output() const
@@ -229,9 +229,7 @@ void Processor::play_frame(Local& local)
     bool underflowed = false;
     while (i < points_per_frame) {
         if (local.point_buffer.empty()) {
-            // A stalled reader of standard error must not stall playback, and with it the end
-            // marker that the window waits for before it lets the listener accept again.
-            write_diagnostic_line(UNDERFLOW_LINE);
+            m_diagnostics.report(UNDERFLOW_LINE);
             underflowed = true;
             break;
         }
@@ -333,7 +331,7 @@ Handle::Handle(std::shared_ptr<Shared> shared, Output output, std::thread thread
 void Handle::Release::operator()(Running& running) const noexcept
 {
     running.producer->queue(Message::close());
-    running.thread.detach();
+    running.thread.join();
 }
 
 std::size_t Handle::push_data(PointChunk chunk)

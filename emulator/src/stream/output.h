@@ -8,6 +8,7 @@
 #include <quorvane/io.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/unique.h>
+#include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
 #include <quorvane_dac_emulator/statistics.h>
 
@@ -26,8 +27,8 @@
 
 namespace quorvane_dac_emulator::stream::output {
 
-inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream-output-processor";
-inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
+inline constexpr std::string_view THREAD_NAME = "qdac-output";
+inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed";
 
 // Frames waiting for a consumer are kept for about one second of playback; older ones are dropped
 // so that a window that stops taking frames (minimised, covered) costs bounded memory and sees the
@@ -110,10 +111,11 @@ class Handle;
 class Processor {
 public:
     // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
-    // into `frame_tap`, each if given.
+    // into `frame_tap`, each if given; every frame that finds the buffer short reports
+    // `UNDERFLOW_LINE` to `diagnostics`.
     [[nodiscard]] static Processor create(std::uint32_t frame_rate,
         std::shared_ptr<SessionStatistics> statistics = nullptr,
-        std::shared_ptr<tap::FrameTap> frame_tap = nullptr);
+        std::shared_ptr<tap::FrameTap> frame_tap = nullptr, Diagnostics diagnostics = {});
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -139,7 +141,7 @@ private:
     struct Local;
 
     Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-        std::shared_ptr<tap::FrameTap> frame_tap);
+        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics);
 
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
@@ -156,13 +158,14 @@ private:
     // Declared after the queue it inserts into, so that it is destroyed first.
     moodycamel::ProducerToken m_frames_producer;
     std::shared_ptr<tap::FrameTap> m_frame_tap;
+    Diagnostics m_diagnostics;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
 };
 
 // The producer's side, owned by the stream. Every operation but `stop` is at most one non-blocking
 // queue insertion and a few counter accesses. Use it from one thread at a time. Destroying it
-// queues `Close` and lets the processor thread run on to its end without waiting for it; a
+// queues `Close` and waits for the processor thread, which ends within a frame period of it; a
 // moved-from handle does nothing.
 class Handle {
 public:

@@ -25,8 +25,10 @@ namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 using namespace std::chrono_literals;
 
-// Linux keeps 15 bytes of a thread name, so every emulator thread shows up under this one.
-inline constexpr std::string_view EMULATOR_OS_THREAD_NAME = "quorvane-dac-em";
+// Every thread that the emulator and its programs start is named with this and what it does:
+// "qdac-broadcast", "qdac-timer", "qdac-accept", "qdac-stream", "qdac-output", "qdac-recorder",
+// "qdac-console".
+inline constexpr std::string_view EMULATOR_THREAD_PREFIX = "qdac-";
 
 // The value of a result that must succeed; a failure ends the test with the error's text.
 template <typename T> T expect_ok(io::Result<T> result)
@@ -42,8 +44,8 @@ inline void expect_ok(io::Result<void> result)
         throw std::runtime_error(result.error().to_string());
 }
 
-// How many threads of this process carry `os_name` now.
-inline int count_threads_named(std::string_view os_name)
+// How many threads of this process have an OS name that `matches` now.
+template <typename F> int count_threads_where(F matches)
 {
     int count = 0;
     std::error_code error;
@@ -51,10 +53,23 @@ inline int count_threads_named(std::string_view os_name)
         std::ifstream comm(task.path() / "comm");
         std::string name;
         // A thread that ended while the directory was read has no comm left to read.
-        if (std::getline(comm, name) && name == os_name)
+        if (std::getline(comm, name) && matches(std::string_view(name)))
             ++count;
     }
     return count;
+}
+
+// How many threads of this process carry `os_name` now.
+inline int count_threads_named(std::string_view os_name)
+{
+    return count_threads_where([&](std::string_view name) { return name == os_name; });
+}
+
+// How many of the emulator's threads, of any kind, this process has now.
+inline int count_emulator_threads()
+{
+    return count_threads_where(
+        [](std::string_view name) { return name.starts_with(EMULATOR_THREAD_PREFIX); });
 }
 
 // How many threads this process has now, named or not.
@@ -80,8 +95,7 @@ template <typename F> bool wait_until(F condition, std::chrono::milliseconds tim
 
 inline bool emulator_threads_reach(int count, std::chrono::milliseconds timeout)
 {
-    return wait_until(
-        [&] { return count_threads_named(EMULATOR_OS_THREAD_NAME) == count; }, timeout);
+    return wait_until([&] { return count_emulator_threads() == count; }, timeout);
 }
 
 // True where the test runs in a private network namespace whose one interface is loopback, where

@@ -160,14 +160,15 @@ int main(int argc, char** argv)
     quorvane::dac::Addressed dac;
     dac->buffer_capacity = 1800;
     auto listener = must(listener::Listener::create(dac, 60), "listen");
+    auto stopper = must(listener.stopper(), "stopper");
     auto [tx, rx] = channel<listener::ActiveStream>();
-    std::thread([listener = std::move(listener), tx = std::move(tx)]() mutable {
+    std::thread accepting([listener = std::move(listener), tx = std::move(tx)]() mutable {
         for (;;) {
             auto accepted = listener.accept();
             if (!accepted || !tx.send(std::move(*accepted)))
                 return;
         }
-    }).detach();
+    });
     std::atomic<bool> stop { false };
     std::thread consumer([&] { consume(rx, stop); });
 
@@ -214,7 +215,8 @@ int main(int argc, char** argv)
     std::printf("%s\n",
         settled && greeted == sessions ? "OK: back to the starting level"
                                        : "NOT OK: something was kept");
-    std::fflush(stdout);
-    // The accept thread is still blocked in accept; nothing needs it to end.
-    std::_Exit(settled && greeted == sessions ? 0 : 1);
+    // The accept thread waits for a client, or for the last stream's DAC state, until stopped.
+    stopper.stop();
+    accepting.join();
+    return settled && greeted == sessions ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 #include "run.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <variant>
 
 int main(int argc, char** argv)
@@ -14,10 +13,6 @@ int main(int argc, char** argv)
         std::fputs(exit->text.c_str(), exit->status == dac_emulator::STATUS_OK ? stdout : stderr);
         return exit->status;
     }
-    const int status = dac_emulator::run(std::get<dac_emulator::Options>(parsed));
-    std::fflush(nullptr);
-    // The emulator has gone with its accept and broadcaster threads, but its broadcast timer may
-    // sleep for up to a second yet; ending here, without the static destructors it could still
-    // depend on, closes the process cleanly and at once.
-    std::_Exit(status);
+    // Returns once the emulator and the sessions have gone with every thread they started.
+    return dac_emulator::run(std::get<dac_emulator::Options>(parsed));
 }

@@ -4,23 +4,38 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <variant>
 
 int main(int argc, char** argv)
 {
+    namespace framework = visualiser::framework;
     auto parsed = visualiser::parse_options(argc, argv);
     if (const auto* exit = std::get_if<visualiser::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), exit->status == visualiser::STATUS_OK ? stdout : stderr);
         return exit->status;
     }
     const visualiser::Options& options = std::get<visualiser::Options>(parsed);
-    auto ran = visualiser::framework::run(
-        [&](visualiser::framework::App& app) {
-            visualiser::Model model = visualiser::start(options.description, options.beam);
-            visualiser::show_view(model, options.view, app.window_rect());
-            return model;
+    // No model when it could not start: the loop then ends before its first pass.
+    using Model = std::optional<visualiser::Model>;
+    auto ran = framework::run(
+        [&](framework::App& app) -> Model {
+            auto started = visualiser::start(options.description, options.beam);
+            if (!started) {
+                std::fprintf(stderr, "visualiser: %s\n", started.error().message.c_str());
+                app.fail();
+                return std::nullopt;
+            }
+            visualiser::show_view(*started, options.view, app.window_rect());
+            return std::move(*started);
         },
-        visualiser::event, visualiser::view);
+        [](framework::App& app, Model model, const framework::Event& what) -> Model {
+            return visualiser::event(app, std::move(*model), what);
+        },
+        [](framework::App& app, const Model& model, framework::Frame frame) {
+            return visualiser::view(app, *model, std::move(frame));
+        });
     std::fflush(nullptr);
     if (!ran) {
         // The framework's errors say what failed in their message. Its one `NotFound` is a missing
@@ -30,7 +45,6 @@ int main(int argc, char** argv)
             no_display ? "; dac-emulator runs the same emulator without a window" : "");
         return EXIT_FAILURE;
     }
-    // The broadcast timer and the output processors are detached and may still be running; ending
-    // here, without the static destructors they could still depend on, closes the process cleanly.
-    std::_Exit(EXIT_SUCCESS);
+    // The model has gone with the loop, and with it every thread it started.
+    return *ran == framework::Ending::Failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -16,14 +16,6 @@ namespace {
 namespace emulator = quorvane_dac_emulator;
 namespace output = emulator::stream::output;
 
-[[noreturn]] void fail_to_start(const std::string& what)
-{
-    std::fprintf(stderr, "visualiser: %s\n", what.c_str());
-    std::fflush(nullptr);
-    // Threads already started may still be running; nothing is left to clean up for them.
-    std::_Exit(EXIT_FAILURE);
-}
-
 // Every figure while the panel shows them; otherwise the light engine alone, one load, for the
 // banner. A session that has just ended gives its final figures once, panel or not, so that the
 // panel shown later has them.
@@ -43,14 +35,16 @@ void watch_session(Model& model)
 
 }
 
-Model start(const emulator::Description& description, const BeamSettings& beam)
+quorvane::io::Result<Model> start(
+    const emulator::Description& description, const BeamSettings& beam)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
     if (!console)
-        fail_to_start("failed to start the console writer: " + console.error().to_string());
+        return quorvane::io::fail(console.error().kind,
+            "failed to start the console writer: " + console.error().to_string());
     auto started = emulator::Emulator::start(description);
     if (!started)
-        fail_to_start(started.error().to_string());
+        return quorvane::io::fail(started.error().kind, started.error().to_string());
     return Model {
         .console = std::move(*console),
         .emulator = std::move(*started),

@@ -43,9 +43,9 @@ struct Model {
 
 // The application's model step: builds the emulator from `description` (the command line's, the
 // defaults without options), starts the broadcaster, its timer and the accept thread, and keeps
-// the beam view's settings for when it is shown. A failure here ends the program with the error.
-// The view is the exact one until `show_view`.
-[[nodiscard]] Model start(
+// the beam view's settings for when it is shown. An error says what failed, with nothing left
+// running. The view is the exact one until `show_view`.
+[[nodiscard]] quorvane::io::Result<Model> start(
     const quorvane_dac_emulator::Description& description, const BeamSettings& beam = {});
 
 // Shows `view` in a window of the given size: the beam view starts afresh, the exact view lets

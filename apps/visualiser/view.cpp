@@ -1,20 +1,17 @@
 #include "view.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace visualiser {
 
-[[noreturn]] void stop_after_render_failure(const quorvane::io::Error& error)
+void end_after_render_failure(framework::App& app, const quorvane::io::Error& error)
 {
     std::string line = "failed to render the window: " + error.message + "\n";
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    // Without running destructors: the emulator's detached threads may still be using what they
-    // would destroy.
-    std::_Exit(EXIT_FAILURE);
+    app.fail();
 }
 
 framework::Vec2 window_position(const quorvane::protocol::DacPoint& point, framework::Rect window)
@@ -58,7 +55,7 @@ framework::Frame view_points(framework::App& app,
     framework::Draw draw = app.draw();
     draw_points(draw, app.window_rect(), points);
     if (auto rendered = draw.to_frame(frame); !rendered)
-        stop_after_render_failure(rendered.error());
+        end_after_render_failure(app, rendered.error());
     return frame;
 }
 

@@ -24,12 +24,12 @@ void draw_points(framework::Draw& draw, framework::Rect window,
     std::span<const quorvane::protocol::DacPoint> points);
 
 // The whole of a redraw: the drawing above, rendered into the frame. A frame that cannot be
-// rendered stops the program with the renderer's error.
+// rendered ends the program with the renderer's error.
 [[nodiscard]] framework::Frame view_points(framework::App& app,
     std::span<const quorvane::protocol::DacPoint> points, framework::Frame frame);
 
-// Stops the program with the renderer's error, without running destructors: the emulator's
-// detached threads may still be using what they would destroy.
-[[noreturn]] void stop_after_render_failure(const quorvane::io::Error& error);
+// Prints the renderer's error and ends the loop after this pass as failed: the program then stops
+// what it started and ends with a failure status.
+void end_after_render_failure(framework::App& app, const quorvane::io::Error& error);
 
 }

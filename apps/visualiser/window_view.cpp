@@ -396,9 +396,9 @@ framework::Frame view_window(framework::App& app, const Screen& screen,
     else
         draw_picture(draw, app.window_rect(), shown, screen.toggles);
     if (auto rendered = draw.to_frame(frame); !rendered)
-        stop_after_render_failure(rendered.error());
-    if (auto rendered = screen.overlay.to_frame(frame); !rendered)
-        stop_after_render_failure(rendered.error());
+        end_after_render_failure(app, rendered.error());
+    else if (auto overlaid = screen.overlay.to_frame(frame); !overlaid)
+        end_after_render_failure(app, overlaid.error());
     return frame;
 }
 

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -50,6 +51,10 @@ struct Console::State {
     bool closing { false };
     // A write failed; nothing more is written.
     bool failed { false };
+
+    // Set once by `spawn`, before the console is handed out, and used only by the console's close;
+    // the writer thread never touches it.
+    std::thread writer;
 };
 
 namespace {
@@ -172,7 +177,7 @@ io::Result<Console> Console::spawn(int fd, std::size_t capacity)
         ::close(own);
         return std::unexpected(thread.error());
     }
-    thread->detach();
+    state->writer = std::move(*thread);
     return Console(std::move(state));
 }
 
@@ -214,11 +219,24 @@ bool Console::flush(State& state, std::chrono::milliseconds timeout)
 void Console::Close::operator()(std::shared_ptr<State>& state) const noexcept
 {
     (void)flush(*state, CLOSE_TIMEOUT);
+    bool idle = false;
     {
         std::lock_guard lock(state->mutex);
         state->closing = true;
+        // Nothing queued or being written: the writer ends as soon as it sees `closing`.
+        idle = state->done == state->handed_over || state->failed;
     }
     state->work.notify_one();
+    if (!state->writer.joinable())
+        return;
+    if (idle) {
+        state->writer.join();
+        return;
+    }
+    // A console that takes nothing (a pipe nobody reads, a terminal paused with Ctrl-S) can hold
+    // the writer in its write for good, and a blocking descriptor shared with others cannot be
+    // made to give it up: the writer is left to end with the process, co-owning the state it uses.
+    state->writer.detach();
 }
 
 }

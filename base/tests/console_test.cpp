@@ -100,6 +100,13 @@ public:
     // Forgets what has been read so far.
     void discard(std::size_t bytes) { m_read.erase(0, bytes); }
 
+    // Whether every write end is closed already, without waiting.
+    [[nodiscard]] bool ended_now() const
+    {
+        pollfd target { m_read_end, POLLIN, 0 };
+        return ::poll(&target, 1, 0) == 1 && (target.revents & POLLHUP) != 0;
+    }
+
 private:
     static void set_non_blocking(int fd, bool non_blocking)
     {
@@ -275,6 +282,18 @@ TEST(Console, NeverWaitsForAConsoleThatDoesNotRead)
         expected += std::to_string(n) + "\n";
     expected += std::to_string(LINES - CAPACITY) + " console lines dropped\n";
     EXPECT_EQ(all.substr(filler), expected);
+}
+
+TEST(Console, ClosingWaitsForTheWriterOnceEveryLineIsOut)
+{
+    Pipe pipe;
+    Console console = spawned(pipe.write_end(), 16);
+    pipe.close_write_end();
+    console.print_line("last");
+    console.close();
+    // The writer's duplicate was the last write end, so the pipe has ended only if the writer has.
+    EXPECT_TRUE(pipe.ended_now());
+    EXPECT_EQ(pipe.read_to_end(10s), "last\n");
 }
 
 TEST(Console, AReaderGoneEndsTheWritingNotTheProcess)

@@ -183,7 +183,7 @@ void App::handle(const SDL_Event& event, std::vector<Event>& events)
 
 namespace detail {
 
-io::Result<void> run_loop(const Settings& settings, const Callbacks& callbacks)
+io::Result<Ending> run_loop(const Settings& settings, const Callbacks& callbacks)
 {
     auto canvas = Canvas::create(settings);
     if (!canvas)
@@ -204,7 +204,7 @@ io::Result<void> run_loop(const Settings& settings, const Callbacks& callbacks)
         app.m_canvas->present();
     }
     callbacks.end();
-    return {};
+    return app.m_failed ? Ending::Failed : Ending::Closed;
 }
 
 }

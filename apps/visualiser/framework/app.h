@@ -78,6 +78,13 @@ struct ScreenshotSaved {
 
 using Event = std::variant<Update, Resized, KeyPressed, ScreenshotSaved>;
 
+// How the loop ended: the window was closed (or `App::quit`), or the application failed
+// (`App::fail`).
+enum class Ending : std::uint8_t {
+    Closed,
+    Failed,
+};
+
 class App;
 
 namespace detail {
@@ -89,7 +96,7 @@ struct Callbacks {
     std::function<void()> end;
 };
 
-[[nodiscard]] io::Result<void> run_loop(const Settings& settings, const Callbacks& callbacks);
+[[nodiscard]] io::Result<Ending> run_loop(const Settings& settings, const Callbacks& callbacks);
 
 }
 
@@ -115,13 +122,20 @@ public:
     void request_redraw() { m_redraw = true; }
     // Ends the loop after this pass, as closing the window does.
     void quit() { m_quit = true; }
+    // Ends the loop after this pass for a failure that the application has reported itself; the
+    // model is released as on any end, and `run` returns `Ending::Failed`.
+    void fail()
+    {
+        m_quit = true;
+        m_failed = true;
+    }
     void set_title(const std::string& title);
     // Writes the window's pixels as a PNG file at `path` once the next redraw has been rendered,
     // before it is shown; the outcome comes as a `ScreenshotSaved` event on the next pass.
     void save_screenshot(std::string path);
 
 private:
-    friend io::Result<void> detail::run_loop(const Settings&, const detail::Callbacks&);
+    friend io::Result<Ending> detail::run_loop(const Settings&, const detail::Callbacks&);
 
     explicit App(std::unique_ptr<detail::Canvas> canvas);
 
@@ -144,6 +158,7 @@ private:
     std::vector<Event> m_next_events;
     bool m_redraw { true };
     bool m_quit { false };
+    bool m_failed { false };
 };
 
 // Builds the window, calls `model_fn(app)` once for the application's model, then runs the event
@@ -152,7 +167,7 @@ private:
 // every redraw calls `view_fn(app, model, frame)`, which returns the frame it drew into. An error
 // only when the window cannot be built.
 template <typename ModelFn, typename EventFn, typename ViewFn>
-[[nodiscard]] io::Result<void> run(
+[[nodiscard]] io::Result<Ending> run(
     const Settings& settings, ModelFn model_fn, EventFn event_fn, ViewFn view_fn)
 {
     using Model = std::invoke_result_t<ModelFn&, App&>;
@@ -176,7 +191,7 @@ template <typename ModelFn, typename EventFn, typename ViewFn>
 }
 
 template <typename ModelFn, typename EventFn, typename ViewFn>
-[[nodiscard]] io::Result<void> run(ModelFn model_fn, EventFn event_fn, ViewFn view_fn)
+[[nodiscard]] io::Result<Ending> run(ModelFn model_fn, EventFn event_fn, ViewFn view_fn)
 {
     return run(Settings {}, std::move(model_fn), std::move(event_fn), std::move(view_fn));
 }

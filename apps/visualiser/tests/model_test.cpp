@@ -33,7 +33,7 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     description.broadcast_ip = net::Ipv4Address::LOCALHOST;
     description.frame_rate = FRAME_RATE;
     ::testing::internal::CaptureStdout();
-    Model model = start(description);
+    Model model = expect_ok(start(description));
 
     ScriptedClient client(expect_ok(
         net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
@@ -99,7 +99,7 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     description.broadcast_ip = net::Ipv4Address::LOCALHOST;
     description.frame_rate = FRAME_RATE;
     ::testing::internal::CaptureStdout();
-    Model model = start(description);
+    Model model = expect_ok(start(description));
     show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
     ASSERT_TRUE(model.beam.on());
 

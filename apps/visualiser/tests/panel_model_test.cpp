@@ -43,7 +43,7 @@ TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
     description.broadcast_ip = net::Ipv4Address::LOCALHOST;
     description.frame_rate = FRAME_RATE;
     ::testing::internal::CaptureStdout();
-    Model model = start(description);
+    Model model = expect_ok(start(description));
     EXPECT_EQ(model.instruments.dac.mac_address, "02:00:00:00:00:7F");
     EXPECT_EQ(model.instruments.dac.broadcast_to, "127.0.0.1:7654");
     EXPECT_TRUE(waiting(model.instruments));

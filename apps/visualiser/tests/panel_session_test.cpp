@@ -100,7 +100,7 @@ TEST(PanelSession, FiguresOfARealSession)
     description.broadcast_ip = net::Ipv4Address::LOCALHOST;
     description.frame_rate = FRAME_RATE;
     description.buffer_capacity = CAPACITY;
-    Model model = start(description);
+    Model model = expect_ok(start(description));
     model.screen.toggles.panel = true;
 
     ScriptedClient client(expect_ok(

@@ -30,12 +30,11 @@ public:
     // enough that one that does not never holds up the program's end.
     static constexpr std::chrono::milliseconds CLOSE_TIMEOUT { 500 };
 
-    // Starts the writer thread, "qdac-console", on a duplicate of `fd`, so that
-    // the writer never writes to a descriptor number that has been closed and reused. The thread
-    // is never joined: it may wait on the console for good, harming nothing else. A write error
-    // (a reader gone, a descriptor that cannot be written) ends it, and later lines go nowhere;
-    // SIGPIPE is blocked on that thread, so a reader gone does not end the process. A descriptor
-    // that is not open is no error either: the lines then go nowhere from the start.
+    // Starts the writer thread, "qdac-console", on a duplicate of `fd`, so that the writer never
+    // writes to a descriptor number that has been closed and reused. A write error (a reader gone,
+    // a descriptor that cannot be written) ends it, and later lines go nowhere; SIGPIPE is blocked
+    // on that thread, so a reader gone does not end the process. A descriptor that is not open is
+    // no error either: the lines then go nowhere from the start.
     [[nodiscard]] static io::Result<Console> spawn(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
     // Queues `line`, to be written with a newline after every line queued before it, from any
@@ -44,8 +43,10 @@ public:
     // Waits up to `timeout` until everything queued before the call, the notices of dropped lines
     // included, has been written. Whether it has.
     [[nodiscard]] bool flush(std::chrono::milliseconds timeout);
-    // Waits up to `CLOSE_TIMEOUT` for the lines queued, then lets the writer end once it has
-    // written them. Destroying the console closes it; a moved-from console does nothing.
+    // Waits up to `CLOSE_TIMEOUT` for the lines queued, then ends the writer and waits for it if
+    // it has written them all. A writer that the console still holds in a write is not waited
+    // for: it ends once the console takes the rest, or with the process. Destroying the console
+    // closes it; a moved-from console does nothing.
     void close() { m_state.reset(); }
 
 private:

@@ -4,6 +4,7 @@
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
 #include <quorvane_test_support/process.h>
+#include "e2e/sanitizer_options.h"
 #include "e2e/screen.h"
 
 #include <quorvane/ports.h>
@@ -206,10 +207,7 @@ protected:
         // The application as a user runs it: SDL picks its drivers itself.
         environment.unset("SDL_VIDEODRIVER");
         environment.unset("SDL_RENDER_DRIVER");
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
+        add_sanitizer_options(environment);
         return std::make_unique<Process>(
             std::vector<std::string> { VISUALISER_PATH }, environment, -1, standard_output);
     }
@@ -538,10 +536,7 @@ protected:
             { "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER" })
             environment.unset(name);
         environment.set("XDG_RUNTIME_DIR", m_runtime_directory);
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
+        add_sanitizer_options(environment);
         return environment;
     }
 

@@ -4,6 +4,7 @@
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
 #include <quorvane_test_support/process.h>
+#include "e2e/sanitizer_options.h"
 #include "e2e/screen.h"
 
 #include <quorvane_test_support/network.h>
@@ -128,10 +129,7 @@ protected:
         environment.set("DISPLAY", m_display->name());
         environment.unset("SDL_VIDEODRIVER");
         environment.unset("SDL_RENDER_DRIVER");
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
+        add_sanitizer_options(environment);
         return environment;
     }
 
@@ -167,10 +165,7 @@ protected:
     }
 
     // A key press and release through the X server's test extension, as a keyboard makes them.
-    void press(const std::string& key) const
-    {
-        ASSERT_EQ(xdotool({ "key", key }), 0) << key;
-    }
+    void press(const std::string& key) const { ASSERT_EQ(xdotool({ "key", key }), 0) << key; }
 
     // Takes screenshots until `good` holds for one, or the deadline passes; the last one.
     [[nodiscard]] Screenshot wait_for_screen(

@@ -1,4 +1,5 @@
 #include <quorvane_base/console.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 namespace quorvane_base {
 namespace {
 
+using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using network_support::wait_until;
@@ -306,7 +308,7 @@ TEST(Console, OnADescriptorNotOpenPrintsNowhereAndWaitsForNothing)
     int closed = pipe.write_end();
     pipe.close_write_end();
     auto console = Console::spawn(closed);
-    ASSERT_TRUE(console) << console.error().to_string();
+    ASSERT_THAT(console, IsOk());
     console->print_line("nowhere");
     EXPECT_FALSE(console->flush(30s));
 }

@@ -3,6 +3,7 @@
 #include "channel.h"
 
 #include <quorvane/ports.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -20,12 +21,13 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
+using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using listener::ActiveStream;
 using listener::Listener;
-using network_support::expect_ok;
 using network_support::wait_until;
 using quorvane::io::ErrorKind;
+using quorvane::tests::must;
 
 constexpr std::uint16_t CAPACITY = 100;
 const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST,
@@ -47,7 +49,7 @@ class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto listener = expect_ok(Listener::create(make_dac(), 60));
+        auto listener = must(Listener::create(make_dac(), 60));
         m_listening_fd = listener.tcp_listener.as_raw_fd();
         auto [tx, rx] = channel<ActiveStream>();
         m_streams.emplace(std::move(rx));
@@ -92,7 +94,7 @@ protected:
 public:
     [[nodiscard]] static ScriptedClient connect_client()
     {
-        return ScriptedClient(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)));
+        return ScriptedClient(must(net::TcpStream::connect(LISTENER_ADDRESS)));
     }
 
     [[nodiscard]] static ScriptedClient connect() { return connect_client(); }
@@ -120,7 +122,7 @@ TEST_F(ListenerTest, AClientIsGreetedBeforeItSendsAnything)
     EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     auto accepted = next_stream();
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
+    EXPECT_EQ(accepted->peer_addr(), must(client.connection().local_addr()));
 }
 
 TEST_F(ListenerTest, OneClientAtATimeAndEachFindsTheDacReset)
@@ -190,9 +192,9 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
     // before the listener can greet them; one that it reaches in time gets a stream, which ends
     // at once and is released as the window releases an ended stream.
     for (int n = 0; n < 20; ++n)
-        ASSERT_TRUE(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
+        ASSERT_TRUE(must(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
     auto client = connect();
-    const auto address = expect_ok(client.connection().local_addr());
+    const auto address = must(client.connection().local_addr());
     std::optional<ActiveStream> ours;
     while (!ours) {
         auto accepted = next_stream();
@@ -215,7 +217,7 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
 // connection once no descriptor is left for it.
 TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
 {
-    auto listener = expect_ok(Listener::create(make_dac(), 60));
+    auto listener = must(Listener::create(make_dac(), 60));
     auto client = ListenerTest::connect_client();
 
     rlimit original {};
@@ -247,8 +249,8 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
     EXPECT_EQ(dup_errno, EMFILE);
     // The listener did meet the shortage before the descriptors came back.
     EXPECT_EQ(listener.tcp_listener.last_accept_errno(), EMFILE);
-    ASSERT_TRUE(accepted) << accepted.error().to_string();
-    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
+    ASSERT_THAT(accepted, IsOk());
+    EXPECT_EQ(accepted->peer_addr(), must(client.connection().local_addr()));
     EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);
     EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);
 }

@@ -4,6 +4,7 @@
 #include "stream.h"
 
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -18,6 +19,7 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
+using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using quorvane::dac::Addressed;
 using quorvane::dac::LightEngine;
@@ -32,20 +34,20 @@ protected:
     void start(tap::Settings taps = {})
     {
         auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
-        ASSERT_TRUE(listener) << listener.error().to_string();
+        ASSERT_THAT(listener, IsOk());
         auto connected = net::TcpStream::connect(*listener->local_addr());
-        ASSERT_TRUE(connected) << connected.error().to_string();
+        ASSERT_THAT(connected, IsOk());
         auto accepted = listener->accept();
-        ASSERT_TRUE(accepted) << accepted.error().to_string();
+        ASSERT_THAT(accepted, IsOk());
         auto& connection = accepted->first;
         ASSERT_TRUE(connection.set_read_timeout(1s));
         ASSERT_TRUE(connection.set_write_timeout(1s));
         Addressed dac;
         dac->buffer_capacity = 1800;
         auto stream = stream::Stream::create(std::move(dac), std::move(connection), 60, taps);
-        ASSERT_TRUE(stream) << stream.error().to_string();
+        ASSERT_THAT(stream, IsOk());
         auto handle = stream::Stream::spawn(std::move(*stream));
-        ASSERT_TRUE(handle) << handle.error().to_string();
+        ASSERT_THAT(handle, IsOk());
         m_handle.emplace(std::move(*handle));
         m_statistics = m_handle->statistics();
         m_frames.emplace(m_handle->output());

@@ -1,10 +1,12 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
 
-#include <quorvane_test_support/process.h>
 #include "ilda.h"
+#include <quorvane_test_support/process.h>
 
 #include <quorvane/dac.h>
+#include <quorvane_test_support/files.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -20,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,44 +37,19 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
+using quorvane::tests::IsOk;
 namespace fs = std::filesystem;
 namespace ilda = quorvane_dac_client::ilda;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quorvane::tests::read_text;
+using quorvane::tests::TemporaryFolder;
 
 constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
 constexpr std::uint8_t INVALID = DacResponse::INVALID;
 constexpr std::uint16_t CHANGE_RATE = quorvane::dac::PointControl::CHANGE_RATE.bits();
 constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dac-emulator-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        m_path = pattern;
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 std::size_t count_of(const std::string& text, std::string_view part)
 {
@@ -149,7 +125,7 @@ public:
 
     template <typename Command> DacResponse exchange(const Command& command)
     {
-        return send(encode_command(command));
+        return send(encoded(command));
     }
 
     DacResponse data(std::span<const DacPoint> points)
@@ -498,9 +474,9 @@ TEST(DacEmulator, RefusesAFolderItCannotRecordIntoBeforeItBindsAnyPort)
         std::cout << "no read-only file system to try: " << why << "\n";
 
     auto tcp = net::TcpListener::bind({ net::Ipv4Address::UNSPECIFIED, 7765 });
-    ASSERT_TRUE(tcp) << tcp.error().to_string();
+    ASSERT_THAT(tcp, IsOk());
     auto udp = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, 9001 });
-    ASSERT_TRUE(udp) << udp.error().to_string();
+    ASSERT_THAT(udp, IsOk());
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         auto emulator = start_emulator({ "--record", row.folder.string() });

@@ -3,6 +3,8 @@
 #include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/bytes.h>
+#include <quorvane_test_support/bytes.h>
+#include <quorvane_test_support/result.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,41 +17,23 @@ namespace {
 namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using namespace std::chrono_literals;
-
-template <typename T> T expect_ok(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
-    return std::move(*result);
-}
-
-void expect_ok(quorvane::io::Result<void> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
-}
-
-template <typename Command> std::vector<std::uint8_t> encode(const Command& command)
-{
-    protocol::VectorWriter writer;
-    expect_ok(command.write_to_bytes(writer), "encode a command");
-    return writer.take();
-}
+using quorvane::tests::encoded;
+using quorvane::tests::must;
 
 }
 
 PictureClient::PictureClient(std::vector<DacPoint> picture)
     : m_picture(std::move(picture))
     , m_connection(
-          expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
+          must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
               "connect to the DAC"))
 {
-    expect_ok(m_connection->set_nodelay(true), "set no-delay");
+    must(m_connection->set_nodelay(true), "set no-delay");
     // Generous, for sanitized builds on a loaded machine; a DAC that never answers still fails
     // the test instead of hanging it.
-    expect_ok(m_connection->set_read_timeout(20s), "set the read timeout");
-    m_local = expect_ok(m_connection->local_addr(), "local address");
-    expect_ok(m_connection->read_exact(m_greeting), "read the greeting");
+    must(m_connection->set_read_timeout(20s), "set the read timeout");
+    m_local = must(m_connection->local_addr(), "local address");
+    must(m_connection->read_exact(m_greeting), "read the greeting");
 }
 
 PictureClient::~PictureClient()
@@ -78,7 +62,7 @@ std::optional<std::string> PictureClient::ended_by()
 template <typename Command>
 bool PictureClient::exchange(const Command& command, std::uint8_t opcode)
 {
-    if (auto sent = m_connection->write_all(encode(command)); !sent) {
+    if (auto sent = m_connection->write_all(encoded(command)); !sent) {
         std::lock_guard lock(m_mutex);
         m_ended_by = sent.error().to_string();
         return false;

@@ -3,8 +3,9 @@
 
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
+#include "e2e/pictures.h"
 #include "e2e/screen.h"
+#include <quorvane_test_support/process.h>
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
@@ -32,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SCREEN_WIDTH = 1024;
 constexpr int SCREEN_HEIGHT = 768;
-constexpr std::uint16_t FULL = 65535;
 constexpr Rgb8 BLACK { 0, 0, 0 };
 constexpr Rgb8 RED { 255, 0, 0 };
 constexpr Rgb8 GREEN { 0, 255, 0 };
@@ -45,24 +45,6 @@ constexpr auto START_TIMEOUT = 60s;
 constexpr auto STEP_TIMEOUT = 30s;
 // Ending is the one thing that must be quick whatever the build.
 constexpr auto EXIT_TIMEOUT = 10s;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint {
-        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
-    };
-}
-
-// A red horizontal line, a blank move, and a green vertical line drawn over the red one. On the
-// 1024 x 768 window, y = 8000 is row 384 - 8000 / 32767 x 384 = 290.25, so the red line covers
-// rows 289 and 290, from column 262.0 to 762.0; x = -8000 is column 512 - 125.004 = 386.996, so
-// the green line covers columns 386 and 387, from row 196.5 to 571.5.
-const std::vector<DacPoint> CROSS {
-    point(-16000, 8000, FULL, 0, 0),
-    point(16000, 8000, 0, 0, 0),
-    point(-8000, -16000, 0, FULL, 0),
-    point(-8000, 16000, 0, 0, 0),
-};
 
 // A blue diagonal through the centre of the window, a blank move, and a yellow horizontal line:
 // y = -19968 is row 384 + 234.003, so it covers rows 617 and 618, from column 699.5 to 887.0.

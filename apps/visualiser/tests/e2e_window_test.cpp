@@ -3,8 +3,9 @@
 
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
+#include "e2e/pictures.h"
 #include "e2e/screen.h"
+#include <quorvane_test_support/process.h>
 
 #include <quorvane_test_support/network.h>
 
@@ -30,25 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SCREEN_WIDTH = 1024;
 constexpr int SCREEN_HEIGHT = 768;
-constexpr std::uint16_t FULL = 65535;
 constexpr auto STEP_TIMEOUT = 30s;
 constexpr auto EXIT_TIMEOUT = 10s;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint {
-        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
-    };
-}
-
-// A red horizontal line across the middle and a green vertical one, joined by a blanked move:
-// nothing of it reaches the top-left corner, where the panel goes.
-const std::vector<DacPoint> CROSS {
-    point(-16000, 8000, FULL, 0, 0),
-    point(16000, 8000, 0, 0, 0),
-    point(-8000, -16000, 0, FULL, 0),
-    point(-8000, 16000, 0, 0, 0),
-};
 
 struct Region {
     int left;

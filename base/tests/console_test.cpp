@@ -20,8 +20,8 @@
 namespace quorvane_base {
 namespace {
 
-using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
+using quorvane::tests::IsOk;
 using Clock = std::chrono::steady_clock;
 using network_support::wait_until;
 

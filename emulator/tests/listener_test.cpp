@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "channel.h"
+#include "loopback_stream.h"
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/matchers.h>
@@ -21,12 +22,12 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
-using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using listener::ActiveStream;
 using listener::Listener;
 using network_support::wait_until;
 using quorvane::io::ErrorKind;
+using quorvane::tests::IsOk;
 using quorvane::tests::must;
 
 constexpr std::uint16_t CAPACITY = 100;
@@ -34,22 +35,13 @@ const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST,
     quorvane::protocol::DAC_PORT };
 const std::array<std::uint8_t, DacResponse::SIZE> ZERO_STATUS_GREETING { 0x61, 0x3F };
 
-quorvane::dac::Addressed make_dac()
-{
-    quorvane::dac::Addressed dac;
-    dac.mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC });
-    dac->buffer_capacity = CAPACITY;
-    dac->max_point_rate = 100000;
-    return dac;
-}
-
 // Calls `accept` in a loop on a thread of its own and hands every stream over through a channel,
 // as the application does.
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto listener = must(Listener::create(make_dac(), 60));
+        auto listener = must(Listener::create(make_dac(CAPACITY), 60));
         m_listening_fd = listener.tcp_listener.as_raw_fd();
         auto [tx, rx] = channel<ActiveStream>();
         m_streams.emplace(std::move(rx));
@@ -217,7 +209,7 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
 // connection once no descriptor is left for it.
 TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
 {
-    auto listener = must(Listener::create(make_dac(), 60));
+    auto listener = must(Listener::create(make_dac(CAPACITY), 60));
     auto client = ListenerTest::connect_client();
 
     rlimit original {};

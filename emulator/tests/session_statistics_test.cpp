@@ -1,10 +1,10 @@
 // The statistics of a real stream: a client on loopback, the stream's thread and its output
 // processor counting into them.
 
+#include "loopback_stream.h"
 #include "stream.h"
 
 #include <quorvane_dac_emulator/statistics.h>
-#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -19,7 +19,6 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
-using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using quorvane::dac::Addressed;
 using quorvane::dac::LightEngine;
@@ -33,25 +32,13 @@ class SessionStatisticsTest : public ::testing::Test {
 protected:
     void start(tap::Settings taps = {})
     {
-        auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
-        ASSERT_THAT(listener, IsOk());
-        auto connected = net::TcpStream::connect(*listener->local_addr());
-        ASSERT_THAT(connected, IsOk());
-        auto accepted = listener->accept();
-        ASSERT_THAT(accepted, IsOk());
-        auto& connection = accepted->first;
-        ASSERT_TRUE(connection.set_read_timeout(1s));
-        ASSERT_TRUE(connection.set_write_timeout(1s));
         Addressed dac;
         dac->buffer_capacity = 1800;
-        auto stream = stream::Stream::create(std::move(dac), std::move(connection), 60, taps);
-        ASSERT_THAT(stream, IsOk());
-        auto handle = stream::Stream::spawn(std::move(*stream));
-        ASSERT_THAT(handle, IsOk());
-        m_handle.emplace(std::move(*handle));
+        auto served = serve_loopback_client(std::move(dac), 60, taps);
+        m_handle.emplace(std::move(served.handle));
         m_statistics = m_handle->statistics();
         m_frames.emplace(m_handle->output());
-        m_client.emplace(std::move(*connected));
+        m_client.emplace(std::move(served.client));
     }
 
     ScriptedClient& client() { return *m_client; }

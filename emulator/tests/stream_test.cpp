@@ -1,6 +1,6 @@
+#include "loopback_stream.h"
 #include "stream.h"
 
-#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 namespace quorvane_dac_emulator::testing {
 namespace {
 
-using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
 using quorvane::dac::Addressed;
 using quorvane::dac::LightEngine;
@@ -28,36 +27,14 @@ constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
 constexpr std::uint8_t INVALID = DacResponse::INVALID;
 
-Addressed make_dac(std::uint16_t capacity)
-{
-    Addressed dac;
-    dac.mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC });
-    dac->buffer_capacity = capacity;
-    dac->max_point_rate = 100000;
-    return dac;
-}
-
-// A stream serving one loopback connection, set up as the listener sets up a client's: timeouts of
-// one second on both directions, then the stream and its thread.
+// A stream serving one loopback connection, and its client.
 class StreamTest : public ::testing::Test {
 protected:
     void start(std::uint16_t capacity = 1800, std::uint32_t frame_rate = 60)
     {
-        auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
-        ASSERT_THAT(listener, IsOk());
-        auto connected = net::TcpStream::connect(*listener->local_addr());
-        ASSERT_THAT(connected, IsOk());
-        auto accepted = listener->accept();
-        ASSERT_THAT(accepted, IsOk());
-        auto& connection = accepted->first;
-        ASSERT_TRUE(connection.set_read_timeout(1s));
-        ASSERT_TRUE(connection.set_write_timeout(1s));
-        auto stream = stream::Stream::create(make_dac(capacity), std::move(connection), frame_rate);
-        ASSERT_THAT(stream, IsOk());
-        auto handle = stream::Stream::spawn(std::move(*stream));
-        ASSERT_THAT(handle, IsOk());
-        m_handle.emplace(std::move(*handle));
-        m_client.emplace(std::move(*connected));
+        auto served = serve_loopback_client(make_dac(capacity), frame_rate);
+        m_handle.emplace(std::move(served.handle));
+        m_client.emplace(std::move(served.client));
     }
 
     ScriptedClient& client() { return *m_client; }

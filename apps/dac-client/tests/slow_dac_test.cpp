@@ -16,8 +16,8 @@
 namespace quorvane_dac_client {
 namespace {
 
-using quorvane::tests::IsOk;
 using namespace std::chrono_literals;
+using quorvane::tests::IsOk;
 using tests::Child;
 using tests::NetworkDac;
 using tests::wait_until;

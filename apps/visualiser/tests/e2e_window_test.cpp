@@ -2,6 +2,7 @@
 // through the X server, a laser client on loopback, all inside a private network namespace.
 
 #include "e2e/expected_screen.h"
+#include "e2e/on_virtual_display.h"
 #include "e2e/picture_client.h"
 #include "e2e/pictures.h"
 #include "e2e/screen.h"
@@ -29,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SCREEN_WIDTH = 1024;
-constexpr int SCREEN_HEIGHT = 768;
 constexpr auto STEP_TIMEOUT = 30s;
 constexpr auto EXIT_TIMEOUT = 10s;
 
@@ -78,22 +77,16 @@ Screenshot read_png(const std::string& path)
     return shot;
 }
 
-class WindowEndToEnd : public ::testing::Test {
+class WindowEndToEnd : public OnVirtualDisplay {
 protected:
     void SetUp() override
     {
-        if (!network_support::in_private_network_namespace())
-            GTEST_SKIP() << "no private network namespace could be made: the application "
-                            "broadcasts to 255.255.255.255 and is only started inside one";
-        auto xvfb = find_program("Xvfb");
-        m_xwd = find_program("xwd").value_or("");
+        OnVirtualDisplay::SetUp();
+        if (!set_up())
+            return;
         m_xdotool = find_program("xdotool").value_or("");
-        if (!xvfb || m_xwd.empty() || m_xdotool.empty())
-            GTEST_SKIP()
-                << "Xvfb, xwd or xdotool is not installed (Debian: xvfb, x11-apps, xdotool)";
-        std::string why;
-        m_display = VirtualDisplay::start(*xvfb, why);
-        ASSERT_TRUE(m_display) << why;
+        if (m_xdotool.empty())
+            GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
         m_folder = std::filesystem::path(::testing::TempDir())
             / ("visualiser_e2e_window_" + std::to_string(::getpid()));
         std::filesystem::remove_all(m_folder);
@@ -104,19 +97,6 @@ protected:
     {
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder);
-    }
-
-    [[nodiscard]] Environment environment() const
-    {
-        Environment environment = Environment::inherited();
-        environment.set("DISPLAY", m_display->name());
-        environment.unset("SDL_VIDEODRIVER");
-        environment.unset("SDL_RENDER_DRIVER");
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
-        return environment;
     }
 
     // Started in a folder of its own, where its screenshots go.
@@ -151,10 +131,7 @@ protected:
     }
 
     // A key press and release through the X server's test extension, as a keyboard makes them.
-    void press(const std::string& key) const
-    {
-        ASSERT_EQ(xdotool({ "key", key }), 0) << key;
-    }
+    void press(const std::string& key) const { ASSERT_EQ(xdotool({ "key", key }), 0) << key; }
 
     // Takes screenshots until `good` holds for one, or the deadline passes; the last one.
     [[nodiscard]] Screenshot wait_for_screen(
@@ -162,9 +139,7 @@ protected:
     {
         auto deadline = Clock::now() + STEP_TIMEOUT;
         for (;;) {
-            Screenshot shot = take_screenshot(m_xwd, m_display->name());
-            if (shot.width != SCREEN_WIDTH || shot.height != SCREEN_HEIGHT)
-                throw std::runtime_error("the screen is not 1024 x 768");
+            Screenshot shot = screenshot();
             if (good(shot) || Clock::now() >= deadline)
                 return shot;
         }
@@ -192,9 +167,7 @@ protected:
         return shot;
     }
 
-    std::string m_xwd;
     std::string m_xdotool;
-    std::optional<VirtualDisplay> m_display;
     std::filesystem::path m_folder;
 };
 

@@ -1,9 +1,8 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
-// in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
-
-#include "ilda.h"
+// in a folder of the test's own, and the ILDA library's reader to read the recordings back.
 
 #include <quorvane/dac.h>
+#include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
 #include <quorvane_test_support/scripted_client.h>
@@ -37,7 +36,7 @@ namespace quorvane_dac_emulator::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ilda = quorvane_dac_client::ilda;
+namespace ilda = quorvane_ilda;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

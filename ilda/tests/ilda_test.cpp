@@ -1,4 +1,4 @@
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
 
 #include "ilda_builder.h"
 
@@ -10,9 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-namespace quorvane_dac_client::ilda {
+namespace quorvane_ilda {
 namespace {
 
+namespace io = quorvane::io;
+using quorvane::protocol::DacPoint;
 using tests::IldaBuilder;
 
 constexpr std::uint16_t FULL = 65535;
@@ -37,7 +39,7 @@ File read_ok(const std::vector<std::uint8_t>& bytes)
     return file ? *file : File {};
 }
 
-TEST(IldaDefaultPalette, IsTheTableShippedBesideTheTool)
+TEST(IldaDefaultPalette, IsTheTableShippedBesideTheLibrary)
 {
     std::ifstream tsv(QUORVANE_DEFAULT_PALETTE_TSV);
     ASSERT_TRUE(tsv) << QUORVANE_DEFAULT_PALETTE_TSV;
@@ -395,7 +397,7 @@ TEST(IldaReader, EveryPrefixOfAFileIsReadOrRefusedWithoutCrashing)
 
 TEST(IldaReadFile, ReadsAFileFromDisk)
 {
-    char path[] = "/tmp/dac-client-ilda-XXXXXX";
+    char path[] = "/tmp/quorvane-ilda-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     const auto bytes

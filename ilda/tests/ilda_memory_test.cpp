@@ -1,7 +1,7 @@
 // How much memory reading a file takes, counted allocation by allocation: this binary links the
 // replaced global allocation functions, which keep the bytes in use and their peak.
 
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
 
 #include "ilda_builder.h"
 
@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace quorvane_dac_client::ilda {
+namespace quorvane_ilda {
 namespace {
 
+using quorvane::protocol::DacPoint;
 using tests::IldaBuilder;
 
 TEST(IldaReadFile, TakesLittleMoreMemoryThanTheFramesItReturns)
@@ -29,7 +30,7 @@ TEST(IldaReadFile, TakesLittleMoreMemoryThanTheFramesItReturns)
             builder.indexed_2d(static_cast<std::int16_t>(n), 0, n == 65534 ? 0x80 : 0, 1);
     }
     const auto bytes = builder.end().bytes();
-    char path[] = "/tmp/dac-client-ilda-XXXXXX";
+    char path[] = "/tmp/quorvane-ilda-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -21,9 +21,9 @@ namespace quorvane_base {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::tests::IsOk;
 using Clock = std::chrono::steady_clock;
 using network_support::wait_until;
+using quorvane::tests::IsOk;
 
 // A real pipe for the console to write into. The test holds the read end; the write end goes to
 // the console, which writes through a duplicate of its own.

@@ -1,7 +1,7 @@
-#include "ilda.h"
 #include "tap.h"
 
 #include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/files.h>
 #include <quorvane_test_support/matchers.h>
 
@@ -21,9 +21,9 @@
 namespace quorvane_dac_emulator::recording {
 namespace {
 
-using quorvane::tests::IsOk;
 namespace fs = std::filesystem;
 using quorvane::protocol::DacPoint;
+using quorvane::tests::IsOk;
 using quorvane::tests::read_text;
 using quorvane::tests::TemporaryFolder;
 
@@ -87,7 +87,7 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
         std::optional<std::uint64_t>(taps.commands->not_handed_over()));
 
     const fs::path folder = root.path() / "0001-127.0.0.1-5000";
-    auto file = quorvane_dac_client::ilda::read_file((folder / FRAMES_FILE).string());
+    auto file = quorvane_ilda::read_file((folder / FRAMES_FILE).string());
     ASSERT_THAT(file, IsOk());
     EXPECT_TRUE(file->has_end_header);
     ASSERT_EQ(file->frames.size(), outcome.frames_recorded);

@@ -18,10 +18,9 @@
 namespace quorvane_dac_client::discovery {
 namespace {
 
-using quorvane::tests::IsOk;
 namespace emulator = quorvane_dac_emulator;
-
 using network_support::in_private_network_namespace;
+using quorvane::tests::IsOk;
 using quorvane::tests::must;
 
 emulator::Description description()

@@ -4,13 +4,13 @@
 #include "commands.h"
 #include "connection.h"
 #include "create.h"
-#include "ilda.h"
 #include "ilda_builder.h"
 #include "patterns.h"
 #include "player.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
+#include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
 
@@ -30,6 +30,8 @@ namespace {
 using tests::Child;
 using tests::wait_until;
 namespace emulator = quorvane_dac_emulator;
+namespace ilda = quorvane_ilda;
+using ilda::tests::IldaBuilder;
 using namespace std::chrono_literals;
 
 using network_support::in_private_network_namespace;
@@ -253,7 +255,7 @@ TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
     // Two frames: a blanked move into a red line from the default palette, then a true-colour
     // triangle; one index lies beyond the palette.
     const TemporaryFile show(
-        tests::IldaBuilder()
+        IldaBuilder()
             .header(1, 3, { .name = "line", .company = "", .number = 0, .total = 2 })
             .indexed_2d(-1000, 0, 0x40, 0)
             .indexed_2d(0, 0, 0, 0)
@@ -296,8 +298,7 @@ TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
 TEST(PlayAgainstTheEmulator, AMalformedFileIsRefusedBeforeConnecting)
 {
     RunningEmulator dac;
-    const TemporaryFile show(
-        tests::IldaBuilder().header(4, 2).true_colour_3d(0, 0, 0, 0, {}).bytes());
+    const TemporaryFile show(IldaBuilder().header(4, 2).true_colour_3d(0, 0, 0, 0, {}).bytes());
     cli::PlayArgs args;
     args.host = "127.0.0.1";
     args.file = show.path();

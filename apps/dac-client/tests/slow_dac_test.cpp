@@ -17,12 +17,12 @@ namespace quorvane_dac_client {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::tests::IsOk;
 using tests::Child;
 using tests::NetworkDac;
 using tests::wait_until;
 using Slowness = NetworkDac::Slowness;
 namespace command = protocol::command;
+using quorvane::tests::IsOk;
 
 constexpr std::uint8_t PREPARE = 0x70;
 constexpr std::uint8_t STOP = 0x73;

@@ -6,10 +6,10 @@
 #include "e2e/picture_client.h"
 #include "e2e/pictures.h"
 #include "e2e/screen.h"
-#include <quorvane_test_support/process.h>
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
 
-#include <quorvane_test_support/process.h>
 #include "ilda.h"
 
 #include <quorvane/dac.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 #include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
@@ -102,14 +102,13 @@ std::unique_ptr<e2e::Process> start_emulator(
     return std::make_unique<e2e::Process>(argv, e2e::Environment::inherited());
 }
 
-// Waits until the process's standard error holds `text` once more than the `seen` times it did.
-bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout,
-    std::size_t seen = 0)
+// Waits until the process's standard error holds `text`.
+bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
 {
     return network_support::wait_until(
         [&] {
             process.pump();
-            return count_of(process.err(), text) > seen;
+            return process.err().find(text) != std::string::npos;
         },
         timeout);
 }
@@ -156,6 +155,14 @@ public:
     {
         m_points_sent += points.size();
         return send(data_command(points));
+    }
+
+    // Waits until the DAC says it has played `points` points since the begin. Empty data commands
+    // ask: they refresh the count without adding to the buffer.
+    bool wait_until_played(std::uint32_t points, std::chrono::milliseconds timeout)
+    {
+        return network_support::wait_until(
+            [&] { return data({}).dac_status.point_count >= points; }, timeout);
     }
 
     // Keeps `capacity` points' worth of buffer fed with `points`, looped, until `done` holds.
@@ -556,11 +563,11 @@ TEST(DacEmulator, AFileSizeLimitStopsOneRecordingAndTheEmulatorServesTheNextClie
         second_port = client.port();
         ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
         ASSERT_EQ(client.data(std::span(points).first(1200)).response, ACK);
-        const std::size_t underflows = count_of(emulator->err(), UNDERFLOW_LINE);
         ASSERT_EQ(
             client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
             ACK);
-        ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms, underflows));
+        // Counting underflow lines would not do: the first session's may still be on their way.
+        ASSERT_TRUE(client.wait_until_played(1200, 20000ms));
         client.close();
     }
     ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
@@ -624,11 +631,10 @@ TEST(DacEmulator, AFullDiskStopsOneRecordingAndTheEmulatorServesTheNextClient)
         Client client(*emulator);
         ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
         ASSERT_EQ(client.data(std::span(points).first(600)).response, ACK);
-        const std::size_t underflows = count_of(emulator->err(), UNDERFLOW_LINE);
         ASSERT_EQ(
             client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
             ACK);
-        ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms, underflows));
+        ASSERT_TRUE(client.wait_until_played(600, 20000ms));
         ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
         client.close();
     }

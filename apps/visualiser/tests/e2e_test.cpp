@@ -3,11 +3,11 @@
 
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
 #include "e2e/screen.h"
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include "e2e/expected_screen.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
 #include "e2e/screen.h"
 
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -295,6 +296,9 @@ constexpr std::int16_t STILL_Y = 8000;
 constexpr std::int16_t LINE_Y = -11946;
 constexpr std::int16_t LINE_END = 30000;
 
+// Its 204 points would drain the default buffer in 7 frames; this one holds over two seconds.
+constexpr std::size_t BEAM_BUFFER_CAPACITY = 30000;
+
 std::vector<DacPoint> still_point_and_fast_line()
 {
     std::vector<DacPoint> points;
@@ -354,9 +358,9 @@ bool shows_the_beam(const Screenshot& shot)
 TEST_F(WindowEndToEnd, VSwitchesToTheBeamViewWhereAStillPointOutshinesAFastLineAndBack)
 {
     const std::vector<DacPoint> picture = still_point_and_fast_line();
-    auto application = start_application();
+    auto application = start_application({ "--capacity", std::to_string(BEAM_BUFFER_CAPACITY) });
     wait_for_waiting_screen();
-    PictureClient client(picture);
+    PictureClient client(picture, BEAM_BUFFER_CAPACITY);
     client.play();
     ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
     // Exact lines: the line, and nothing where the point is held.
@@ -386,13 +390,23 @@ TEST_F(WindowEndToEnd, VSwitchesToTheBeamViewWhereAStillPointOutshinesAFastLineA
 TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
 {
     const std::vector<DacPoint> picture = still_point_and_fast_line();
-    auto application = start_application(
-        { "--view", "beam", "--scanner-kpps", "30", "--persistence-ms", "40", "--exposure", "10" });
+    auto application = start_application({ "--capacity", std::to_string(BEAM_BUFFER_CAPACITY),
+        "--view", "beam", "--scanner-kpps", "30", "--persistence-ms", "40", "--exposure", "10" });
     wait_for_waiting_screen();
-    PictureClient client(picture);
+    PictureClient client(picture, BEAM_BUFFER_CAPACITY);
     client.play();
     ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
-    Screenshot beam = wait_for_screen(shows_the_beam);
+    // The afterglow builds up over the first frames, and more slowly on a loaded machine: the
+    // exposure is compared against the settled picture, two screenshots in a row alike.
+    std::optional<int> previous_line;
+    Screenshot beam = wait_for_screen([&](const Screenshot& shot) {
+        if (!shows_the_beam(shot))
+            return false;
+        const int line = beam_brightness(shot).line;
+        const bool settled = previous_line && std::abs(line - *previous_line) <= 2;
+        previous_line = line;
+        return settled;
+    });
     EXPECT_TRUE(shows_the_beam(beam));
 
     // A lower exposure dims the line; the still point stays saturated.

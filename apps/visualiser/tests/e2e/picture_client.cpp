@@ -38,8 +38,9 @@ template <typename Command> std::vector<std::uint8_t> encode(const Command& comm
 
 }
 
-PictureClient::PictureClient(std::vector<DacPoint> picture)
+PictureClient::PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity)
     : m_picture(std::move(picture))
+    , m_reserve(buffer_capacity - HEADROOM)
     , m_connection(
           expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
               "connect to the DAC"))
@@ -109,7 +110,7 @@ bool PictureClient::top_up()
     if (!exchange(command::DataRef {}, command::Data::OPCODE))
         return false;
     std::size_t pictures
-        = (RESERVE - std::min<std::size_t>(m_fullness, RESERVE)) / m_picture.size();
+        = (m_reserve - std::min<std::size_t>(m_fullness, m_reserve)) / m_picture.size();
     if (pictures == 0)
         return true;
     std::vector<DacPoint> points;
@@ -141,8 +142,9 @@ void PictureClient::feed()
             return;
         // A quarter of the time that the reserve lasts, so that a large picture, whose reserve is
         // gone in a fraction of a second, is topped up in time too; a tenth of a second at most.
-        const auto reserve_lasts = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::duration<double>(double(RESERVE / m_picture.size()) / double(FRAME_RATE)));
+        const auto reserve_lasts
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+                double(m_reserve / m_picture.size()) / double(FRAME_RATE)));
         m_wake.wait_for(lock, std::min<std::chrono::milliseconds>(100ms, reserve_lasts / 4),
             [this] { return m_stopping; });
     }

@@ -90,7 +90,7 @@ TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagra
     ASSERT_THAT(heard, IsOk());
     EXPECT_EQ(*heard, 1U);
     EXPECT_EQ(out.str(),
-        "02:00:5e:10:ab:cd at " + emulator_source()
+        "02:00:5E:10:AB:CD at " + emulator_source()
             + "\n"
               "  hardware revision 3, software revision 7\n"
               "  buffer capacity 1000, maximum point rate 50000\n"

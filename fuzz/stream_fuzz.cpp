@@ -142,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // leaves a thread behind for the next one or for the leak check at exit.
     const auto frames = output->output();
     output.reset();
-    while (!std::holds_alternative<stream::output::Closed>(frames.try_next_frame()))
-        std::this_thread::yield();
+    while (!std::holds_alternative<Closed>(frames.next_frame(std::chrono::seconds(1)))) { }
     while (thread_count() != threads_before)
         std::this_thread::yield();
     return 0;

@@ -8,6 +8,9 @@
 
 namespace quorvane_dac_emulator::options {
 
+namespace dac = quorvane::dac;
+namespace net = quorvane_base::net;
+
 namespace {
 
 // A frame period shorter than a millisecond would be a sleep of nothing.

@@ -20,7 +20,7 @@ namespace quorvane_dac_emulator::options {
 inline constexpr std::string_view GROUP = "The emulated DAC";
 
 // "12:34:56:78:9A:BC" (or with dashes), either case; nothing for anything else.
-[[nodiscard]] std::optional<dac::MacAddress> parse_mac_address(std::string_view text);
+[[nodiscard]] std::optional<quorvane::dac::MacAddress> parse_mac_address(std::string_view text);
 
 // Option values are checked as text, before CLI11 converts them, so that every refusal says what
 // was expected: "expected a whole number from 1 to 65535, got '0'".

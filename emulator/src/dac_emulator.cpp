@@ -17,6 +17,9 @@
 
 namespace quorvane_dac_emulator {
 
+namespace io = quorvane::io;
+namespace dac = quorvane::dac;
+
 namespace {
 
 // The step that failed, then what it failed with, of the same kind.
@@ -39,8 +42,8 @@ struct ListenerFailure {
 // Accepts clients one after another and hands each stream to the emulator's owner. Ends when the
 // owner stops the listener or has gone, or at the first failure of the listener, which it leaves in
 // `failure`: later clients are then refused while broadcasting goes on.
-void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams,
-    std::shared_ptr<ListenerFailure> failure)
+void accept_clients(
+    listener::Listener listener, Sender<Stream> streams, std::shared_ptr<ListenerFailure> failure)
 {
     for (;;) {
         auto accepted = listener.accept();
@@ -70,7 +73,7 @@ struct Emulator::Running {
     // Keeps the broadcaster thread and its once-per-second timer alive.
     broadcaster::Handle broadcaster;
     // Streams accepted by the accept thread, waiting to be taken.
-    Receiver<listener::ActiveStream> streams;
+    Receiver<Stream> streams;
     // Wakes the accept thread from its waits. Its handle on the listening socket keeps the port
     // bound until the emulator is gone, even after the accept thread has ended.
     listener::Stopper accept_stopper;
@@ -108,7 +111,7 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
         return std::unexpected(in_step("failed to create the DAC emulator", created.error()));
     auto [broadcaster, listener] = std::move(*created);
     // Before the accept thread starts, so that every stream gets the same.
-    listener.taps = tap::Settings { .frames = recording.frames, .commands = recording.commands };
+    listener.recording = recording;
     auto handle = std::move(broadcaster).spawn();
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
@@ -123,7 +126,7 @@ io::Result<Emulator> Emulator::start(Description description, Recording recordin
         return std::unexpected(in_step("failed to start the accept thread", stopper.error()));
     }
 
-    auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
+    auto [stream_tx, stream_rx] = channel<Stream>();
     auto listener_failure = std::make_shared<ListenerFailure>();
     std::thread accept_thread;
     try {
@@ -164,7 +167,14 @@ void Emulator::Stop::operator()(std::unique_ptr<Running>& running) const noexcep
     running.reset();
 }
 
-std::optional<listener::ActiveStream> Emulator::try_take()
+std::optional<Stream> Emulator::wait_for_client(std::chrono::milliseconds timeout)
+{
+    if (!m_running)
+        return std::nullopt;
+    return (*m_running)->streams.recv_for(timeout);
+}
+
+std::optional<Stream> Emulator::try_take()
 {
     if (!m_running)
         return std::nullopt;

@@ -254,10 +254,10 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
 }
 
 io::Result<Stream> Stream::create(
-    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps)
+    Addressed dac, net::TcpStream connection, std::uint32_t frame_rate, Recording recording)
 {
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
-    auto made = tap::Taps::make(taps, frame_rate);
+    auto made = tap::Taps::make(recording, frame_rate);
     auto output = output::Processor::create(frame_rate, statistics, made.frames).spawn();
     if (!output)
         return std::unexpected(output.error());

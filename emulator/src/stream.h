@@ -85,9 +85,9 @@ class Stream {
 public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
-    // session's statistics start here; `taps` says which hand-offs to a recorder it gets.
+    // session's statistics start here; `recording` says which hand-offs to a recorder it gets.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
-        net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps = {});
+        net::TcpStream connection, std::uint32_t frame_rate, Recording recording = {});
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
@@ -127,7 +127,7 @@ public:
     // running unowned; its result is dropped.
     ~Handle();
 
-    [[nodiscard]] output::Output output() const { return m_output; }
+    [[nodiscard]] Output output() const { return m_output; }
     [[nodiscard]] std::shared_ptr<const SessionStatistics> statistics() const
     {
         return m_statistics;
@@ -144,7 +144,7 @@ private:
 
     using ResultSlot = std::optional<ThreadResult>;
 
-    Handle(std::thread thread, std::shared_ptr<ResultSlot> result, output::Output output,
+    Handle(std::thread thread, std::shared_ptr<ResultSlot> result, Output output,
         net::TcpStream socket, std::shared_ptr<SessionStatistics> statistics, tap::Taps taps)
         : m_thread(std::move(thread))
         , m_result(std::move(result))
@@ -160,7 +160,7 @@ private:
     std::thread m_thread;
     // Written by the stream thread just before it ends, read after the join.
     std::shared_ptr<ResultSlot> m_result;
-    output::Output m_output;
+    Output m_output;
     // A duplicate of the connection, used for nothing but the shutdown.
     net::TcpStream m_socket;
     // Told before the shutdown, so that the session's end reads as the owner's doing.

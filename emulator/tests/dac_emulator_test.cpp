@@ -145,19 +145,6 @@ qde::testing::ScriptedClient greeted_client()
     return client;
 }
 
-std::optional<listener::ActiveStream> take_within(
-    qde::Emulator& emulator, std::chrono::milliseconds timeout)
-{
-    std::optional<listener::ActiveStream> stream;
-    wait_until(
-        [&] {
-            stream = emulator.try_take();
-            return stream.has_value();
-        },
-        timeout);
-    return stream;
-}
-
 // Whether the emulator closes or resets `connection` within `timeout`, sending nothing more.
 bool ends_within(net::TcpStream& connection, std::chrono::milliseconds timeout)
 {
@@ -351,7 +338,7 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
 }
 
 // The library's entry point as its users run it: everything `create` binds, started, with each
-// accepted stream handed over through a take that never waits.
+// accepted stream handed over through a take that waits for it, or one that never waits.
 TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
 {
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
@@ -361,6 +348,7 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
         ASSERT_TRUE(datagram);
         EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
         EXPECT_FALSE(emulator.try_take());
+        EXPECT_FALSE(emulator.wait_for_client(50ms));
 
         auto again = qde::Emulator::start(loopback_description());
         ASSERT_FALSE(again);
@@ -373,17 +361,11 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
         std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
         ASSERT_TRUE(client.connection().read_exact(greeting));
         EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
-        std::optional<listener::ActiveStream> stream;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                stream = emulator.try_take();
-                return stream.has_value();
-            },
-            5000ms));
+        auto stream = emulator.wait_for_client(5000ms);
+        ASSERT_TRUE(stream);
         EXPECT_EQ(stream->peer_addr(), expect_ok(client.connection().local_addr()));
         EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
-        EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
-            stream->output().try_next_frame()));
+        EXPECT_TRUE(std::holds_alternative<qde::NoFrame>(stream->output().try_next_frame()));
     }
     // Gone with the emulator, both ports with it, and no announcement after it.
     EXPECT_TRUE(both_ports_free());
@@ -399,7 +381,7 @@ TEST_F(EmulatorTest, StartsAgainAtOnceAfterEachDestructionAndServesAClientEveryT
         {
             auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
             auto client = greeted_client();
-            auto stream = take_within(emulator, 5000ms);
+            auto stream = emulator.wait_for_client(5000ms);
             ASSERT_TRUE(stream);
             EXPECT_EQ(
                 client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
@@ -426,11 +408,11 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         SCOPED_TRACE(c.name);
         auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
         auto client = greeted_client();
-        std::optional<listener::ActiveStream> stream;
+        std::optional<qde::Stream> stream;
         if (c.stream == Stream::NotTaken) {
             // Accepted once greeted; what is left is the hand-over, which nothing takes.
         } else {
-            stream = take_within(emulator, 5000ms);
+            stream = emulator.wait_for_client(5000ms);
             ASSERT_TRUE(stream);
         }
         std::optional<qde::testing::ScriptedClient> waiting;
@@ -446,8 +428,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         if (stream) {
             EXPECT_EQ(
                 client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
-            EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
-                stream->output().try_next_frame()));
+            EXPECT_TRUE(std::holds_alternative<qde::NoFrame>(stream->output().try_next_frame()));
             stream.reset();
         }
         // The client whose stream went, with the emulator or after it, sees its connection end;
@@ -459,7 +440,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
 
         auto next = expect_ok(qde::Emulator::start(loopback_description()));
         auto next_client = greeted_client();
-        EXPECT_TRUE(take_within(next, 5000ms));
+        EXPECT_TRUE(next.wait_for_client(5000ms));
     }
 }
 
@@ -469,7 +450,7 @@ TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
     auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
     {
         auto client = greeted_client();
-        auto stream = take_within(emulator, 5000ms);
+        auto stream = emulator.wait_for_client(5000ms);
         ASSERT_TRUE(stream);
     }
     EXPECT_FALSE(emulator.accept_error());

@@ -1,7 +1,6 @@
 #include "ilda.h"
+#include "recording/session_recorder.h"
 #include "tap.h"
-
-#include <quorvane_dac_emulator/recorder.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,7 +79,7 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     TemporaryFolder root;
     const tap::Taps taps = tap::Taps::make({ .frames = true, .commands = true }, 60);
     Warnings warnings;
-    SessionRecorder recorder(
+    SessionRecorder recorder = record_hand_offs(
         root.path() / "0001-127.0.0.1-5000", "127.0.0.1:5000", taps, warnings.sink());
 
     constexpr std::size_t FRAMES = 600;
@@ -147,7 +146,7 @@ TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)
     fs::create_directory(folder);
     const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
     Warnings warnings;
-    SessionRecorder recorder(folder, "127.0.0.1:5000", taps, warnings.sink());
+    SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
     taps.frames->offer(frame_of(3, 0));
     const Outcome outcome = recorder.finish(StatisticsSnapshot {});
 

@@ -1,6 +1,7 @@
 // The statistics of a real stream: a client on loopback, the stream's thread and its output
 // processor counting into them.
 
+#include "frames.h"
 #include "stream.h"
 
 #include <quorvane_dac_emulator/statistics.h>
@@ -29,7 +30,7 @@ constexpr std::uint8_t INVALID = DacResponse::INVALID;
 
 class SessionStatisticsTest : public ::testing::Test {
 protected:
-    void start(tap::Settings taps = {})
+    void start(Recording recording = {})
     {
         auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
         ASSERT_TRUE(listener) << listener.error().to_string();
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(connection.set_write_timeout(1s));
         Addressed dac;
         dac->buffer_capacity = 1800;
-        auto stream = stream::Stream::create(std::move(dac), std::move(connection), 60, taps);
+        auto stream = stream::Stream::create(std::move(dac), std::move(connection), 60, recording);
         ASSERT_TRUE(stream) << stream.error().to_string();
         auto handle = stream::Stream::spawn(std::move(*stream));
         ASSERT_TRUE(handle) << handle.error().to_string();
@@ -68,21 +69,12 @@ protected:
     }
 
     // Waits until the processor's end marker, after which every field is final.
-    [[nodiscard]] bool processor_ended()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::holds_alternative<stream::output::Closed>(m_frames->try_next_frame()))
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
+    [[nodiscard]] bool processor_ended() { return ends_within(*m_frames, 5s); }
 
 private:
     std::optional<stream::Handle> m_handle;
     std::shared_ptr<const SessionStatistics> m_statistics;
-    std::optional<stream::output::Output> m_frames;
+    std::optional<Output> m_frames;
     std::optional<ScriptedClient> m_client;
 };
 
@@ -210,7 +202,7 @@ TEST_F(SessionStatisticsTest, TellHowTheSessionEnded)
 
 TEST_F(SessionStatisticsTest, HandOverEveryPlayedFrameAndEveryCommandWhenAsked)
 {
-    start(tap::Settings { .frames = true, .commands = true });
+    start(Recording { .frames = true, .commands = true });
     const auto taps = handle().taps();
     ASSERT_TRUE(taps.frames);
     ASSERT_TRUE(taps.commands);

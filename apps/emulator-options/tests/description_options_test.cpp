@@ -8,6 +8,9 @@
 namespace quorvane_dac_emulator::options {
 namespace {
 
+namespace dac = quorvane::dac;
+namespace net = quorvane_base::net;
+
 struct Outcome {
     Description description;
     Parsed parsed;

@@ -24,7 +24,7 @@ using quorvane::protocol::DacResponse;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
 namespace command = quorvane::protocol::command;
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint32_t POINTS_PER_FRAME = 10;

@@ -34,7 +34,7 @@ using testing::field;
 using testing::plot;
 using testing::section;
 namespace command = quorvane::protocol::command;
-namespace net = quorvane_dac_emulator::net;
+namespace net = quorvane_base::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint16_t CAPACITY = 9000;

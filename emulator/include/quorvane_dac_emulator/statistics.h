@@ -82,7 +82,7 @@ struct FullnessSummary {
     std::uint32_t median { 0 };
     std::uint32_t max { 0 };
 
-    friend bool operator==(const FullnessSummary&, const FullnessSummary&) = default;
+    bool operator==(const FullnessSummary&) const = default;
 };
 
 // Plain values read from the statistics at one time.

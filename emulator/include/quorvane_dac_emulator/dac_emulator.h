@@ -44,8 +44,6 @@ struct Recording {
     bool frames { false };
     // Every command, with its answer.
     bool commands { false };
-
-    bool operator==(const Recording&) const = default;
 };
 
 // A running emulator. Clients are accepted one at a time: the next is greeted only once the stream

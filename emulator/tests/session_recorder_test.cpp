@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvane::protocol::DacPoint;
+using quorvane::protocol::command::CommandKind;
 
 class TemporaryFolder {
 public:

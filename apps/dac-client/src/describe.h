@@ -17,10 +17,6 @@ namespace protocol = quorvane::protocol;
 // "12:34:56:78:9a:bc".
 [[nodiscard]] std::string format_mac(const std::array<std::uint8_t, 6>& mac);
 
-[[nodiscard]] std::string describe(dac::LightEngine light_engine);
-[[nodiscard]] std::string describe(dac::Playback playback);
-// "NetworkStreaming", "IldaPlayback" or "InternalAbstractGenerator".
-[[nodiscard]] std::string describe(const dac::DataSource& source);
 // The names of the set flags joined by '|', or "none".
 [[nodiscard]] std::string describe(dac::LightEngineFlags flags);
 [[nodiscard]] std::string describe(dac::PlaybackFlags flags);

@@ -12,6 +12,7 @@
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_test_support/result.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,15 +34,7 @@ using namespace std::chrono_literals;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
-
-template <typename T> T must(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result) {
-        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*result);
-}
+using quorvane::tests::must;
 
 struct Usage {
     long threads;

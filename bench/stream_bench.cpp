@@ -14,6 +14,7 @@
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_test_support/result.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,28 +33,12 @@ using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
 namespace command = quorvane::protocol::command;
 using Clock = std::chrono::steady_clock;
+using quorvane::tests::must;
 
 constexpr int ROUNDS = 20000;
 constexpr int DATA_ROUNDS = 2000;
 constexpr int STOP_ROUNDS = 5000;
 constexpr std::size_t POINTS = 1800;
-
-template <typename T> T must(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result) {
-        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*result);
-}
-
-void must(quorvane::io::Result<void> result, const char* what)
-{
-    if (!result) {
-        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-}
 
 std::pair<net::TcpStream, net::TcpStream> connected_pair()
 {

@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the client tool's ILDA reader. Nothing may crash; every refusal must
-// name the file and a byte offset inside it (or at its end); every frame read must hold points.
+// Feeds arbitrary bytes to the ILDA reader. Nothing may crash; every refusal must name the file
+// and a byte offset inside it (or at its end); every frame read must hold points.
 
 #include "check.h"
-#include "ilda.h"
+
+#include <quorvane_ilda/reader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    namespace ilda = quorvane_dac_client::ilda;
+    namespace ilda = quorvane_ilda;
     auto file = ilda::read(std::span(data, size), "fuzz.ild");
     if (!file) {
         const std::string& message = file.error().message;

@@ -4,12 +4,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace dac_emulator {
 
 namespace {
 
+namespace cli = quorvane_cli;
 namespace options = quorvane_dac_emulator::options;
 
 constexpr const char* PROGRAM = "dac-emulator";
@@ -29,68 +32,37 @@ Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM)
 (a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
 usage error, 3 when a session showed what --fail-on names.)";
 
-const std::vector<std::string> FAILURES { "underflow", "buffer-full", "invalid" };
-
-CLI::Validator failure_name()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            for (const std::string& name : FAILURES) {
-                if (text == name)
-                    return {};
-            }
-            return "expected underflow, buffer-full or invalid, got '" + text + "'";
-        },
-        "failure");
-}
-
-CLI::Validator folder_name()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string { return text.empty() ? "expected a folder" : ""; },
-        "folder");
-}
-
-Exit usage_error(const std::string& message)
-{
-    return Exit { STATUS_USAGE, options::usage_error_text(PROGRAM, message) };
-}
-
 }
 
 std::variant<Options, Exit> parse(int argc, const char* const* argv)
 {
     Options parsed;
     CLI::App app(DESCRIPTION, PROGRAM);
-    app.formatter(options::help_layout(30));
-    // In the first group, where it goes without saying, so that it makes no group of its own.
-    app.set_help_flag("-h,--help", "show this help")->group(std::string(options::GROUP));
+    cli::lay_out_help(app, 30, options::GROUP);
     app.footer(FOOTER);
 
     options::add_description_options(app, parsed.description);
 
     const std::string recording = "Recording";
-    options::configure(
-        app.add_option_function<std::string>(
-            "--record", [&parsed](const std::string& folder) { parsed.record = folder; },
-            "keep every session in a folder of its own in DIR"),
+    cli::configure(app.add_option_function<std::string>(
+                       "--record", [&parsed](const std::string& folder) { parsed.record = folder; },
+                       "keep every session in a folder of its own in DIR"),
         "DIR", recording)
-        ->check(folder_name());
+        ->check(cli::not_empty("a folder"));
     app.add_flag("--trace", parsed.trace, "with --record, every command and its answer too")
         ->group(recording);
 
     const std::string ending = "When to end";
-    options::configure(
-        app.add_option_function<std::uint64_t>(
-            "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
-            "once N sessions have ended"),
+    cli::configure(app.add_option_function<std::uint64_t>(
+                       "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
+                       "once N sessions have ended"),
         "N", ending)
-        ->check(options::whole(1, std::uint64_t { 1 } << 62));
-    options::configure(app.add_option_function<double>(
-                           "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
-                           "after S seconds (decimals allowed)"),
+        ->check(cli::whole(1, std::uint64_t { 1 } << 62));
+    cli::configure(app.add_option_function<double>(
+                       "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
+                       "after S seconds (decimals allowed)"),
         "S", ending)
-        ->check(options::seconds(0.001, 31536000));
+        ->check(cli::seconds(0.001, 31536000));
 
     std::vector<std::string> fail_on;
     app.add_option("--fail-on", fail_on,
@@ -99,15 +71,12 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         ->option_text("LIST")
         ->delimiter(',')
         ->group("For CI")
-        ->check(failure_name());
+        ->check(cli::one_of({ "underflow", "buffer-full", "invalid" }));
 
-    const options::Parsed command_line = options::parse(app, argc, argv);
-    if (command_line.help)
-        return Exit { STATUS_OK, app.help() };
-    if (command_line.usage_error)
-        return usage_error(*command_line.usage_error);
+    if (auto exit = cli::parse(app, argc, argv))
+        return *std::move(exit);
     if (parsed.trace && !parsed.record)
-        return usage_error("--trace needs --record");
+        return cli::usage_error(PROGRAM, "--trace needs --record");
     for (const std::string& name : fail_on) {
         parsed.fail_on.underflow |= name == "underflow";
         parsed.fail_on.buffer_full |= name == "buffer-full";

@@ -2,6 +2,7 @@
 
 // The dac-emulator program's command line.
 
+#include <quorvane_cli/cli.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <cstdint>
@@ -12,9 +13,9 @@
 
 namespace dac_emulator {
 
-inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_OK = quorvane_cli::STATUS_OK;
 inline constexpr int STATUS_FAILURE = 1;
-inline constexpr int STATUS_USAGE = 2;
+inline constexpr int STATUS_USAGE = quorvane_cli::STATUS_USAGE;
 // A session showed something that --fail-on names.
 inline constexpr int STATUS_FAILED_ON = 3;
 
@@ -42,12 +43,8 @@ struct Options {
     FailOn fail_on;
 };
 
-// The program ends before it starts: with its help (status 0, on standard output) or with a
-// usage error (status 2, on standard error).
-struct Exit {
-    int status { STATUS_OK };
-    std::string text;
-};
+// The program ends before it starts: with its help or with a usage error.
+using Exit = quorvane_cli::Exit;
 
 [[nodiscard]] std::variant<Options, Exit> parse(int argc, const char* const* argv);
 

@@ -4,7 +4,6 @@
 #include <quorvane_base/net/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace visualiser {
 
@@ -82,19 +81,10 @@ void Recent::sample(Clock::time_point now, float value)
         m_values.pop_front();
 }
 
-std::string to_string(const quorvane::dac::MacAddress& mac)
-{
-    auto bytes = mac.to_array();
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
-        bytes[3], bytes[4], bytes[5]);
-    return text;
-}
-
 DacFacts dac_facts(const emulator::Description& description)
 {
     return DacFacts {
-        .mac_address = to_string(description.mac_address),
+        .mac_address = quorvane::dac::to_string(description.mac_address),
         .buffer_capacity = description.buffer_capacity,
         .max_point_rate = description.max_point_rate,
         .tcp_port = quorvane::protocol::DAC_PORT,

@@ -192,7 +192,4 @@ void session_observed(Instruments& instruments, const SessionFigures& figures);
 // figures, nor counts a gap's worth of points in one second.
 void light_engine_observed(Instruments& instruments, quorvane::dac::LightEngine state);
 
-// "12:34:56:78:9A:BC".
-[[nodiscard]] std::string to_string(const quorvane::dac::MacAddress& mac);
-
 }

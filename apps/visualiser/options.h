@@ -6,19 +6,15 @@
 #include "beam_view.h"
 #include "window_view.h"
 
+#include <quorvane_cli/cli.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 
-#include <string>
 #include <variant>
-
-namespace CLI {
-class App;
-}
 
 namespace visualiser {
 
-inline constexpr int STATUS_OK = 0;
-inline constexpr int STATUS_USAGE = 2;
+inline constexpr int STATUS_OK = quorvane_cli::STATUS_OK;
+inline constexpr int STATUS_USAGE = quorvane_cli::STATUS_USAGE;
 
 struct Options {
     quorvane_dac_emulator::Description description;
@@ -31,12 +27,8 @@ struct Options {
 // shows. Values outside what the beam view takes are refused as usage errors.
 void add_view_options(CLI::App& app, Options& options);
 
-// The program ends before it starts: with its help (status 0, on standard output) or with a
-// usage error (status 2, on standard error).
-struct Exit {
-    int status { STATUS_OK };
-    std::string text;
-};
+// The program ends before it starts: with its help or with a usage error.
+using Exit = quorvane_cli::Exit;
 
 // The description's options, as every program on the emulator takes them, and the window's.
 [[nodiscard]] std::variant<Options, Exit> parse_options(int argc, const char* const* argv);

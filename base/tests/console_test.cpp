@@ -1,4 +1,5 @@
 #include <quorvane_base/console.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using network_support::wait_until;
+using quorvane::tests::IsOk;
 
 // A real pipe for the console to write into. The test holds the read end; the write end goes to
 // the console, which writes through a duplicate of its own.
@@ -306,7 +308,7 @@ TEST(Console, OnADescriptorNotOpenPrintsNowhereAndWaitsForNothing)
     int closed = pipe.write_end();
     pipe.close_write_end();
     auto console = Console::spawn(closed);
-    ASSERT_TRUE(console) << console.error().to_string();
+    ASSERT_THAT(console, IsOk());
     console->print_line("nowhere");
     EXPECT_FALSE(console->flush(30s));
 }

@@ -1,6 +1,8 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/os_error.h>
 #include <quorvane_test_support/allocations.h>
+#include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/result.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@
 
 namespace {
 
+using quorvane::tests::IsOk;
+
 // While set, every allocation on this thread changes errno, as any allocation is allowed to. An
 // error path that allocates before it has saved errno then reports the wrong error.
 thread_local bool t_allocation_clobbers_errno = false;
@@ -39,23 +43,11 @@ void clobber_errno_if_asked() noexcept
 namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 using namespace std::chrono_literals;
+using quorvane::tests::must;
 
 namespace {
 
 const net::SocketAddressV4 ANY_LOOPBACK_PORT { net::Ipv4Address::LOCALHOST, 0 };
-
-// The value of a result that must succeed; a failure ends the test with the error's text.
-template <typename T> T expect_ok(io::Result<T> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-}
-
-void expect_ok(io::Result<void> result)
-{
-    ASSERT_TRUE(result) << result.error().to_string();
-}
 
 struct Connection {
     net::TcpStream client;
@@ -64,10 +56,10 @@ struct Connection {
 
 Connection connect_over_loopback(net::TcpListener& listener)
 {
-    auto address = expect_ok(listener.local_addr());
-    auto client = expect_ok(net::TcpStream::connect(address));
-    auto [server, peer] = expect_ok(listener.accept());
-    EXPECT_EQ(peer, expect_ok(client.local_addr()));
+    auto address = must(listener.local_addr());
+    auto client = must(net::TcpStream::connect(address));
+    auto [server, peer] = must(listener.accept());
+    EXPECT_EQ(peer, must(client.local_addr()));
     return { std::move(client), std::move(server) };
 }
 
@@ -128,24 +120,24 @@ TEST(SocketAddressV4, FormatsAndParsesDottedDecimalWithPort)
 
 TEST(UdpSocket, CarriesADatagramAndReportsItsSender)
 {
-    auto receiver = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-    auto sender = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-    expect_ok(receiver.set_read_timeout(5s));
+    auto receiver = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    auto sender = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    must(receiver.set_read_timeout(5s));
     const std::array<std::uint8_t, 3> datagram { 1, 2, 3 };
-    EXPECT_EQ(expect_ok(sender.send_to(datagram, expect_ok(receiver.local_addr()))), 3u);
+    EXPECT_EQ(must(sender.send_to(datagram, must(receiver.local_addr()))), 3u);
 
     std::array<std::uint8_t, 64> buffer {};
-    auto [size, from] = expect_ok(receiver.recv_from(buffer));
+    auto [size, from] = must(receiver.recv_from(buffer));
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + 3),
         std::vector(datagram.begin(), datagram.end()));
-    EXPECT_EQ(from, expect_ok(sender.local_addr()));
+    EXPECT_EQ(from, must(sender.local_addr()));
 }
 
 TEST(UdpSocket, ABusyPortIsAddressInUseNamingTheCallAndAddress)
 {
-    auto first = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-    auto address = expect_ok(first.local_addr());
+    auto first = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    auto address = must(first.local_addr());
     auto second = net::UdpSocket::bind(address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(),
@@ -155,7 +147,7 @@ TEST(UdpSocket, ABusyPortIsAddressInUseNamingTheCallAndAddress)
 
 TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
 {
-    auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    auto socket = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
     // A loopback address long enough as text that formatting it must allocate; nothing is sent,
     // as no UDP datagram can be this large.
     const net::SocketAddressV4 destination { { { 127, 100, 100, 100 } }, 65535 };
@@ -173,32 +165,32 @@ TEST(UdpSocket, AFailedSendReportsItsOwnErrorEvenIfAllocationChangesErrno)
 
 TEST(UdpSocket, AReceiveThatTimesOutIsWouldBlock)
 {
-    auto socket = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-    expect_ok(socket.set_read_timeout(20ms));
+    auto socket = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+    must(socket.set_read_timeout(20ms));
     std::array<std::uint8_t, 8> buffer {};
     auto received = socket.recv_from(buffer);
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error(),
         (io::Error { io::ErrorKind::WouldBlock,
-            "recvfrom " + expect_ok(socket.local_addr()).to_string()
+            "recvfrom " + must(socket.local_addr()).to_string()
                 + ": Resource temporarily unavailable" }));
 }
 
 TEST(TcpStream, ConnectAndAcceptAgreeOnBothAddresses)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    EXPECT_EQ(client.peer_addr(), expect_ok(listener.local_addr()));
-    EXPECT_EQ(server.peer_addr(), expect_ok(client.local_addr()));
-    EXPECT_EQ(expect_ok(server.local_addr()), expect_ok(listener.local_addr()));
+    EXPECT_EQ(client.peer_addr(), must(listener.local_addr()));
+    EXPECT_EQ(server.peer_addr(), must(client.local_addr()));
+    EXPECT_EQ(must(server.local_addr()), must(listener.local_addr()));
 }
 
 TEST(TcpStream, ConnectingToAClosedPortIsRefused)
 {
     net::SocketAddressV4 address;
     {
-        auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
-        address = expect_ok(listener.local_addr());
+        auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        address = must(listener.local_addr());
     }
     auto stream = net::TcpStream::connect(address);
     ASSERT_FALSE(stream);
@@ -209,31 +201,31 @@ TEST(TcpStream, ConnectingToAClosedPortIsRefused)
 
 TEST(TcpStream, PeekLeavesTheBytesForTheNextReadAndSeesTheEndAsZero)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    expect_ok(server.set_read_timeout(5s));
+    must(server.set_read_timeout(5s));
     const std::array<std::uint8_t, 2> bytes { 0x64, 0x01 };
-    expect_ok(client.write_all(bytes));
+    must(client.write_all(bytes));
 
     std::array<std::uint8_t, 1> opcode {};
-    EXPECT_EQ(expect_ok(server.peek(opcode)), 1u);
+    EXPECT_EQ(must(server.peek(opcode)), 1u);
     EXPECT_EQ(opcode[0], 0x64);
     std::array<std::uint8_t, 2> whole {};
-    expect_ok(server.read_exact(whole));
+    must(server.read_exact(whole));
     EXPECT_EQ(whole, bytes);
 
-    expect_ok(client.shutdown());
-    EXPECT_EQ(expect_ok(server.peek(opcode)), 0u);
+    must(client.shutdown());
+    EXPECT_EQ(must(server.peek(opcode)), 0u);
 }
 
 TEST(TcpStream, AnEndInTheMiddleOfAnExactReadIsUnexpectedEof)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    expect_ok(server.set_read_timeout(5s));
+    must(server.set_read_timeout(5s));
     const std::array<std::uint8_t, 3> part { 1, 2, 3 };
-    expect_ok(client.write_all(part));
-    expect_ok(client.shutdown());
+    must(client.write_all(part));
+    must(client.shutdown());
 
     std::array<std::uint8_t, 7> command {};
     auto read = server.read_exact(command);
@@ -244,9 +236,9 @@ TEST(TcpStream, AnEndInTheMiddleOfAnExactReadIsUnexpectedEof)
 
 TEST(TcpStream, TimedOutReadsAndPeeksAreWouldBlock)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    expect_ok(server.set_read_timeout(20ms));
+    must(server.set_read_timeout(20ms));
     const io::Error timed_out { io::ErrorKind::WouldBlock,
         "recv " + server.peer_addr().to_string() + ": Resource temporarily unavailable" };
     std::array<std::uint8_t, 4> buffer {};
@@ -261,11 +253,11 @@ TEST(TcpStream, TimedOutReadsAndPeeksAreWouldBlock)
 
 TEST(TcpStream, AnExactReadWithADeadlineTakesPiecesUntilItAndThenFailsAsATimedOutRead)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
     // Shorter than the gaps between the pieces below: the deadline, not the timeout of each read,
     // bounds the whole read.
-    expect_ok(server.set_read_timeout(30ms));
+    must(server.set_read_timeout(30ms));
     const io::Error timed_out { io::ErrorKind::WouldBlock,
         "recv " + server.peer_addr().to_string() + ": Resource temporarily unavailable" };
     const auto in = [](auto duration) { return std::chrono::steady_clock::now() + duration; };
@@ -274,30 +266,30 @@ TEST(TcpStream, AnExactReadWithADeadlineTakesPiecesUntilItAndThenFailsAsATimedOu
     std::thread trickle([&] {
         for (std::uint8_t byte : bytes) {
             std::this_thread::sleep_for(50ms);
-            expect_ok(client.write_all(std::span(&byte, 1)));
+            must(client.write_all(std::span(&byte, 1)));
         }
     });
     std::array<std::uint8_t, 4> whole {};
     auto read = server.read_exact(whole, in(10s));
     trickle.join();
-    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(whole, bytes);
 
-    expect_ok(client.write_all(std::span(bytes).first(2)));
+    must(client.write_all(std::span(bytes).first(2)));
     read = server.read_exact(whole, in(50ms));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), timed_out);
 
     // What has come already is read even after the deadline; nothing is waited for.
-    expect_ok(client.write_all(bytes));
-    expect_ok(server.read_exact(whole, in(-1s)));
+    must(client.write_all(bytes));
+    must(server.read_exact(whole, in(-1s)));
     EXPECT_EQ(whole, bytes);
     read = server.read_exact(whole, in(-1s));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), timed_out);
 
-    expect_ok(client.write_all(std::span(bytes).first(1)));
-    expect_ok(client.shutdown());
+    must(client.write_all(std::span(bytes).first(1)));
+    must(client.shutdown());
     read = server.read_exact(whole, in(10s));
     ASSERT_FALSE(read);
     EXPECT_EQ(
@@ -306,27 +298,27 @@ TEST(TcpStream, AnExactReadWithADeadlineTakesPiecesUntilItAndThenFailsAsATimedOu
 
 TEST(TcpStream, TheReadDeadlineIsTheReadTimeoutFromNow)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
     EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
-    expect_ok(server.set_read_timeout(1s));
+    must(server.set_read_timeout(1s));
     const auto before = std::chrono::steady_clock::now();
     const auto deadline = server.read_deadline_from_now();
     ASSERT_TRUE(deadline);
     EXPECT_GE(*deadline, before + 1s);
     EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 1s);
     // A clone shares the socket and its timeout.
-    auto clone = expect_ok(server.try_clone());
+    auto clone = must(server.try_clone());
     EXPECT_NE(clone.read_deadline_from_now(), std::nullopt);
-    expect_ok(server.set_read_timeout(std::nullopt));
+    must(server.set_read_timeout(std::nullopt));
     EXPECT_EQ(server.read_deadline_from_now(), std::nullopt);
 }
 
 TEST(TcpStream, AWriteThatCannotCompleteInItsTimeoutIsWouldBlock)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    expect_ok(server.set_write_timeout(50ms));
+    must(server.set_write_timeout(50ms));
     // The client never reads, so the socket buffers fill and a write has to wait.
     const std::vector<std::uint8_t> chunk(1 << 20, 0xAB);
     io::Result<void> written;
@@ -340,10 +332,10 @@ TEST(TcpStream, AWriteThatCannotCompleteInItsTimeoutIsWouldBlock)
 
 TEST(TcpStream, AResetPeerIsAnErrorAndNeverASignal)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    expect_ok(server.set_read_timeout(5s));
-    expect_ok(client.reset());
+    must(server.set_read_timeout(5s));
+    must(client.reset());
     EXPECT_EQ(client.as_raw_fd(), -1);
 
     std::array<std::uint8_t, 1> buffer {};
@@ -362,32 +354,32 @@ TEST(TcpStream, AResetPeerIsAnErrorAndNeverASignal)
 
 TEST(TcpStream, ShutdownThroughACloneEndsABlockedRead)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
     auto [client, server] = connect_over_loopback(listener);
-    auto clone = expect_ok(server.try_clone());
+    auto clone = must(server.try_clone());
     EXPECT_EQ(clone.peer_addr(), server.peer_addr());
     // A guard against a hang, far beyond the time the shutdown takes.
-    expect_ok(server.set_read_timeout(10s));
+    must(server.set_read_timeout(10s));
 
     io::Result<std::size_t> read = 99;
     std::thread reader([&] {
         std::array<std::uint8_t, 1> buffer {};
         read = server.read(buffer);
     });
-    expect_ok(clone.shutdown());
+    must(clone.shutdown());
     reader.join();
-    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, 0u);
     // The client sees the end of the stream too.
-    expect_ok(client.set_read_timeout(5s));
+    must(client.set_read_timeout(5s));
     std::array<std::uint8_t, 1> buffer {};
-    EXPECT_EQ(expect_ok(client.read(buffer)), 0u);
+    EXPECT_EQ(must(client.read(buffer)), 0u);
 }
 
 TEST(TcpListener, ABusyPortIsAddressInUseDespiteAddressReuse)
 {
-    auto first = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
-    auto address = expect_ok(first.local_addr());
+    auto first = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = must(first.local_addr());
     auto second = net::TcpListener::bind(address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(),
@@ -397,26 +389,26 @@ TEST(TcpListener, ABusyPortIsAddressInUseDespiteAddressReuse)
 
 TEST(TcpListener, RebindsAPortWhoseLastConnectionIsInTimeWait)
 {
-    std::optional listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
-    auto address = expect_ok(listener->local_addr());
+    std::optional listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = must(listener->local_addr());
     {
         auto [client, server] = connect_over_loopback(*listener);
         // The server side closes first, so its end of the connection waits in TIME_WAIT.
-        expect_ok(server.shutdown());
-        expect_ok(client.set_read_timeout(5s));
+        must(server.shutdown());
+        must(client.set_read_timeout(5s));
         std::array<std::uint8_t, 1> buffer {};
-        ASSERT_EQ(expect_ok(client.read(buffer)), 0u);
+        ASSERT_EQ(must(client.read(buffer)), 0u);
     }
     listener.reset();
-    auto rebound = expect_ok(net::TcpListener::bind(address));
-    EXPECT_EQ(expect_ok(rebound.local_addr()), address);
+    auto rebound = must(net::TcpListener::bind(address));
+    EXPECT_EQ(must(rebound.local_addr()), address);
 }
 
 TEST(TcpListener, ShutdownThroughACloneEndsABlockedAccept)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
-    auto address = expect_ok(listener.local_addr());
-    auto clone = expect_ok(listener.try_clone());
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = must(listener.local_addr());
+    auto clone = must(listener.try_clone());
 
     std::atomic<pid_t> acceptor_id { 0 };
     io::Result<std::pair<net::TcpStream, net::SocketAddressV4>> accepted
@@ -426,7 +418,7 @@ TEST(TcpListener, ShutdownThroughACloneEndsABlockedAccept)
         accepted = listener.accept();
     });
     ASSERT_TRUE(wait_until_in_system_call(acceptor_id, SYS_accept4, 5s));
-    expect_ok(clone.shutdown());
+    must(clone.shutdown());
     acceptor.join();
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error(),
@@ -437,13 +429,13 @@ TEST(TcpListener, ShutdownThroughACloneEndsABlockedAccept)
 
 TEST(TcpListener, AShutDownListenerResetsItsBacklogAndRefusesLaterClients)
 {
-    auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
-    auto address = expect_ok(listener.local_addr());
-    auto clone = expect_ok(listener.try_clone());
-    auto waiting = expect_ok(net::TcpStream::connect(address));
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto address = must(listener.local_addr());
+    auto clone = must(listener.try_clone());
+    auto waiting = must(net::TcpStream::connect(address));
 
-    expect_ok(clone.shutdown());
-    expect_ok(waiting.set_read_timeout(5s));
+    must(clone.shutdown());
+    must(waiting.set_read_timeout(5s));
     std::array<std::uint8_t, 1> buffer {};
     auto read = waiting.read(buffer);
     ASSERT_FALSE(read);
@@ -458,13 +450,13 @@ TEST(Sockets, AreCloseOnExecAndLeakNoDescriptor)
 {
     const std::size_t before = open_descriptor_count();
     {
-        auto udp = expect_ok(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
-        auto listener = expect_ok(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        auto udp = must(net::UdpSocket::bind(ANY_LOOPBACK_PORT));
+        auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
         auto [client, server] = connect_over_loopback(listener);
-        auto clone = expect_ok(server.try_clone());
+        auto clone = must(server.try_clone());
         // Failed binds must close the descriptor they opened.
-        EXPECT_FALSE(net::UdpSocket::bind(expect_ok(udp.local_addr())));
-        EXPECT_FALSE(net::TcpListener::bind(expect_ok(listener.local_addr())));
+        EXPECT_FALSE(net::UdpSocket::bind(must(udp.local_addr())));
+        EXPECT_FALSE(net::TcpListener::bind(must(listener.local_addr())));
 
         for (int fd : { udp.as_raw_fd(), listener.as_raw_fd(), client.as_raw_fd(),
                  server.as_raw_fd(), clone.as_raw_fd() }) {
@@ -478,8 +470,8 @@ TEST(Sockets, AreCloseOnExecAndLeakNoDescriptor)
             auto gone = std::move(server);
         }
         EXPECT_EQ(server.as_raw_fd(), -1); // NOLINT(bugprone-use-after-move)
-        expect_ok(moved.set_nodelay(true));
-        expect_ok(moved.write_all(std::array<std::uint8_t, 1> { 1 }));
+        must(moved.set_nodelay(true));
+        must(moved.write_all(std::array<std::uint8_t, 1> { 1 }));
     }
     EXPECT_EQ(open_descriptor_count(), before);
 }

@@ -1,5 +1,6 @@
 #include <quorvane_base/fatal.h>
 #include <quorvane_base/thread.h>
+#include <quorvane_test_support/matchers.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 namespace base = quorvane_base;
 
 namespace {
+
+using quorvane::tests::IsOk;
 
 std::string os_thread_name_of_caller()
 {
@@ -39,7 +42,7 @@ TEST(SpawnNamed, KeepsTheFullNameAndGivesTheOsItsFirstFifteenBytes)
             seen_name = base::current_thread_name();
             seen_os_name = os_thread_name_of_caller();
         });
-        ASSERT_TRUE(thread) << thread.error().to_string();
+        ASSERT_THAT(thread, IsOk());
         thread->join();
         EXPECT_EQ(seen_name, c.name);
         EXPECT_EQ(seen_os_name, c.os_name);

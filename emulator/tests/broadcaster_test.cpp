@@ -4,6 +4,7 @@
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/result.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace broadcaster = quorvane_dac_emulator::broadcaster;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 using namespace network_support;
+using quorvane::tests::must;
 
 namespace {
 
@@ -60,8 +62,7 @@ protected:
 
     broadcaster::Broadcaster create(net::Ipv4Address broadcast_ip = net::Ipv4Address::LOCALHOST)
     {
-        return expect_ok(
-            broadcaster::Broadcaster::create(sample_dac(), BROADCASTER_PORT, broadcast_ip));
+        return must(broadcaster::Broadcaster::create(sample_dac(), BROADCASTER_PORT, broadcast_ip));
     }
 
     Datagram expect_datagram(std::chrono::milliseconds timeout = ARRIVAL)
@@ -80,7 +81,7 @@ TEST_F(BroadcasterTest, SendsTheDacItWasGivenAsOneDatagramFromItsPort)
     auto broadcaster = create();
     EXPECT_EQ(broadcaster.broadcast_addr(),
         (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
-    EXPECT_EQ(expect_ok(broadcaster.local_addr()),
+    EXPECT_EQ(must(broadcaster.local_addr()),
         (net::SocketAddressV4 { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT }));
 
     const auto dac = sample_dac();
@@ -94,7 +95,7 @@ TEST_F(BroadcasterTest, SendsTheDacItWasGivenAsOneDatagramFromItsPort)
     };
     EXPECT_EQ(broadcaster.create_broadcast(), expected);
 
-    expect_ok(broadcaster.send());
+    must(broadcaster.send());
     auto datagram = expect_datagram();
     EXPECT_EQ(datagram.bytes, encoded(expected));
     EXPECT_EQ(
@@ -140,11 +141,11 @@ TEST_F(BroadcasterTest, RunEndsAtCloseWithoutServingLaterTicks)
 
 TEST_F(BroadcasterTest, SendsNothingUntilTheTimerStartsThenAtOnceAndAboutEverySecond)
 {
-    auto handle = expect_ok(create().spawn());
+    auto handle = must(create().spawn());
     ASSERT_TRUE(emulator_threads_reach(1, ARRIVAL));
     EXPECT_FALSE(receiver.next(QUIET)) << "a datagram went out before the timer started";
 
-    expect_ok(handle.spawn_once_per_second_timer());
+    must(handle.spawn_once_per_second_timer());
     const auto first = expect_datagram(QUIET);
     for (int tick = 0; tick < 2; ++tick) {
         SCOPED_TRACE(tick);
@@ -155,12 +156,12 @@ TEST_F(BroadcasterTest, SendsNothingUntilTheTimerStartsThenAtOnceAndAboutEverySe
 
 TEST_F(BroadcasterTest, RestartingTheTimerGivesOneExtraDatagramAndKeepsTheRate)
 {
-    auto handle = expect_ok(create().spawn());
-    expect_ok(handle.spawn_once_per_second_timer());
+    auto handle = must(create().spawn());
+    must(handle.spawn_once_per_second_timer());
     expect_datagram();
     ASSERT_TRUE(emulator_threads_reach(2, ARRIVAL));
 
-    expect_ok(handle.spawn_once_per_second_timer());
+    must(handle.spawn_once_per_second_timer());
     expect_datagram(QUIET);
     for (int tick = 0; tick < 2; ++tick) {
         SCOPED_TRACE(tick);
@@ -174,8 +175,8 @@ TEST_F(BroadcasterTest, RestartingTheTimerGivesOneExtraDatagramAndKeepsTheRate)
 TEST_F(BroadcasterTest, DestroyingTheHandleStopsTheBroadcastsAndBothThreads)
 {
     {
-        auto handle = expect_ok(create().spawn());
-        expect_ok(handle.spawn_once_per_second_timer());
+        auto handle = must(create().spawn());
+        must(handle.spawn_once_per_second_timer());
         expect_datagram();
         ASSERT_TRUE(emulator_threads_reach(2, ARRIVAL));
     }
@@ -186,14 +187,14 @@ TEST_F(BroadcasterTest, DestroyingTheHandleStopsTheBroadcastsAndBothThreads)
 
 TEST_F(BroadcasterTest, CloseInnerStopsTheThreadAndGivesItsJoinHandleOnce)
 {
-    auto handle = expect_ok(create().spawn());
+    auto handle = must(create().spawn());
     auto thread = handle.close_inner();
     ASSERT_TRUE(thread);
     // The join returns only because `Close` ended the message loop.
     thread->join();
     EXPECT_FALSE(handle.close_inner());
     // With the broadcaster gone, a timer's first send fails and the timer ends at once.
-    expect_ok(handle.spawn_once_per_second_timer());
+    must(handle.spawn_once_per_second_timer());
     EXPECT_TRUE(emulator_threads_reach(0, ARRIVAL));
     EXPECT_FALSE(receiver.next(QUIET));
 }
@@ -202,10 +203,10 @@ TEST_F(BroadcasterTest, AMovedFromHandleDoesNothingWhenDestroyed)
 {
     std::optional<broadcaster::Handle> kept;
     {
-        auto handle = expect_ok(create().spawn());
+        auto handle = must(create().spawn());
         kept.emplace(std::move(handle));
     }
-    expect_ok(kept->spawn_once_per_second_timer());
+    must(kept->spawn_once_per_second_timer());
     expect_datagram(QUIET);
     kept.reset();
 }
@@ -260,10 +261,10 @@ protected:
 
     broadcaster::Handle start()
     {
-        auto handle = expect_ok(expect_ok(broadcaster::Broadcaster::create(sample_dac(),
-                                              BROADCASTER_PORT, net::Ipv4Address::BROADCAST))
-                                    .spawn());
-        expect_ok(handle.spawn_once_per_second_timer());
+        auto handle = must(must(broadcaster::Broadcaster::create(
+                                    sample_dac(), BROADCASTER_PORT, net::Ipv4Address::BROADCAST))
+                               .spawn());
+        must(handle.spawn_once_per_second_timer());
         return handle;
     }
 

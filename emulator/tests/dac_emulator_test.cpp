@@ -2,7 +2,9 @@
 
 #include <quorvane/ports.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/result.h>
 #include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
@@ -27,12 +29,15 @@ namespace listener = quorvane_dac_emulator::listener;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 using namespace network_support;
+using quorvane::tests::must;
+using quorvane_dac_emulator::testing::greeted_client;
 
 namespace {
 
 using protocol::BROADCASTER_PORT;
 using protocol::DAC_PORT;
 using protocol::DISCOVERY_PORT;
+using quorvane::tests::IsOk;
 
 const net::SocketAddressV4 BROADCASTER_ADDRESS { net::Ipv4Address::UNSPECIFIED, BROADCASTER_PORT };
 const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::UNSPECIFIED, DAC_PORT };
@@ -134,17 +139,6 @@ bool both_ports_free()
         && net::TcpListener::bind(LISTENER_ADDRESS).has_value();
 }
 
-// A client connected to the emulator on loopback, greeted already.
-qde::testing::ScriptedClient greeted_client()
-{
-    qde::testing::ScriptedClient client(
-        expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
-    std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
-    EXPECT_TRUE(client.connection().read_exact(greeting));
-    EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
-    return client;
-}
-
 std::optional<listener::ActiveStream> take_within(
     qde::Emulator& emulator, std::chrono::milliseconds timeout)
 {
@@ -161,7 +155,7 @@ std::optional<listener::ActiveStream> take_within(
 // Whether the emulator closes or resets `connection` within `timeout`, sending nothing more.
 bool ends_within(net::TcpStream& connection, std::chrono::milliseconds timeout)
 {
-    expect_ok(connection.set_read_timeout(timeout));
+    must(connection.set_read_timeout(timeout));
     std::array<std::uint8_t, 64> buffer {};
     auto read = connection.read(buffer);
     return read ? *read == 0 : read.error().kind != io::ErrorKind::WouldBlock;
@@ -204,10 +198,10 @@ TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
 {
     auto description = loopback_description();
     description.frame_rate = 30;
-    auto [broadcaster, listener] = expect_ok(qde::create(description));
+    auto [broadcaster, listener] = must(qde::create(description));
 
     EXPECT_EQ(listener.frame_rate, 30u);
-    EXPECT_EQ(expect_ok(listener.tcp_listener.local_addr()), LISTENER_ADDRESS);
+    EXPECT_EQ(must(listener.tcp_listener.local_addr()), LISTENER_ADDRESS);
     ASSERT_TRUE(listener.state);
     auto* waiting = std::get_if<listener::Waiting>(&*listener.state);
     ASSERT_NE(waiting, nullptr);
@@ -220,25 +214,25 @@ TEST_F(EmulatorTest, TheListenerHoldsTheInitialDacAndTheFrameRate)
             .status = dac::initial_dac_status() },
     };
     EXPECT_EQ(waiting->dac, expected);
-    EXPECT_EQ(expect_ok(broadcaster.local_addr()), BROADCASTER_ADDRESS);
+    EXPECT_EQ(must(broadcaster.local_addr()), BROADCASTER_ADDRESS);
     EXPECT_EQ(broadcaster.broadcast_addr(),
         (net::SocketAddressV4 { net::Ipv4Address::LOCALHOST, DISCOVERY_PORT }));
 
     // Listening already: a client's connection completes in the backlog before any accept.
-    auto client = expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+    auto client = must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
     EXPECT_EQ(client.peer_addr().port, DAC_PORT);
 }
 
 TEST_F(EmulatorTest, EveryBroadcastCarriesTheInitialDacWhateverTheListenersCopyDoes)
 {
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
-    auto [broadcaster, listener] = expect_ok(qde::create(loopback_description()));
+    auto [broadcaster, listener] = must(qde::create(loopback_description()));
     auto& listeners_dac = std::get<listener::Waiting>(*listener.state).dac;
     listeners_dac->status.playback = dac::Playback::Playing;
     listeners_dac->status.point_rate = 30000;
 
-    auto handle = expect_ok(std::move(broadcaster).spawn());
-    expect_ok(handle.spawn_once_per_second_timer());
+    auto handle = must(std::move(broadcaster).spawn());
+    must(handle.spawn_once_per_second_timer());
     for (int tick = 0; tick < 3; ++tick) {
         SCOPED_TRACE(tick);
         auto datagram = receiver.next(3000ms);
@@ -281,8 +275,8 @@ TEST_F(EmulatorTest, TheDescriptionShapesTheBroadcast)
         SCOPED_TRACE(c.name);
         auto description = loopback_description();
         c.change(description);
-        auto [broadcaster, listener] = expect_ok(qde::create(description));
-        expect_ok(broadcaster.send());
+        auto [broadcaster, listener] = must(qde::create(description));
+        must(broadcaster.send());
         auto datagram = receiver.next(3000ms);
         ASSERT_TRUE(datagram);
         auto expected = DEFAULT_BROADCAST;
@@ -297,8 +291,8 @@ TEST_F(EmulatorTest, TheBroadcasterPortIsTheDescriptions)
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     auto description = loopback_description();
     description.broadcaster_port = 9100;
-    auto [broadcaster, listener] = expect_ok(qde::create(description));
-    expect_ok(broadcaster.send());
+    auto [broadcaster, listener] = must(qde::create(description));
+    must(broadcaster.send());
     auto datagram = receiver.next(3000ms);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->from.port, 9100);
@@ -306,7 +300,7 @@ TEST_F(EmulatorTest, TheBroadcasterPortIsTheDescriptions)
 
 TEST_F(EmulatorTest, ABusyUdpPortFailsBeforeTheTcpPortIsTouched)
 {
-    auto squatter = expect_ok(net::UdpSocket::bind(BROADCASTER_ADDRESS));
+    auto squatter = must(net::UdpSocket::bind(BROADCASTER_ADDRESS));
     auto created = qde::create(loopback_description());
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(),
@@ -316,7 +310,7 @@ TEST_F(EmulatorTest, ABusyUdpPortFailsBeforeTheTcpPortIsTouched)
 
 TEST_F(EmulatorTest, ABusyTcpPortFailsAndFreesTheUdpPortAgain)
 {
-    auto squatter = expect_ok(net::TcpListener::bind(LISTENER_ADDRESS));
+    auto squatter = must(net::TcpListener::bind(LISTENER_ADDRESS));
     auto created = qde::create(loopback_description());
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(),
@@ -327,10 +321,10 @@ TEST_F(EmulatorTest, ABusyTcpPortFailsAndFreesTheUdpPortAgain)
 TEST_F(EmulatorTest, ReleasingTheUnstartedEndpointsFreesBothPorts)
 {
     {
-        auto created = expect_ok(qde::create(loopback_description()));
+        auto created = must(qde::create(loopback_description()));
     }
     auto again = qde::create(loopback_description());
-    EXPECT_TRUE(again) << again.error().to_string();
+    EXPECT_THAT(again, IsOk());
 }
 
 TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
@@ -339,11 +333,11 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
         GTEST_SKIP() << "a broadcast to 255.255.255.255 may leave the machine outside a private "
                         "network namespace";
     DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT });
-    auto [broadcaster, listener] = expect_ok(qde::create(qde::Description {}));
+    auto [broadcaster, listener] = must(qde::create(qde::Description {}));
     EXPECT_EQ(broadcaster.broadcast_addr(),
         (net::SocketAddressV4 { net::Ipv4Address::BROADCAST, DISCOVERY_PORT }));
-    auto handle = expect_ok(std::move(broadcaster).spawn());
-    expect_ok(handle.spawn_once_per_second_timer());
+    auto handle = must(std::move(broadcaster).spawn());
+    must(handle.spawn_once_per_second_timer());
     auto datagram = receiver.next(3000ms);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
@@ -356,7 +350,7 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
 {
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
     {
-        auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+        auto emulator = must(qde::Emulator::start(loopback_description()));
         auto datagram = receiver.next(3000ms);
         ASSERT_TRUE(datagram);
         EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
@@ -368,11 +362,7 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
             (io::Error { io::ErrorKind::AddrInUse,
                 "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use" }));
 
-        qde::testing::ScriptedClient client(
-            expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
-        std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
-        ASSERT_TRUE(client.connection().read_exact(greeting));
-        EXPECT_EQ(greeting[0], protocol::DacResponse::ACK);
+        auto client = greeted_client();
         std::optional<listener::ActiveStream> stream;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -380,7 +370,7 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
                 return stream.has_value();
             },
             5000ms));
-        EXPECT_EQ(stream->peer_addr(), expect_ok(client.connection().local_addr()));
+        EXPECT_EQ(stream->peer_addr(), must(client.connection().local_addr()));
         EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
         EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
             stream->output().try_next_frame()));
@@ -397,7 +387,7 @@ TEST_F(EmulatorTest, StartsAgainAtOnceAfterEachDestructionAndServesAClientEveryT
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         {
-            auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+            auto emulator = must(qde::Emulator::start(loopback_description()));
             auto client = greeted_client();
             auto stream = take_within(emulator, 5000ms);
             ASSERT_TRUE(stream);
@@ -424,7 +414,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+        auto emulator = must(qde::Emulator::start(loopback_description()));
         auto client = greeted_client();
         std::optional<listener::ActiveStream> stream;
         if (c.stream == Stream::NotTaken) {
@@ -436,7 +426,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         std::optional<qde::testing::ScriptedClient> waiting;
         if (c.stream == Stream::HeldWithASecondClientWaiting) {
             waiting.emplace(
-                expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
+                must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })));
             EXPECT_FALSE(waiting->readable_within(200ms)) << "greeted while another was served";
         }
 
@@ -457,7 +447,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
             EXPECT_TRUE(ends_within(waiting->connection(), 5000ms));
         }
 
-        auto next = expect_ok(qde::Emulator::start(loopback_description()));
+        auto next = must(qde::Emulator::start(loopback_description()));
         auto next_client = greeted_client();
         EXPECT_TRUE(take_within(next, 5000ms));
     }
@@ -466,7 +456,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
 TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
 {
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
-    auto emulator = expect_ok(qde::Emulator::start(loopback_description()));
+    auto emulator = must(qde::Emulator::start(loopback_description()));
     {
         auto client = greeted_client();
         auto stream = take_within(emulator, 5000ms);

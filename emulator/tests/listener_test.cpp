@@ -1,8 +1,10 @@
 #include "listener.h"
 
 #include "channel.h"
+#include "loopback_stream.h"
 
 #include <quorvane/ports.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -23,23 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using listener::ActiveStream;
 using listener::Listener;
-using network_support::expect_ok;
 using network_support::wait_until;
 using quorvane::io::ErrorKind;
+using quorvane::tests::IsOk;
+using quorvane::tests::must;
 
 constexpr std::uint16_t CAPACITY = 100;
 const net::SocketAddressV4 LISTENER_ADDRESS { net::Ipv4Address::LOCALHOST,
     quorvane::protocol::DAC_PORT };
 const std::array<std::uint8_t, DacResponse::SIZE> ZERO_STATUS_GREETING { 0x61, 0x3F };
-
-quorvane::dac::Addressed make_dac()
-{
-    quorvane::dac::Addressed dac;
-    dac.mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC });
-    dac->buffer_capacity = CAPACITY;
-    dac->max_point_rate = 100000;
-    return dac;
-}
 
 // Calls `accept` in a loop on a thread of its own and hands every stream over through a channel,
 // as the application does.
@@ -47,7 +41,7 @@ class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto listener = expect_ok(Listener::create(make_dac(), 60));
+        auto listener = must(Listener::create(make_dac(CAPACITY), 60));
         m_listening_fd = listener.tcp_listener.as_raw_fd();
         auto [tx, rx] = channel<ActiveStream>();
         m_streams.emplace(std::move(rx));
@@ -92,7 +86,7 @@ protected:
 public:
     [[nodiscard]] static ScriptedClient connect_client()
     {
-        return ScriptedClient(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)));
+        return ScriptedClient(must(net::TcpStream::connect(LISTENER_ADDRESS)));
     }
 
     [[nodiscard]] static ScriptedClient connect() { return connect_client(); }
@@ -120,7 +114,7 @@ TEST_F(ListenerTest, AClientIsGreetedBeforeItSendsAnything)
     EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     auto accepted = next_stream();
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
+    EXPECT_EQ(accepted->peer_addr(), must(client.connection().local_addr()));
 }
 
 TEST_F(ListenerTest, OneClientAtATimeAndEachFindsTheDacReset)
@@ -190,9 +184,9 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
     // before the listener can greet them; one that it reaches in time gets a stream, which ends
     // at once and is released as the window releases an ended stream.
     for (int n = 0; n < 20; ++n)
-        ASSERT_TRUE(expect_ok(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
+        ASSERT_TRUE(must(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
     auto client = connect();
-    const auto address = expect_ok(client.connection().local_addr());
+    const auto address = must(client.connection().local_addr());
     std::optional<ActiveStream> ours;
     while (!ours) {
         auto accepted = next_stream();
@@ -215,7 +209,7 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
 // connection once no descriptor is left for it.
 TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
 {
-    auto listener = expect_ok(Listener::create(make_dac(), 60));
+    auto listener = must(Listener::create(make_dac(CAPACITY), 60));
     auto client = ListenerTest::connect_client();
 
     rlimit original {};
@@ -247,8 +241,8 @@ TEST(ListenerResources, AListenerOutOfDescriptorsWaitsAndThenServesTheClient)
     EXPECT_EQ(dup_errno, EMFILE);
     // The listener did meet the shortage before the descriptors came back.
     EXPECT_EQ(listener.tcp_listener.last_accept_errno(), EMFILE);
-    ASSERT_TRUE(accepted) << accepted.error().to_string();
-    EXPECT_EQ(accepted->peer_addr(), expect_ok(client.connection().local_addr()));
+    ASSERT_THAT(accepted, IsOk());
+    EXPECT_EQ(accepted->peer_addr(), must(client.connection().local_addr()));
     EXPECT_EQ(ListenerTest::read_greeting(client), ZERO_STATUS_GREETING);
     EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);
 }

@@ -1,23 +1,18 @@
+#include "stderr_pipe.h"
 #include "stream/output.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -117,74 +112,6 @@ public:
 
 private:
     bool m_taken { false };
-};
-
-// Standard error pointed, for the lifetime of a test, at a pipe that is full and that nobody reads,
-// as when the emulator's standard error is a pipe whose reader has stalled. The pipe is filled
-// through non-blocking writes and then made blocking again, so that a write to standard error
-// blocks as it would on such a pipe.
-class StderrIntoFullPipe {
-public:
-    StderrIntoFullPipe()
-    {
-        int ends[2];
-        if (::pipe(ends) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        m_read_end = ends[0];
-        m_write_end = ends[1];
-        set_blocking(m_write_end, false);
-        // Whole pages first, then single bytes into what is left of the last one.
-        static const char page[4096] = {};
-        while (::write(m_write_end, page, sizeof page) > 0) { }
-        while (::write(m_write_end, page, 1) > 0) { }
-        set_blocking(m_write_end, true);
-
-        std::fflush(stderr);
-        m_saved_stderr = ::dup(STDERR_FILENO);
-        if (m_saved_stderr < 0 || ::dup2(m_write_end, STDERR_FILENO) < 0)
-            ADD_FAILURE() << "redirecting standard error: " << std::strerror(errno);
-    }
-    StderrIntoFullPipe(const StderrIntoFullPipe&) = delete;
-    StderrIntoFullPipe& operator=(const StderrIntoFullPipe&) = delete;
-    ~StderrIntoFullPipe()
-    {
-        if (m_saved_stderr >= 0) {
-            (void)::dup2(m_saved_stderr, STDERR_FILENO);
-            ::close(m_saved_stderr);
-        }
-        // Emptied before it is closed, so that a write still blocked on it ends instead of raising
-        // SIGPIPE in a later test.
-        if (m_read_end >= 0) {
-            set_blocking(m_read_end, false);
-            char sink[4096];
-            while (::read(m_read_end, sink, sizeof sink) > 0) { }
-            ::close(m_read_end);
-        }
-        if (m_write_end >= 0)
-            ::close(m_write_end);
-    }
-
-    // Whether standard error is the pipe and a write to it would block now.
-    [[nodiscard]] bool in_place_and_full() const
-    {
-        if (m_saved_stderr < 0)
-            return false;
-        pollfd target { STDERR_FILENO, POLLOUT, 0 };
-        return ::poll(&target, 1, 0) == 0;
-    }
-
-private:
-    static void set_blocking(int fd, bool blocking)
-    {
-        int flags = ::fcntl(fd, F_GETFL);
-        (void)::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-    }
-
-    int m_read_end { -1 };
-    int m_write_end { -1 };
-    int m_saved_stderr { -1 };
 };
 
 // A running processor with its producer and consumer sides.
@@ -345,8 +272,9 @@ TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
 
 TEST(OutputProcessor, KeepsPlayingAndClosesWhenStandardErrorCannotTakeTheUnderflowLine)
 {
-    StderrIntoFullPipe stderr_pipe;
-    ASSERT_TRUE(stderr_pipe.in_place_and_full());
+    StderrPipe stderr_pipe;
+    stderr_pipe.fill();
+    ASSERT_TRUE(stderr_pipe.full());
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));

@@ -1,7 +1,9 @@
-#include "ilda.h"
 #include "tap.h"
 
 #include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_ilda/reader.h>
+#include <quorvane_test_support/files.h>
+#include <quorvane_test_support/matchers.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,32 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::command::CommandKind;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "session-recorder-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using quorvane::tests::IsOk;
+using quorvane::tests::read_text;
+using quorvane::tests::TemporaryFolder;
 
 // Collects what the recorder warns about, from whichever thread it comes.
 struct Warnings {
@@ -110,8 +88,8 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
         std::optional<std::uint64_t>(taps.commands->not_handed_over()));
 
     const fs::path folder = root.path() / "0001-127.0.0.1-5000";
-    auto file = quorvane_dac_client::ilda::read_file((folder / FRAMES_FILE).string());
-    ASSERT_TRUE(file) << file.error().to_string();
+    auto file = quorvane_ilda::read_file((folder / FRAMES_FILE).string());
+    ASSERT_THAT(file, IsOk());
     EXPECT_TRUE(file->has_end_header);
     ASSERT_EQ(file->frames.size(), outcome.frames_recorded);
     // Dropped frames leave gaps, never reorder: first points rise, lengths follow them.

@@ -1,6 +1,7 @@
 // The statistics of a real stream: a client on loopback, the stream's thread and its output
 // processor counting into them.
 
+#include "loopback_stream.h"
 #include "stream.h"
 
 #include <quorvane_dac_emulator/statistics.h>
@@ -33,25 +34,13 @@ class SessionStatisticsTest : public ::testing::Test {
 protected:
     void start(tap::Settings taps = {})
     {
-        auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
-        ASSERT_TRUE(listener) << listener.error().to_string();
-        auto connected = net::TcpStream::connect(*listener->local_addr());
-        ASSERT_TRUE(connected) << connected.error().to_string();
-        auto accepted = listener->accept();
-        ASSERT_TRUE(accepted) << accepted.error().to_string();
-        auto& connection = accepted->first;
-        ASSERT_TRUE(connection.set_read_timeout(1s));
-        ASSERT_TRUE(connection.set_write_timeout(1s));
         Addressed dac;
         dac->buffer_capacity = 1800;
-        auto stream = stream::Stream::create(std::move(dac), std::move(connection), 60, taps);
-        ASSERT_TRUE(stream) << stream.error().to_string();
-        auto handle = stream::Stream::spawn(std::move(*stream));
-        ASSERT_TRUE(handle) << handle.error().to_string();
-        m_handle.emplace(std::move(*handle));
+        auto served = serve_loopback_client(std::move(dac), 60, taps);
+        m_handle.emplace(std::move(served.handle));
         m_statistics = m_handle->statistics();
         m_frames.emplace(m_handle->output());
-        m_client.emplace(std::move(*connected));
+        m_client.emplace(std::move(served.client));
     }
 
     ScriptedClient& client() { return *m_client; }

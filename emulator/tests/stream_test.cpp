@@ -1,3 +1,4 @@
+#include "loopback_stream.h"
 #include "stream.h"
 
 #include <quorvane_test_support/scripted_client.h>
@@ -26,36 +27,14 @@ constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
 constexpr std::uint8_t INVALID = DacResponse::INVALID;
 
-Addressed make_dac(std::uint16_t capacity)
-{
-    Addressed dac;
-    dac.mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC });
-    dac->buffer_capacity = capacity;
-    dac->max_point_rate = 100000;
-    return dac;
-}
-
-// A stream serving one loopback connection, set up as the listener sets up a client's: timeouts of
-// one second on both directions, then the stream and its thread.
+// A stream serving one loopback connection, and its client.
 class StreamTest : public ::testing::Test {
 protected:
     void start(std::uint16_t capacity = 1800, std::uint32_t frame_rate = 60)
     {
-        auto listener = net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 });
-        ASSERT_TRUE(listener) << listener.error().to_string();
-        auto connected = net::TcpStream::connect(*listener->local_addr());
-        ASSERT_TRUE(connected) << connected.error().to_string();
-        auto accepted = listener->accept();
-        ASSERT_TRUE(accepted) << accepted.error().to_string();
-        auto& connection = accepted->first;
-        ASSERT_TRUE(connection.set_read_timeout(1s));
-        ASSERT_TRUE(connection.set_write_timeout(1s));
-        auto stream = stream::Stream::create(make_dac(capacity), std::move(connection), frame_rate);
-        ASSERT_TRUE(stream) << stream.error().to_string();
-        auto handle = stream::Stream::spawn(std::move(*stream));
-        ASSERT_TRUE(handle) << handle.error().to_string();
-        m_handle.emplace(std::move(*handle));
-        m_client.emplace(std::move(*connected));
+        auto served = serve_loopback_client(make_dac(capacity), frame_rate);
+        m_handle.emplace(std::move(served.handle));
+        m_client.emplace(std::move(served.client));
     }
 
     ScriptedClient& client() { return *m_client; }
@@ -121,14 +100,14 @@ TEST_F(StreamTest, CommandsMoveTheDacThroughItsStates)
 {
     using enum LightEngine;
     using enum Playback;
-    const auto prepare = encode_command(command::PrepareStream {});
-    const auto begin = encode_command(command::Begin { .low_water_mark = 0, .point_rate = 30000 });
-    const auto rate = encode_command(command::PointRate { .point_rate = 20000 });
+    const auto prepare = encoded(command::PrepareStream {});
+    const auto begin = encoded(command::Begin { .low_water_mark = 0, .point_rate = 30000 });
+    const auto rate = encoded(command::PointRate { .point_rate = 20000 });
     const auto data = data_command(numbered_points(10));
-    const auto stop = encode_command(command::Stop {});
-    const auto estop = encode_command(command::EmergencyStop {});
-    const auto clear = encode_command(command::ClearEmergencyStop {});
-    const auto ping = encode_command(command::Ping {});
+    const auto stop = encoded(command::Stop {});
+    const auto estop = encoded(command::EmergencyStop {});
+    const auto clear = encoded(command::ClearEmergencyStop {});
+    const auto ping = encoded(command::Ping {});
     const std::vector<std::uint8_t> estop_alternative { 0xFF };
 
     static const std::vector<Script> scripts = {
@@ -287,10 +266,9 @@ struct StopKind {
 const std::vector<StopKind>& stop_kinds()
 {
     static const std::vector<StopKind> kinds = {
-        { "stop", { encode_command(command::Stop {}) } },
+        { "stop", { encoded(command::Stop {}) } },
         { "emergency stop and clear",
-            { encode_command(command::EmergencyStop {}),
-                encode_command(command::ClearEmergencyStop {}) } },
+            { encoded(command::EmergencyStop {}), encoded(command::ClearEmergencyStop {}) } },
     };
     return kinds;
 }
@@ -473,8 +451,8 @@ TEST_F(StreamTest, ADataCommandMayArriveInPieces)
 TEST_F(StreamTest, TwoCommandsInOneSegmentGetTwoResponsesInOrder)
 {
     start();
-    auto bytes = encode_command(command::PrepareStream {});
-    const auto ping = encode_command(command::Ping {});
+    auto bytes = encoded(command::PrepareStream {});
+    const auto ping = encoded(command::Ping {});
     bytes.insert(bytes.end(), ping.begin(), ping.end());
     client().send(bytes);
     const DacResponse first = client().read_response();
@@ -546,7 +524,7 @@ TEST_F(StreamTest, ACommandTrickledInEndsTheStreamWithinTheReadTimeout)
     };
     static const Case cases[] = {
         { "data command", data_command(numbered_points(10)) },
-        { "begin", encode_command(command::Begin { .low_water_mark = 0, .point_rate = 30000 }) },
+        { "begin", encoded(command::Begin { .low_water_mark = 0, .point_rate = 30000 }) },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

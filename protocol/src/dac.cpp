@@ -184,4 +184,61 @@ protocol::DacStatus Status::to_protocol() const
     };
 }
 
+namespace {
+
+// "12:34:56:78:9A:BC": six pairs of digits and five separators.
+constexpr std::size_t MAC_ADDRESS_TEXT_SIZE = 17;
+
+std::optional<std::uint8_t> hex_digit(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return static_cast<std::uint8_t>(digit - '0');
+    if (digit >= 'A' && digit <= 'F')
+        return static_cast<std::uint8_t>(digit - 'A' + 10);
+    if (digit >= 'a' && digit <= 'f')
+        return static_cast<std::uint8_t>(digit - 'a' + 10);
+    return std::nullopt;
+}
+
+}
+
+io::Result<MacAddress> MacAddress::parse(std::string_view text)
+{
+    const auto refused = [text] {
+        return io::fail(io::ErrorKind::InvalidInput,
+            "expected six hexadecimal bytes such as 12:34:56:78:9A:BC, got '" + std::string(text)
+                + "'");
+    };
+    if (text.size() != MAC_ADDRESS_TEXT_SIZE)
+        return refused();
+    const char separator = text[2];
+    if (separator != ':' && separator != '-')
+        return refused();
+    std::array<std::uint8_t, 6> bytes {};
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        const std::size_t at = n * 3;
+        if (n > 0 && text[at - 1] != separator)
+            return refused();
+        const auto high = hex_digit(text[at]);
+        const auto low = hex_digit(text[at + 1]);
+        if (!high || !low)
+            return refused();
+        bytes[n] = static_cast<std::uint8_t>(*high << 4 | *low);
+    }
+    return MacAddress(bytes);
+}
+
+std::string to_string(const MacAddress& address)
+{
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    for (const std::uint8_t byte : address.to_array()) {
+        if (!text.empty())
+            text += ':';
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 0x0F];
+    }
+    return text;
+}
+
 }

@@ -20,6 +20,7 @@ namespace quorvane::protocol::command {
 namespace {
 
 using tests::concat;
+using tests::encoded;
 using tests::end_of_input;
 using tests::hex;
 using tests::RandomRecords;
@@ -54,14 +55,6 @@ static_assert(offsetof(DacPoint, u1) == 14);
 static_assert(offsetof(DacPoint, u2) == 16);
 static_assert(std::is_same_v<decltype(DacPoint::x), std::int16_t>);
 static_assert(std::is_same_v<decltype(DacPoint::y), std::int16_t>);
-
-template <typename T> std::vector<std::uint8_t> encoded(const T& record)
-{
-    VectorWriter writer;
-    if (!record.write_to_bytes(writer))
-        ADD_FAILURE() << "a growing writer never fails";
-    return writer.take();
-}
 
 // Decodes `bytes` as a `T` and reports only the error, if any, and how many bytes were consumed;
 // for tables whose rows differ in the command type.
@@ -770,8 +763,6 @@ protected:
     }
 
     static constexpr int ROUNDS = 2000;
-
-private:
 };
 
 TEST_F(CommandRoundTrip, EncodeThenDecode)

@@ -418,6 +418,57 @@ TEST(MacAddress, KeepsTheByteOrder)
     EXPECT_EQ(MacAddress {}.to_array(), (std::array<std::uint8_t, 6> {}));
 }
 
+TEST(MacAddress, ReadsSixHexadecimalBytesWithOneSeparator)
+{
+    using Bytes = std::array<std::uint8_t, 6>;
+    static const struct {
+        const char* name;
+        std::string_view text;
+        std::optional<Bytes> expected;
+    } rows[] = {
+        { "colons", "12:34:56:78:9A:BC", Bytes { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC } },
+        { "dashes, lower case", "02-00-5e-10-ab-cd", Bytes { 0x02, 0x00, 0x5E, 0x10, 0xAB, 0xCD } },
+        { "mixed case", "aB:Cd:eF:01:23:45", Bytes { 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45 } },
+        { "the extremes", "00:00:00:FF:ff:FF", Bytes { 0, 0, 0, 0xFF, 0xFF, 0xFF } },
+        { "dots", "12.34.56.78.9A.BC", std::nullopt },
+        { "no separators", "123456789ABC", std::nullopt },
+        { "mixed separators", "12:34-56:78:9A:BC", std::nullopt },
+        { "a separator doubled", "12::34:56:78:9A:B", std::nullopt },
+        { "five groups", "12:34:56:78:9A", std::nullopt },
+        { "seven groups", "12:34:56:78:9A:BC:DE", std::nullopt },
+        { "a trailing separator", "12:34:56:78:9A:BC:", std::nullopt },
+        { "nothing", "", std::nullopt },
+        { "a letter past F", "12:34:56:78:9A:BG", std::nullopt },
+        { "a hexadecimal prefix", "0x:12:34:56:78:9A", std::nullopt },
+        { "a sign", "+1:34:56:78:9A:BC", std::nullopt },
+        { "a space", " 1:34:56:78:9A:BC", std::nullopt },
+        { "a byte past FF", "123:45:67:89:AB:C", std::nullopt },
+        { "single digits", "1:2:3:4:5:6", std::nullopt },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto parsed = MacAddress::parse(row.text);
+        if (row.expected) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(parsed->to_array(), *row.expected);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(),
+                (io::Error { io::ErrorKind::InvalidInput,
+                    "expected six hexadecimal bytes such as 12:34:56:78:9A:BC, got '"
+                        + std::string(row.text) + "'" }));
+        }
+    }
+}
+
+TEST(MacAddress, PrintsInUpperCaseWithColonsAndReadsBackTheSame)
+{
+    const MacAddress address({ 0x02, 0x00, 0x5E, 0x0A, 0xBC, 0xFF });
+    EXPECT_EQ(to_string(address), "02:00:5E:0A:BC:FF");
+    EXPECT_EQ(MacAddress::parse(to_string(address)), address);
+    EXPECT_EQ(to_string(MacAddress {}), "00:00:00:00:00:00");
+}
+
 TEST(Addressed, GivesReadAndWriteAccessToItsDac)
 {
     Addressed addressed {

@@ -17,6 +17,7 @@ namespace quorvane::protocol {
 namespace {
 
 using tests::concat;
+using tests::encoded;
 using tests::end_of_input;
 using tests::hex;
 using tests::RandomRecords;
@@ -29,14 +30,6 @@ static_assert(std::is_trivially_copyable_v<DacResponse>);
 static_assert(WriteToBytes<DacStatus>);
 static_assert(WriteToBytes<DacBroadcast>);
 static_assert(WriteToBytes<DacResponse>);
-
-template <typename T> std::vector<std::uint8_t> encoded(const T& record)
-{
-    VectorWriter writer;
-    if (!record.write_to_bytes(writer))
-        ADD_FAILURE() << "a growing writer never fails";
-    return writer.take();
-}
 
 const DacStatus playing_status {
     .playback_state = 2,
@@ -335,8 +328,6 @@ protected:
     }
 
     static constexpr int ROUNDS = 2000;
-
-private:
 };
 
 TEST_F(RoundTrip, EncodeThenDecode)

@@ -1,13 +1,11 @@
 #include "cli.h"
 
+#include <quorvane_cli/cli.h>
+
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <limits>
-#include <map>
-#include <memory>
-#include <sstream>
+#include <vector>
 
 namespace quorvane_dac_client::cli {
 
@@ -15,72 +13,12 @@ namespace {
 
 using Unexpected = std::unexpected<UsageError>;
 
-// Option values are checked as text, before CLI11 converts them, so that every refusal says what
-// was expected in this tool's own words.
-
-template <typename T> std::optional<T> parse_whole(std::string_view text, T least, T most)
-{
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc {} || stop != end || value < least || value > most)
-        return std::nullopt;
-    return static_cast<T>(value);
-}
-
-std::optional<double> parse_decimal(std::string_view text, double least, double most)
-{
-    double value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (text.empty() || error != std::errc {} || stop != end || !std::isfinite(value)
-        || value < least || value > most)
-        return std::nullopt;
-    return value;
-}
-
-std::string trimmed(double value)
-{
-    std::string text = std::to_string(value);
-    text.erase(text.find_last_not_of('0') + 1);
-    if (text.back() == '.')
-        text.pop_back();
-    return text;
-}
-
-template <typename T> CLI::Validator whole(T least, T most)
-{
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            if (parse_whole<T>(text, least, most))
-                return {};
-            return "expected a whole number from " + std::to_string(least) + " to "
-                + std::to_string(most) + ", got '" + text + "'";
-        },
-        "whole number");
-}
-
-CLI::Validator seconds(double least, double most)
-{
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            if (parse_decimal(text, least, most))
-                return {};
-            return "expected a number of seconds from " + trimmed(least) + " to " + trimmed(most)
-                + ", got '" + text + "'";
-        },
-        "seconds");
-}
-
 std::string pattern_names()
 {
-    std::string names;
-    for (patterns::Pattern pattern : patterns::ALL) {
-        if (!names.empty())
-            names += pattern == patterns::ALL[std::size(patterns::ALL) - 1] ? " or " : ", ";
-        names += patterns::name(pattern);
-    }
-    return names;
+    std::vector<std::string> names;
+    for (patterns::Pattern pattern : patterns::ALL)
+        names.emplace_back(patterns::name(pattern));
+    return quorvane_cli::listed(names);
 }
 
 CLI::Validator pattern_name()
@@ -94,94 +32,6 @@ CLI::Validator pattern_name()
         "pattern");
 }
 
-CLI::Validator file_name()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string { return text.empty() ? "expected a file name" : ""; },
-        "file name");
-}
-
-// CLI11's help, laid out as this tool's always was: the usage line first with HOST before the
-// options, then what the command does, the options in groups one blank line apart, and the
-// footer.
-class HelpLayout final : public CLI::Formatter {
-public:
-    // `summaries` gives each command its line in the overview; its own help describes it at
-    // length.
-    explicit HelpLayout(std::size_t column_width, std::map<std::string, std::string> summaries = {})
-        : m_summaries(std::move(summaries))
-    {
-        column_width_ = column_width;
-    }
-
-    std::string make_help(
-        const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
-    {
-        std::string text = make_usage(app, name) + "\n" + make_description(app);
-        if (const std::string groups = make_groups(app, mode); !groups.empty())
-            text += "\n" + groups;
-        text += make_subcommands(app, mode);
-        if (const std::string footer = make_footer(app); !footer.empty())
-            text += "\n" + footer;
-        return text;
-    }
-
-    std::string make_usage(const CLI::App* app, std::string name) const override
-    {
-        return "Usage: " + name + synopsis(app) + "\n";
-    }
-
-    // HOST and COMMAND are told in the usage line, and -h and --help, which every command takes,
-    // go without saying.
-    std::string make_group(std::string group, bool is_positional,
-        std::vector<const CLI::Option*> options) const override
-    {
-        std::string lines;
-        for (const CLI::Option* option : options) {
-            if (!is_positional && !option->check_lname("help"))
-                lines += make_option(option, false);
-        }
-        return lines.empty() ? "" : group + ":\n" + lines;
-    }
-
-    std::string make_subcommand(const CLI::App* command) const override
-    {
-        std::ostringstream line;
-        const auto summary = m_summaries.find(command->get_name());
-        CLI::detail::format_help(line, command->get_name() + synopsis(command),
-            summary == m_summaries.end() ? command->get_description() : summary->second,
-            column_width_);
-        return line.str();
-    }
-
-private:
-    // " HOST [OPTIONS]", " COMMAND [OPTIONS]", " [COMMAND]" and the like.
-    std::string synopsis(const CLI::App* app) const
-    {
-        std::string text;
-        if (!app->get_subcommands({}).empty())
-            text += " COMMAND";
-        for (const CLI::Option* option :
-            app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
-            text += " " + make_option_usage(option);
-        const auto options = app->get_options(
-            [app](const CLI::Option* o) { return o->nonpositional() && o != app->get_help_ptr(); });
-        if (!options.empty() || !app->get_subcommands({}).empty())
-            text += " [OPTIONS]";
-        return text;
-    }
-
-    std::map<std::string, std::string> m_summaries;
-};
-
-// An option given twice takes its last value, as usual on command lines.
-CLI::Option* configure(CLI::Option* option, std::string_view value_name, std::string group)
-{
-    return option->option_text(std::string(value_name))
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-        ->group(std::move(group));
-}
-
 // The command line as CLI11 sees it, bound to the values it fills in.
 class CommandLine {
 public:
@@ -189,14 +39,13 @@ public:
         : m_app("Checks a network laser DAC, or an emulator of one, from a terminal.",
             std::string(PROGRAM))
     {
-        m_app.formatter(std::make_shared<HelpLayout>(29,
-            std::map<std::string, std::string> {
+        quorvane_cli::lay_out_help(m_app, 29, "Options",
+            {
                 { "discover", "list the DACs that announce themselves on UDP port 7654" },
                 { "ping", "measure the round trip of the DAC's ping command" },
                 { "play", "stream a test pattern or an ILDA file to the DAC" },
                 { "help", "show this help, or a command's" },
-            }));
-        m_app.set_help_flag("-h,--help", "show this help");
+            });
         m_app.require_subcommand(0, 1);
         m_app.allow_extras();
         m_app.footer("Run 'dac-client COMMAND --help' for a command's options.");
@@ -233,15 +82,11 @@ public:
         const std::string name = command == m_help ? "" : command->get_name();
         // CLI11 returns what follows a "--" after the command's last positional to the top level;
         // it is the command's all the same.
-        auto extra = first_extra(*command, false);
+        auto extra = quorvane_cli::first_extra(*command);
         if (!extra)
-            extra = first_extra(m_app, true);
-        if (extra) {
-            return Unexpected({ name,
-                extra->after_options
-                    ? "unexpected argument '" + extra->text + "'"
-                    : "unknown option '" + extra->text.substr(0, extra->text.find('=')) + "'" });
-        }
+            extra = quorvane_cli::first_extra(m_app, true);
+        if (extra)
+            return Unexpected({ name, quorvane_cli::usage_message(*extra) });
         if (command == m_discover)
             return m_discover_args;
         if (command == m_ping)
@@ -268,10 +113,10 @@ private:
 address, MAC address, revisions, buffer capacity, maximum point rate and status. Datagrams that
 are not a DAC's announcement are reported on standard error and skipped.)",
             17);
-        configure(m_discover->add_option("--seconds", m_discover_args.seconds,
-                      "how long to listen (default: 2; decimals allowed)"),
+        quorvane_cli::configure(m_discover->add_option("--seconds", m_discover_args.seconds,
+                                    "how long to listen (default: 2; decimals allowed)"),
             "N", "Options")
-            ->check(seconds(0.001, 86400));
+            ->check(quorvane_cli::seconds(0.001, 86400));
         m_discover->footer(
             R"(Exit status: 0 when at least one DAC was heard, 1 when none was or listening failed, 2 on a usage
 error.)");
@@ -284,19 +129,22 @@ error.)");
 the other and prints the round trip of each, then the median and the 99th percentile.)",
             22);
         add_host(m_ping, m_ping_args.host);
-        configure(m_ping->add_option("--count", m_ping_args.count, "how many pings (default: 10)"),
-            "N", "Options")
-            ->check(whole<std::uint32_t>(1, 1000000));
-        configure(m_ping->add_option("--interval", m_ping_args.interval,
-                      "pause between pings (default: 0.1; a DAC may drop a client that is silent\n"
-                      "for a second)"),
+        quorvane_cli::configure(
+            m_ping->add_option("--count", m_ping_args.count, "how many pings (default: 10)"), "N",
+            "Options")
+            ->check(quorvane_cli::whole(1, 1000000));
+        quorvane_cli::configure(
+            m_ping->add_option("--interval", m_ping_args.interval,
+                "pause between pings (default: 0.1; a DAC may drop a client that is silent\n"
+                "for a second)"),
             "SECONDS", "Options")
-            ->check(seconds(0, 60));
-        configure(m_ping->add_option("--timeout", m_ping_args.timeout,
-                      "how long the DAC has to answer each ping, all 22 bytes of the answer\n"
-                      "(default: 2)"),
+            ->check(quorvane_cli::seconds(0, 60));
+        quorvane_cli::configure(
+            m_ping->add_option("--timeout", m_ping_args.timeout,
+                "how long the DAC has to answer each ping, all 22 bytes of the answer\n"
+                "(default: 2)"),
             "SECONDS", "Options")
-            ->check(seconds(0.001, 3600));
+            ->check(quorvane_cli::seconds(0.001, 3600));
         m_ping->footer(
             R"(Ctrl-C ends the run at once, even while an answer is awaited, and prints the summary.
 
@@ -317,62 +165,65 @@ says fit, so the DAC never has to drop any.)",
         PlayArgs& args = m_play_args;
 
         const std::string what = "What to play (the square if neither is given)";
-        configure(
+        quorvane_cli::configure(
             m_play->add_option_function<std::string>(
                 "--pattern",
                 [&args](const std::string& name) { args.pattern = patterns::from_name(name); },
                 pattern_names()),
             "NAME", what)
             ->check(pattern_name());
-        configure(m_play->add_option_function<std::string>(
-                      "--file", [&args](const std::string& path) { args.file = path; },
-                      "an ILDA file (.ild): frames of formats 0, 1, 4 and 5, palettes, colour "
-                      "tables"),
+        quorvane_cli::configure(
+            m_play->add_option_function<std::string>(
+                "--file", [&args](const std::string& path) { args.file = path; },
+                "an ILDA file (.ild): frames of formats 0, 1, 4 and 5, palettes, colour "
+                "tables"),
             "PATH", what)
-            ->check(file_name());
-        configure(m_play->add_option("--repeat", args.repeat,
-                      "play each frame of the file N times in a row (default: 1)"),
+            ->check(quorvane_cli::not_empty("a file name"));
+        quorvane_cli::configure(m_play->add_option("--repeat", args.repeat,
+                                    "play each frame of the file N times in a row (default: 1)"),
             "N", what)
-            ->check(whole<std::uint32_t>(1, 65535));
+            ->check(quorvane_cli::whole(1, 65535));
 
         const std::string how_long
             = "How long (until Ctrl-C if neither is given; whichever comes first if both are)";
-        configure(m_play->add_option_function<double>(
-                      "--seconds", [&args](double value) { args.seconds = value; },
-                      "stop after N seconds of playback (decimals allowed)"),
+        quorvane_cli::configure(m_play->add_option_function<double>(
+                                    "--seconds", [&args](double value) { args.seconds = value; },
+                                    "stop after N seconds of playback (decimals allowed)"),
             "N", how_long)
-            ->check(seconds(0.001, 31536000));
-        configure(m_play->add_option_function<std::uint64_t>(
-                      "--loops", [&args](std::uint64_t value) { args.loops = value; },
-                      "stop after playing the whole pattern or file N times"),
+            ->check(quorvane_cli::seconds(0.001, 31536000));
+        quorvane_cli::configure(m_play->add_option_function<std::uint64_t>(
+                                    "--loops", [&args](std::uint64_t value) { args.loops = value; },
+                                    "stop after playing the whole pattern or file N times"),
             "N", how_long)
-            ->check(whole<std::uint64_t>(1, std::numeric_limits<std::uint32_t>::max()));
+            ->check(quorvane_cli::whole(1, std::numeric_limits<std::uint32_t>::max()));
 
         const std::string how_fast = "How fast and how full";
-        configure(m_play->add_option(
-                      "--rate", args.rate, "point rate in points per second (default: 30000)"),
+        quorvane_cli::configure(m_play->add_option("--rate", args.rate,
+                                    "point rate in points per second (default: 30000)"),
             "N", how_fast)
-            ->check(whole<std::uint32_t>(1, std::numeric_limits<std::uint32_t>::max()));
-        configure(m_play->add_option_function<std::uint16_t>(
-                      "--capacity", [&args](std::uint16_t value) { args.capacity = value; },
-                      "the DAC's buffer capacity in points; without it, the capacity that the DAC\n"
-                      "broadcasts, or 1800 if no broadcast from HOST is heard within 1.5 seconds"),
+            ->check(quorvane_cli::whole(1, std::numeric_limits<std::uint32_t>::max()));
+        quorvane_cli::configure(
+            m_play->add_option_function<std::uint16_t>(
+                "--capacity", [&args](std::uint16_t value) { args.capacity = value; },
+                "the DAC's buffer capacity in points; without it, the capacity that the DAC\n"
+                "broadcasts, or 1800 if no broadcast from HOST is heard within 1.5 seconds"),
             "N", how_fast)
-            ->check(whole<std::uint16_t>(2, 65535));
-        configure(m_play->add_option_function<std::uint16_t>(
-                      "--low-mark", [&args](std::uint16_t value) { args.low_mark = value; },
-                      "count how often the buffer fell below N points (default: a quarter of the\n"
-                      "capacity); also sent as the begin command's low-water mark"),
+            ->check(quorvane_cli::whole(2, 65535));
+        quorvane_cli::configure(
+            m_play->add_option_function<std::uint16_t>(
+                "--low-mark", [&args](std::uint16_t value) { args.low_mark = value; },
+                "count how often the buffer fell below N points (default: a quarter of the\n"
+                "capacity); also sent as the begin command's low-water mark"),
             "N", how_fast)
-            ->check(whole<std::uint16_t>(0, 65535));
+            ->check(quorvane_cli::whole(0, 65535));
 
-        configure(
+        quorvane_cli::configure(
             m_play->add_option("--timeout", args.timeout,
                 "how long the DAC has to answer each command, all 22 bytes of the answer, in\n"
                 "seconds (default: 2); with --seconds the whole run ends within N seconds\n"
                 "more than those"),
             "N", "How long to wait")
-            ->check(seconds(0.001, 3600));
+            ->check(quorvane_cli::seconds(0.001, 3600));
 
         m_play->footer(
             R"(Exit status: 0 when the run ended as asked or by Ctrl-C, 1 on a failure (the file, the network,
@@ -392,9 +243,8 @@ or the DAC's answers), 2 on a usage error.)");
         std::string first_group = "Options")
     {
         CLI::App* command = m_app.add_subcommand(std::move(name), std::move(description));
-        command->formatter(std::make_shared<HelpLayout>(column_width));
+        quorvane_cli::lay_out_help(*command, column_width, first_group);
         command->group("Commands");
-        command->get_help_ptr()->group(std::move(first_group));
         command->allow_extras();
         return command;
     }
@@ -423,40 +273,11 @@ or the DAC's answers), 2 on a usage error.)");
         return nullptr;
     }
 
-    struct Extra {
-        std::string text;
-        // Whether it stood among the positionals: after "--", or not in the form of an option.
-        bool after_options;
-    };
-
-    // The first argument that no option or positional of `app` took. CLI11 keeps "--" among
-    // them, before the arguments that came after it.
-    static std::optional<Extra> first_extra(const CLI::App& app, bool options_ended)
-    {
-        for (const std::string& extra : app.remaining()) {
-            if (extra == "--") {
-                options_ended = true;
-                continue;
-            }
-            return Extra { extra, options_ended || !extra.starts_with("-") };
-        }
-        return std::nullopt;
-    }
-
     [[nodiscard]] UsageError usage_error(const CLI::ParseError& error)
     {
         CLI::App* command = current();
-        const std::string name = command && command != m_help ? command->get_name() : "";
-        // CLI11 names the option first: "--count: ...", "HOST is required".
-        const std::string what = error.what();
-        const std::string option = what.substr(0, what.find(": "));
-        if (dynamic_cast<const CLI::ValidationError*>(&error))
-            return { name, "option '" + option + "': " + what.substr(option.size() + 2) };
-        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error))
-            return { name, "option '" + option + "' needs a value" };
-        if (dynamic_cast<const CLI::RequiredError*>(&error))
-            return { name, "missing " + what.substr(0, what.find(' ')) };
-        return { name, what };
+        return { command && command != m_help ? command->get_name() : "",
+            quorvane_cli::usage_message(error) };
     }
 
     [[nodiscard]] std::expected<Arguments, UsageError> checked_play() const

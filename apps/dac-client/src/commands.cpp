@@ -4,10 +4,11 @@
 #include "connection.h"
 #include "describe.h"
 #include "discovery.h"
-#include "ilda.h"
 #include "patterns.h"
 #include "ping.h"
 #include "player.h"
+
+#include <quorvane_ilda/reader.h>
 
 #include <cstdio>
 #include <ostream>
@@ -78,7 +79,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
         program.frames.push_back(std::move(points));
         return program;
     }
-    auto file = ilda::read_file(*args.file);
+    auto file = quorvane_ilda::read_file(*args.file);
     if (!file)
         return std::unexpected(file.error());
     if (file->frames.empty())
@@ -98,7 +99,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
     std::size_t points = 0;
     Program program;
     program.frames.reserve(file->frames.size());
-    for (ilda::Frame& frame : file->frames) {
+    for (quorvane_ilda::Frame& frame : file->frames) {
         points += frame.points.size();
         program.frames.push_back(std::move(frame.points));
     }

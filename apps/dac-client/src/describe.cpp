@@ -36,14 +36,6 @@ std::string hex_byte(std::uint8_t byte)
     return text;
 }
 
-std::string format_mac(const std::array<std::uint8_t, 6>& mac)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-        mac[3], mac[4], mac[5]);
-    return text;
-}
-
 std::string describe(dac::LightEngineFlags flags)
 {
     using F = dac::LightEngineFlags;

@@ -14,9 +14,6 @@ namespace quorvane_dac_client {
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 
-// "12:34:56:78:9a:bc".
-[[nodiscard]] std::string format_mac(const std::array<std::uint8_t, 6>& mac);
-
 // The names of the set flags joined by '|', or "none".
 [[nodiscard]] std::string describe(dac::LightEngineFlags flags);
 [[nodiscard]] std::string describe(dac::PlaybackFlags flags);

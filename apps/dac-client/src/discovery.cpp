@@ -48,7 +48,8 @@ std::expected<Announcement, std::string> decode(
         return std::unexpected(broadcast.error().message);
     auto status = dac::Status::from_protocol(broadcast->dac_status);
     if (!status) {
-        return std::unexpected("the announcement of " + format_mac(broadcast->mac_address)
+        return std::unexpected("the announcement of "
+            + dac::to_string(dac::MacAddress(broadcast->mac_address))
             + ", whose status does not convert (" + std::string(dac::to_string(status.error()))
             + ")");
     }
@@ -58,8 +59,9 @@ std::expected<Announcement, std::string> decode(
 std::string describe(const Announcement& announcement)
 {
     const protocol::DacBroadcast& broadcast = announcement.broadcast;
-    return format_mac(broadcast.mac_address) + " at " + announcement.from.to_string() + "\n"
-        + "  hardware revision " + std::to_string(broadcast.hw_revision) + ", software revision "
+    return dac::to_string(dac::MacAddress(broadcast.mac_address)) + " at "
+        + announcement.from.to_string() + "\n" + "  hardware revision "
+        + std::to_string(broadcast.hw_revision) + ", software revision "
         + std::to_string(broadcast.sw_revision) + "\n" + "  buffer capacity "
         + std::to_string(broadcast.buffer_capacity) + ", maximum point rate "
         + std::to_string(broadcast.max_point_rate) + "\n" + describe_status(announcement.status);
@@ -107,7 +109,9 @@ io::Result<std::size_t> discover(Duration duration, std::ostream& out, std::ostr
                       << from.to_string() << "\n";
                   return true;
               }
-              if (heard.emplace(from.to_string(), format_mac(announcement->broadcast.mac_address))
+              if (heard
+                      .emplace(from.to_string(),
+                          dac::to_string(dac::MacAddress(announcement->broadcast.mac_address)))
                       .second)
                   out << describe(*announcement) << std::flush;
               return true;

@@ -3,6 +3,8 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <quorvane_cli/cli.h>
+
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -33,11 +35,8 @@ int main(int argc, char** argv)
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = cli::parse(args);
     if (!parsed) {
-        const std::string& command = parsed.error().command;
-        std::cerr << cli::PROGRAM << ": " << (command.empty() ? "" : command + ": ")
-                  << parsed.error().message << "\n"
-                  << "Try '" << cli::PROGRAM << (command.empty() ? "" : " " + command)
-                  << " --help'.\n";
+        std::cerr << quorvane_cli::usage_error_text(
+            cli::PROGRAM, parsed.error().message, parsed.error().command);
         return client::STATUS_USAGE;
     }
 

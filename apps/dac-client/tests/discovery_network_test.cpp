@@ -6,7 +6,9 @@
 #include "discovery.h"
 
 #include <gtest/gtest.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/result.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,8 +19,9 @@ namespace quorvane_dac_client::discovery {
 namespace {
 
 namespace emulator = quorvane_dac_emulator;
-
 using network_support::in_private_network_namespace;
+using quorvane::tests::IsOk;
+using quorvane::tests::must;
 
 emulator::Description description()
 {
@@ -33,13 +36,6 @@ emulator::Description description()
     return description;
 }
 
-template <typename T> T expect_ok(io::Result<T> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-}
-
 // The emulator's endpoints, bound as soon as the previous test's broadcaster thread, which is
 // never joined, has let go of its port.
 std::pair<emulator::broadcaster::Broadcaster, emulator::listener::Listener> create_emulator()
@@ -49,7 +45,7 @@ std::pair<emulator::broadcaster::Broadcaster, emulator::listener::Listener> crea
         auto created = emulator::create(description());
         if (created || created.error().kind != io::ErrorKind::AddrInUse
             || std::chrono::steady_clock::now() > deadline)
-            return expect_ok(std::move(created));
+            return must(std::move(created));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -64,13 +60,13 @@ std::string emulator_source()
 TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagrams)
 {
     auto [broadcaster, listener] = create_emulator();
-    auto handle = expect_ok(std::move(broadcaster).spawn());
+    auto handle = must(std::move(broadcaster).spawn());
     ASSERT_TRUE(handle.spawn_once_per_second_timer());
 
     // Strange datagrams keep coming while the discovery listens; a sender to port 7654 needs no
     // handshake, so it simply sends until told to stop.
-    auto sender = expect_ok(net::UdpSocket::bind({ net::Ipv4Address::LOCALHOST, 0 }));
-    const auto sender_address = expect_ok(sender.local_addr());
+    auto sender = must(net::UdpSocket::bind({ net::Ipv4Address::LOCALHOST, 0 }));
+    const auto sender_address = must(sender.local_addr());
     std::atomic<bool> done { false };
     std::thread noise([&] {
         protocol::DacBroadcast strange;
@@ -91,10 +87,10 @@ TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagra
     done = true;
     noise.join();
 
-    ASSERT_TRUE(heard) << heard.error().message;
+    ASSERT_THAT(heard, IsOk());
     EXPECT_EQ(*heard, 1U);
     EXPECT_EQ(out.str(),
-        "02:00:5e:10:ab:cd at " + emulator_source()
+        "02:00:5E:10:AB:CD at " + emulator_source()
             + "\n"
               "  hardware revision 3, software revision 7\n"
               "  buffer capacity 1000, maximum point rate 50000\n"
@@ -120,10 +116,10 @@ TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagra
 TEST(DiscoverNetwork, FindsTheAnnouncementOfTheDacAtALoopbackAddress)
 {
     auto [broadcaster, listener] = create_emulator();
-    auto handle = expect_ok(std::move(broadcaster).spawn());
+    auto handle = must(std::move(broadcaster).spawn());
     ASSERT_TRUE(handle.spawn_once_per_second_timer());
     auto announcement
-        = expect_ok(wait_for_announcement(net::Ipv4Address::LOCALHOST, std::chrono::seconds(3)));
+        = must(wait_for_announcement(net::Ipv4Address::LOCALHOST, std::chrono::seconds(3)));
     ASSERT_TRUE(announcement);
     EXPECT_EQ(announcement->broadcast.buffer_capacity, 1000);
     EXPECT_EQ(announcement->broadcast.max_point_rate, 50000U);
@@ -140,7 +136,7 @@ TEST(DiscoverNetwork, SaysSoWhenNoDacIsHeard)
 
 TEST(DiscoverNetwork, SaysSoWhenThePortIsTaken)
 {
-    auto taken = expect_ok(net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT }));
+    auto taken = must(net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT }));
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(run_discover(cli::DiscoverArgs { 0.2 }, out, err), STATUS_FAILURE);

@@ -39,7 +39,7 @@ TEST(Discovery, DescribesEveryFieldOfAnAnnouncement)
     ASSERT_TRUE(announcement) << announcement.error();
     EXPECT_EQ(announcement->broadcast, sample());
     EXPECT_EQ(describe(*announcement),
-        "12:34:56:78:9a:bc at 10.1.2.3:9001\n"
+        "12:34:56:78:9A:BC at 10.1.2.3:9001\n"
         "  hardware revision 2, software revision 17\n"
         "  buffer capacity 1800, maximum point rate 100000\n"
         "  light engine EmergencyStop, playback Playing, source IldaPlayback\n"
@@ -70,16 +70,16 @@ TEST(Discovery, SkipsWhatIsNoAnnouncementSayingWhy)
             "a datagram of 35 bytes, where an announcement has 36" },
         { "one byte long", longer, "a datagram of 37 bytes, where an announcement has 36" },
         { "light engine 4", with_status([](auto& s) { s.light_engine_state = 4; }),
-            "the announcement of 12:34:56:78:9a:bc, whose status does not convert "
+            "the announcement of 12:34:56:78:9A:BC, whose status does not convert "
             "(UnknownLightEngineState)" },
         { "playback 3", with_status([](auto& s) { s.playback_state = 3; }),
-            "the announcement of 12:34:56:78:9a:bc, whose status does not convert "
+            "the announcement of 12:34:56:78:9A:BC, whose status does not convert "
             "(UnknownPlaybackState)" },
         { "ILDA playback flag 0x0002", with_status([](auto& s) { s.source_flags = 2; }),
-            "the announcement of 12:34:56:78:9a:bc, whose status does not convert "
+            "the announcement of 12:34:56:78:9A:BC, whose status does not convert "
             "(UnknownDataSource)" },
         { "playback flag 0x0008", with_status([](auto& s) { s.playback_flags = 8; }),
-            "the announcement of 12:34:56:78:9a:bc, whose status does not convert "
+            "the announcement of 12:34:56:78:9A:BC, whose status does not convert "
             "(UnknownPlaybackFlags)" },
     };
     for (const Skipped& row : rows) {

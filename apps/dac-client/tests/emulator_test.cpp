@@ -4,14 +4,15 @@
 #include "commands.h"
 #include "connection.h"
 #include "create.h"
-#include "ilda.h"
 #include "ilda_builder.h"
 #include "patterns.h"
 #include "player.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
+#include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/result.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,22 +30,12 @@ namespace {
 using tests::Child;
 using tests::wait_until;
 namespace emulator = quorvane_dac_emulator;
+namespace ilda = quorvane_ilda;
+using ilda::tests::IldaBuilder;
 using namespace std::chrono_literals;
 
 using network_support::in_private_network_namespace;
-
-template <typename T> T expect_ok(io::Result<T> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-}
-
-void expect_ok(io::Result<void> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-}
+using quorvane::tests::must;
 
 // The emulator as the application runs it, with its window replaced by a thread that takes every
 // frame of every client and keeps the points played.
@@ -55,8 +46,8 @@ public:
         if (!in_private_network_namespace())
             description.broadcast_ip = net::Ipv4Address::LOCALHOST;
         auto [broadcaster, listener] = create(description);
-        m_broadcaster.emplace(expect_ok(std::move(broadcaster).spawn()));
-        expect_ok(m_broadcaster->spawn_once_per_second_timer());
+        m_broadcaster.emplace(must(std::move(broadcaster).spawn()));
+        must(m_broadcaster->spawn_once_per_second_timer());
         m_accepting = std::thread(
             [this, listener = std::move(listener)]() mutable { accept_loop(listener); });
     }
@@ -94,7 +85,7 @@ private:
             auto created = emulator::create(description);
             if (created || created.error().kind != io::ErrorKind::AddrInUse
                 || std::chrono::steady_clock::now() > deadline)
-                return expect_ok(std::move(created));
+                return must(std::move(created));
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -157,7 +148,7 @@ TEST(PlayAgainstTheEmulator, SteadyStreamingNeverFillsTheBufferNorIsRefused)
     for (const Streaming& row : rows) {
         SCOPED_TRACE(row.name);
         RunningEmulator dac;
-        auto connection = expect_ok(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+        auto connection = must(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
         player::Show show({ pattern }, 1, std::nullopt);
         const player::Options options { .point_rate = row.rate,
             .capacity = row.capacity,
@@ -187,7 +178,7 @@ TEST(PlayAgainstTheEmulator, LoopsArePlayedToTheLastPoint)
     const auto pattern = patterns::points(patterns::Pattern::Grid);
     player::Report report;
     {
-        auto connection = expect_ok(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
+        auto connection = must(Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }));
         player::Show show({ pattern }, 1, 5);
         const player::Options options {
             .point_rate = 30000, .capacity = 1800, .low_mark = 450, .duration = std::nullopt
@@ -264,7 +255,7 @@ TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
     // Two frames: a blanked move into a red line from the default palette, then a true-colour
     // triangle; one index lies beyond the palette.
     const TemporaryFile show(
-        tests::IldaBuilder()
+        IldaBuilder()
             .header(1, 3, { .name = "line", .company = "", .number = 0, .total = 2 })
             .indexed_2d(-1000, 0, 0x40, 0)
             .indexed_2d(0, 0, 0, 0)
@@ -292,7 +283,7 @@ TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
         << out.str();
     ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
 
-    const auto file = expect_ok(ilda::read_file(show.path()));
+    const auto file = must(ilda::read_file(show.path()));
     std::vector<protocol::DacPoint> one_loop;
     for (const ilda::Frame& frame : file.frames) {
         for (int repeat = 0; repeat < 2; ++repeat)
@@ -307,8 +298,7 @@ TEST(PlayAgainstTheEmulator, AnIldaFileIsPlayedFrameByFrame)
 TEST(PlayAgainstTheEmulator, AMalformedFileIsRefusedBeforeConnecting)
 {
     RunningEmulator dac;
-    const TemporaryFile show(
-        tests::IldaBuilder().header(4, 2).true_colour_3d(0, 0, 0, 0, {}).bytes());
+    const TemporaryFile show(IldaBuilder().header(4, 2).true_colour_3d(0, 0, 0, 0, {}).bytes());
     cli::PlayArgs args;
     args.host = "127.0.0.1";
     args.file = show.path();

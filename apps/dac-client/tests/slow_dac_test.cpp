@@ -7,6 +7,7 @@
 #include "wait_until.h"
 
 #include <quorvane/protocol/command.h>
+#include <quorvane_test_support/matchers.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using tests::NetworkDac;
 using tests::wait_until;
 using Slowness = NetworkDac::Slowness;
 namespace command = protocol::command;
+using quorvane::tests::IsOk;
 
 constexpr std::uint8_t PREPARE = 0x70;
 constexpr std::uint8_t STOP = 0x73;
@@ -87,9 +89,9 @@ TEST(TheToolAgainstASlowDac, AnInterruptedExchangeLeavesTheConnectionInStep)
     // Every answer a little late: an interruption always finds the exchange waiting.
     NetworkDac server({ 1, Slowness::Late, 50ms });
     auto connection = Connection::open({ net::Ipv4Address::LOCALHOST, DAC_PORT }, 5s);
-    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_THAT(connection, IsOk());
     auto prepared = connection->request(protocol::encode(command::PrepareStream {}), {});
-    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_THAT(prepared, IsOk());
 
     const std::atomic<bool> interrupted { true };
     for (int n = 0; n < 2; ++n) {
@@ -103,7 +105,7 @@ TEST(TheToolAgainstASlowDac, AnInterruptedExchangeLeavesTheConnectionInStep)
     // The two pings' answers come first, and are skipped.
     auto stopped = connection->request(protocol::encode(command::Stop {}),
         Patience { .limit = 5s, .interrupted = &interrupted, .after_interruption = 1s });
-    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_THAT(stopped, IsOk());
     EXPECT_EQ(stopped->command, STOP);
     EXPECT_EQ(stopped->response, protocol::DacResponse::ACK);
     EXPECT_EQ(server.opcodes(), (std::vector { PREPARE, PING, PING, STOP }));

@@ -1,11 +1,12 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
-// in a folder of the test's own, and the client tool's ILDA reader to read the recordings back.
-
-#include <quorvane_test_support/process.h>
-#include "ilda.h"
+// in a folder of the test's own, and the ILDA library's reader to read the recordings back.
 
 #include <quorvane/dac.h>
+#include <quorvane_ilda/reader.h>
+#include <quorvane_test_support/files.h>
+#include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 #include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,43 +37,18 @@ namespace quorvane_dac_emulator::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ilda = quorvane_dac_client::ilda;
+namespace ilda = quorvane_ilda;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quorvane::tests::IsOk;
+using quorvane::tests::read_text;
+using quorvane::tests::TemporaryFolder;
 
 constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
 constexpr std::uint8_t INVALID = DacResponse::INVALID;
 constexpr std::uint16_t CHANGE_RATE = quorvane::dac::PointControl::CHANGE_RATE.bits();
 constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dac-emulator-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        m_path = pattern;
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 std::size_t count_of(const std::string& text, std::string_view part)
 {
@@ -102,14 +77,13 @@ std::unique_ptr<e2e::Process> start_emulator(
     return std::make_unique<e2e::Process>(argv, e2e::Environment::inherited());
 }
 
-// Waits until the process's standard error holds `text` once more than the `seen` times it did.
-bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout,
-    std::size_t seen = 0)
+// Waits until the process's standard error holds `text`.
+bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
 {
     return network_support::wait_until(
         [&] {
             process.pump();
-            return count_of(process.err(), text) > seen;
+            return process.err().find(text) != std::string::npos;
         },
         timeout);
 }
@@ -149,13 +123,21 @@ public:
 
     template <typename Command> DacResponse exchange(const Command& command)
     {
-        return send(encode_command(command));
+        return send(encoded(command));
     }
 
     DacResponse data(std::span<const DacPoint> points)
     {
         m_points_sent += points.size();
         return send(data_command(points));
+    }
+
+    // Waits until the DAC says it has played `points` points since the begin. Empty data commands
+    // ask: they refresh the count without adding to the buffer.
+    bool wait_until_played(std::uint32_t points, std::chrono::milliseconds timeout)
+    {
+        return network_support::wait_until(
+            [&] { return data({}).dac_status.point_count >= points; }, timeout);
     }
 
     // Keeps `capacity` points' worth of buffer fed with `points`, looped, until `done` holds.
@@ -498,9 +480,9 @@ TEST(DacEmulator, RefusesAFolderItCannotRecordIntoBeforeItBindsAnyPort)
         std::cout << "no read-only file system to try: " << why << "\n";
 
     auto tcp = net::TcpListener::bind({ net::Ipv4Address::UNSPECIFIED, 7765 });
-    ASSERT_TRUE(tcp) << tcp.error().to_string();
+    ASSERT_THAT(tcp, IsOk());
     auto udp = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, 9001 });
-    ASSERT_TRUE(udp) << udp.error().to_string();
+    ASSERT_THAT(udp, IsOk());
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         auto emulator = start_emulator({ "--record", row.folder.string() });
@@ -556,11 +538,11 @@ TEST(DacEmulator, AFileSizeLimitStopsOneRecordingAndTheEmulatorServesTheNextClie
         second_port = client.port();
         ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
         ASSERT_EQ(client.data(std::span(points).first(1200)).response, ACK);
-        const std::size_t underflows = count_of(emulator->err(), UNDERFLOW_LINE);
         ASSERT_EQ(
             client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
             ACK);
-        ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms, underflows));
+        // Counting underflow lines would not do: the first session's may still be on their way.
+        ASSERT_TRUE(client.wait_until_played(1200, 20000ms));
         client.close();
     }
     ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
@@ -624,11 +606,10 @@ TEST(DacEmulator, AFullDiskStopsOneRecordingAndTheEmulatorServesTheNextClient)
         Client client(*emulator);
         ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
         ASSERT_EQ(client.data(std::span(points).first(600)).response, ACK);
-        const std::size_t underflows = count_of(emulator->err(), UNDERFLOW_LINE);
         ASSERT_EQ(
             client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
             ACK);
-        ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms, underflows));
+        ASSERT_TRUE(client.wait_until_played(600, 20000ms));
         ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
         client.close();
     }

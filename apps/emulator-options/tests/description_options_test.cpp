@@ -1,7 +1,10 @@
 #include "description_options.h"
 
+#include <quorvane_cli/cli.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,7 @@ namespace {
 
 struct Outcome {
     Description description;
-    Parsed parsed;
+    std::optional<quorvane_cli::Exit> exit;
 };
 
 Outcome parse_arguments(std::vector<std::string> arguments)
@@ -22,14 +25,14 @@ Outcome parse_arguments(std::vector<std::string> arguments)
     Outcome outcome;
     CLI::App app("about", "program");
     add_description_options(app, outcome.description);
-    outcome.parsed = parse(app, static_cast<int>(argv.size()), argv.data());
+    outcome.exit = quorvane_cli::parse(app, static_cast<int>(argv.size()), argv.data());
     return outcome;
 }
 
 TEST(DescriptionOptions, LeaveTheDefaultsAsTheyAreWhenNoneIsGiven)
 {
     const Outcome outcome = parse_arguments({});
-    EXPECT_FALSE(outcome.parsed.usage_error.has_value());
+    EXPECT_FALSE(outcome.exit.has_value());
     const Description defaults;
     EXPECT_EQ(outcome.description.mac_address, defaults.mac_address);
     EXPECT_EQ(outcome.description.buffer_capacity, 1800);
@@ -45,7 +48,7 @@ TEST(DescriptionOptions, SetEveryFieldOfTheDescription)
         { "--mac", "02-00-00-AB-cd-EF", "--hardware-revision", "7", "--software-revision", "65535",
             "--capacity", "1", "--max-rate", "4294967295", "--frame-rate", "1000",
             "--broadcast-address", "127.0.0.1", "--broadcaster-port", "0", "--capacity=20000" });
-    ASSERT_FALSE(outcome.parsed.usage_error.has_value()) << *outcome.parsed.usage_error;
+    ASSERT_FALSE(outcome.exit.has_value()) << outcome.exit->text;
     const Description& d = outcome.description;
     EXPECT_EQ(d.mac_address, dac::MacAddress({ 0x02, 0x00, 0x00, 0xAB, 0xCD, 0xEF }));
     EXPECT_EQ(d.hw_revision, 7);
@@ -88,22 +91,14 @@ TEST(DescriptionOptions, RefuseWhatTheEmulatorCannotServeInTheClientToolsWords)
         { "no IPv4 address", { "--broadcast-address", "localhost" },
             "option '--broadcast-address': expected an IPv4 address such as 127.0.0.1, got "
             "'localhost'" },
-        { "no value", { "--capacity" }, "option '--capacity' needs a value" },
-        { "an option of another program", { "--window=big" }, "unknown option '--window'" },
-        { "an argument", { "extra" }, "unexpected argument 'extra'" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const Outcome outcome = parse_arguments(row.arguments);
-        ASSERT_TRUE(outcome.parsed.usage_error.has_value());
-        EXPECT_EQ(*outcome.parsed.usage_error, row.message);
+        ASSERT_TRUE(outcome.exit.has_value());
+        EXPECT_EQ(outcome.exit->text,
+            "program: " + std::string(row.message) + "\nTry 'program --help'.\n");
     }
-}
-
-TEST(DescriptionOptions, SayWhereToFindTheHelp)
-{
-    EXPECT_EQ(usage_error_text("dac-emulator", "unknown option '--window'"),
-        "dac-emulator: unknown option '--window'\nTry 'dac-emulator --help'.\n");
 }
 
 }

@@ -26,6 +26,7 @@
 #include <quorvane/protocol/bytes.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_test_support/result.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,6 +48,7 @@ namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quorvane::tests::must;
 
 constexpr std::uint32_t FRAME_RATE = 60;
 constexpr std::uint32_t POINTS_PER_FRAME = 2;
@@ -58,45 +60,32 @@ constexpr auto NOMINAL_PERIOD = std::chrono::duration<double, std::milli>(1000.0
     std::exit(EXIT_FAILURE);
 }
 
-template <typename T> T ok(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result)
-        fail(std::string(what) + ": " + result.error().to_string());
-    return std::move(*result);
-}
-
-void ok(quorvane::io::Result<void> result, const char* what)
-{
-    if (!result)
-        fail(std::string(what) + ": " + result.error().to_string());
-}
-
 class Client {
 public:
     Client()
         : m_connection(
-            ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
+            must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
                 "connect to the DAC"))
     {
-        ok(m_connection.set_nodelay(true), "set no-delay");
-        ok(m_connection.set_read_timeout(5s), "set the read timeout");
+        must(m_connection.set_nodelay(true), "set no-delay");
+        must(m_connection.set_read_timeout(5s), "set the read timeout");
         std::array<std::uint8_t, protocol::DacResponse::SIZE> greeting {};
-        ok(m_connection.read_exact(greeting), "read the greeting");
+        must(m_connection.read_exact(greeting), "read the greeting");
     }
 
     template <typename Command> void send(const Command& command)
     {
         protocol::VectorWriter writer;
-        ok(command.write_to_bytes(writer), "encode");
-        ok(m_connection.write_all(writer.bytes()), "send a command");
+        must(command.write_to_bytes(writer), "encode");
+        must(m_connection.write_all(writer.bytes()), "send a command");
     }
 
     protocol::DacResponse answer()
     {
         std::array<std::uint8_t, protocol::DacResponse::SIZE> bytes {};
-        ok(m_connection.read_exact(bytes), "read an answer");
+        must(m_connection.read_exact(bytes), "read an answer");
         protocol::ByteReader reader(bytes);
-        auto response = ok(protocol::DacResponse::read_from_bytes(reader), "decode an answer");
+        auto response = must(protocol::DacResponse::read_from_bytes(reader), "decode an answer");
         if (response.response != protocol::DacResponse::ACK)
             fail("a command was not acknowledged: " + std::to_string(response.response));
         return response;

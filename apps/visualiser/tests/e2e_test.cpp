@@ -2,12 +2,14 @@
 // clients on loopback, all inside a private network namespace so that its broadcasts stay there.
 
 #include "e2e/expected_screen.h"
+#include "e2e/on_virtual_display.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
+#include "e2e/pictures.h"
 #include "e2e/screen.h"
 
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +32,6 @@ using namespace std::chrono_literals;
 using network_support::DatagramReceiver;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SCREEN_WIDTH = 1024;
-constexpr int SCREEN_HEIGHT = 768;
-constexpr std::uint16_t FULL = 65535;
 constexpr Rgb8 BLACK { 0, 0, 0 };
 constexpr Rgb8 RED { 255, 0, 0 };
 constexpr Rgb8 GREEN { 0, 255, 0 };
@@ -45,24 +44,6 @@ constexpr auto START_TIMEOUT = 60s;
 constexpr auto STEP_TIMEOUT = 30s;
 // Ending is the one thing that must be quick whatever the build.
 constexpr auto EXIT_TIMEOUT = 10s;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint {
-        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
-    };
-}
-
-// A red horizontal line, a blank move, and a green vertical line drawn over the red one. On the
-// 1024 x 768 window, y = 8000 is row 384 - 8000 / 32767 x 384 = 290.25, so the red line covers
-// rows 289 and 290, from column 262.0 to 762.0; x = -8000 is column 512 - 125.004 = 386.996, so
-// the green line covers columns 386 and 387, from row 196.5 to 571.5.
-const std::vector<DacPoint> CROSS {
-    point(-16000, 8000, FULL, 0, 0),
-    point(16000, 8000, 0, 0, 0),
-    point(-8000, -16000, 0, FULL, 0),
-    point(-8000, 16000, 0, 0, 0),
-};
 
 // A blue diagonal through the centre of the window, a blank move, and a yellow horizontal line:
 // y = -19968 is row 384 + 234.003, so it covers rows 617 and 618, from column 699.5 to 887.0.
@@ -179,20 +160,13 @@ ConsoleLines follow_lines(const std::string& out, const std::vector<std::string>
     return result;
 }
 
-class VisualiserEndToEnd : public ::testing::Test {
+class VisualiserEndToEnd : public OnVirtualDisplay {
 protected:
     void SetUp() override
     {
-        if (!network_support::in_private_network_namespace())
-            GTEST_SKIP() << "no private network namespace could be made: the application "
-                            "broadcasts to 255.255.255.255 and is only started inside one";
-        auto xvfb = find_program("Xvfb");
-        m_xwd = find_program("xwd").value_or("");
-        if (!xvfb || m_xwd.empty())
-            GTEST_SKIP() << "Xvfb or xwd is not installed (Debian: xvfb, x11-apps)";
-        std::string why;
-        m_display = VirtualDisplay::start(*xvfb, why);
-        ASSERT_TRUE(m_display) << why;
+        OnVirtualDisplay::SetUp();
+        if (!set_up())
+            return;
         // Bound before the application starts, so that its first announcement is caught too.
         m_announcements = std::make_unique<DatagramReceiver>(net::SocketAddressV4 {
             net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DISCOVERY_PORT });
@@ -201,17 +175,8 @@ protected:
     [[nodiscard]] std::unique_ptr<Process> start_application(
         StandardOutput standard_output = StandardOutput::Collected) const
     {
-        Environment environment = Environment::inherited();
-        environment.set("DISPLAY", m_display->name());
-        // The application as a user runs it: SDL picks its drivers itself.
-        environment.unset("SDL_VIDEODRIVER");
-        environment.unset("SDL_RENDER_DRIVER");
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
         return std::make_unique<Process>(
-            std::vector<std::string> { VISUALISER_PATH }, environment, -1, standard_output);
+            std::vector<std::string> { VISUALISER_PATH }, environment(), -1, standard_output);
     }
 
     void expect_announcement()
@@ -239,10 +204,7 @@ protected:
         auto lines = expected_lines(points, SCREEN_WIDTH, SCREEN_HEIGHT);
         auto deadline = Clock::now() + timeout;
         for (;;) {
-            Screenshot shot = take_screenshot(m_xwd, m_display->name());
-            if (shot.width != SCREEN_WIDTH || shot.height != SCREEN_HEIGHT)
-                throw std::runtime_error("the screen is " + std::to_string(shot.width) + " x "
-                    + std::to_string(shot.height) + ", not 1024 x 768");
+            Screenshot shot = screenshot();
             Comparison comparison = compare(shot, lines);
             if (comparison.mismatches == 0 || Clock::now() >= deadline) {
                 keep_for_people(shot, name, comparison.mismatches != 0);
@@ -289,8 +251,6 @@ protected:
         EXPECT_EQ(application.err(), "");
     }
 
-    std::string m_xwd;
-    std::optional<VirtualDisplay> m_display;
     std::unique_ptr<DatagramReceiver> m_announcements;
 };
 

@@ -2,11 +2,13 @@
 // through the X server, a laser client on loopback, all inside a private network namespace.
 
 #include "e2e/expected_screen.h"
+#include "e2e/on_virtual_display.h"
 #include "e2e/picture_client.h"
-#include <quorvane_test_support/process.h>
+#include "e2e/pictures.h"
 #include "e2e/screen.h"
 
 #include <quorvane_test_support/network.h>
+#include <quorvane_test_support/process.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -28,27 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SCREEN_WIDTH = 1024;
-constexpr int SCREEN_HEIGHT = 768;
-constexpr std::uint16_t FULL = 65535;
 constexpr auto STEP_TIMEOUT = 30s;
 constexpr auto EXIT_TIMEOUT = 10s;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint {
-        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
-    };
-}
-
-// A red horizontal line across the middle and a green vertical one, joined by a blanked move:
-// nothing of it reaches the top-left corner, where the panel goes.
-const std::vector<DacPoint> CROSS {
-    point(-16000, 8000, FULL, 0, 0),
-    point(16000, 8000, 0, 0, 0),
-    point(-8000, -16000, 0, FULL, 0),
-    point(-8000, 16000, 0, 0, 0),
-};
 
 struct Region {
     int left;
@@ -94,22 +78,16 @@ Screenshot read_png(const std::string& path)
     return shot;
 }
 
-class WindowEndToEnd : public ::testing::Test {
+class WindowEndToEnd : public OnVirtualDisplay {
 protected:
     void SetUp() override
     {
-        if (!network_support::in_private_network_namespace())
-            GTEST_SKIP() << "no private network namespace could be made: the application "
-                            "broadcasts to 255.255.255.255 and is only started inside one";
-        auto xvfb = find_program("Xvfb");
-        m_xwd = find_program("xwd").value_or("");
+        OnVirtualDisplay::SetUp();
+        if (!set_up())
+            return;
         m_xdotool = find_program("xdotool").value_or("");
-        if (!xvfb || m_xwd.empty() || m_xdotool.empty())
-            GTEST_SKIP()
-                << "Xvfb, xwd or xdotool is not installed (Debian: xvfb, x11-apps, xdotool)";
-        std::string why;
-        m_display = VirtualDisplay::start(*xvfb, why);
-        ASSERT_TRUE(m_display) << why;
+        if (m_xdotool.empty())
+            GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
         m_folder = std::filesystem::path(::testing::TempDir())
             / ("visualiser_e2e_window_" + std::to_string(::getpid()));
         std::filesystem::remove_all(m_folder);
@@ -120,19 +98,6 @@ protected:
     {
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder);
-    }
-
-    [[nodiscard]] Environment environment() const
-    {
-        Environment environment = Environment::inherited();
-        environment.set("DISPLAY", m_display->name());
-        environment.unset("SDL_VIDEODRIVER");
-        environment.unset("SDL_RENDER_DRIVER");
-#if defined(__SANITIZE_THREAD__)
-        environment.set("TSAN_OPTIONS",
-            environment.get("TSAN_OPTIONS") + ":suppressions=" VISUALISER_TSAN_SUPPRESSIONS);
-#endif
-        return environment;
     }
 
     // Started in a folder of its own, where its screenshots go.
@@ -167,10 +132,7 @@ protected:
     }
 
     // A key press and release through the X server's test extension, as a keyboard makes them.
-    void press(const std::string& key) const
-    {
-        ASSERT_EQ(xdotool({ "key", key }), 0) << key;
-    }
+    void press(const std::string& key) const { ASSERT_EQ(xdotool({ "key", key }), 0) << key; }
 
     // Takes screenshots until `good` holds for one, or the deadline passes; the last one.
     [[nodiscard]] Screenshot wait_for_screen(
@@ -178,9 +140,7 @@ protected:
     {
         auto deadline = Clock::now() + STEP_TIMEOUT;
         for (;;) {
-            Screenshot shot = take_screenshot(m_xwd, m_display->name());
-            if (shot.width != SCREEN_WIDTH || shot.height != SCREEN_HEIGHT)
-                throw std::runtime_error("the screen is not 1024 x 768");
+            Screenshot shot = screenshot();
             if (good(shot) || Clock::now() >= deadline)
                 return shot;
         }
@@ -208,9 +168,7 @@ protected:
         return shot;
     }
 
-    std::string m_xwd;
     std::string m_xdotool;
-    std::optional<VirtualDisplay> m_display;
     std::filesystem::path m_folder;
 };
 
@@ -295,6 +253,9 @@ constexpr std::int16_t STILL_Y = 8000;
 constexpr std::int16_t LINE_Y = -11946;
 constexpr std::int16_t LINE_END = 30000;
 
+// Its 204 points would drain the default buffer in 7 frames; this one holds over two seconds.
+constexpr std::size_t BEAM_BUFFER_CAPACITY = 30000;
+
 std::vector<DacPoint> still_point_and_fast_line()
 {
     std::vector<DacPoint> points;
@@ -354,9 +315,9 @@ bool shows_the_beam(const Screenshot& shot)
 TEST_F(WindowEndToEnd, VSwitchesToTheBeamViewWhereAStillPointOutshinesAFastLineAndBack)
 {
     const std::vector<DacPoint> picture = still_point_and_fast_line();
-    auto application = start_application();
+    auto application = start_application({ "--capacity", std::to_string(BEAM_BUFFER_CAPACITY) });
     wait_for_waiting_screen();
-    PictureClient client(picture);
+    PictureClient client(picture, BEAM_BUFFER_CAPACITY);
     client.play();
     ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
     // Exact lines: the line, and nothing where the point is held.
@@ -386,13 +347,23 @@ TEST_F(WindowEndToEnd, VSwitchesToTheBeamViewWhereAStillPointOutshinesAFastLineA
 TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
 {
     const std::vector<DacPoint> picture = still_point_and_fast_line();
-    auto application = start_application(
-        { "--view", "beam", "--scanner-kpps", "30", "--persistence-ms", "40", "--exposure", "10" });
+    auto application = start_application({ "--capacity", std::to_string(BEAM_BUFFER_CAPACITY),
+        "--view", "beam", "--scanner-kpps", "30", "--persistence-ms", "40", "--exposure", "10" });
     wait_for_waiting_screen();
-    PictureClient client(picture);
+    PictureClient client(picture, BEAM_BUFFER_CAPACITY);
     client.play();
     ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
-    Screenshot beam = wait_for_screen(shows_the_beam);
+    // The afterglow builds up over the first frames, and more slowly on a loaded machine: the
+    // exposure is compared against the settled picture, two screenshots in a row alike.
+    std::optional<int> previous_line;
+    Screenshot beam = wait_for_screen([&](const Screenshot& shot) {
+        if (!shows_the_beam(shot))
+            return false;
+        const int line = beam_brightness(shot).line;
+        const bool settled = previous_line && std::abs(line - *previous_line) <= 2;
+        previous_line = line;
+        return settled;
+    });
     EXPECT_TRUE(shows_the_beam(beam));
 
     // A lower exposure dims the line; the still point stays saturated.

@@ -1,6 +1,6 @@
+#include "loopback_model.h"
 #include "model.h"
 
-#include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -14,13 +14,13 @@ namespace visualiser {
 namespace {
 
 using namespace std::chrono_literals;
-using network_support::expect_ok;
 using network_support::wait_until;
 using quorvane::protocol::DacResponse;
+using quorvane::tests::must;
+using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
 namespace command = quorvane::protocol::command;
-namespace net = quorvane_dac_emulator::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint32_t POINTS_PER_FRAME = 10;
@@ -29,16 +29,11 @@ constexpr std::uint32_t POINTS_PER_FRAME = 10;
 // model's frame intake is driven by hand.
 TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
 {
-    quorvane_dac_emulator::Description description;
-    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
-    description.frame_rate = FRAME_RATE;
+    auto description = testing::loopback_description(FRAME_RATE);
     ::testing::internal::CaptureStdout();
     Model model = start(description);
 
-    ScriptedClient client(expect_ok(
-        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
-    std::uint8_t greeting[DacResponse::SIZE];
-    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ScriptedClient client = greeted_client();
     ASSERT_TRUE(wait_until(
         [&] {
             (void)take_frames(model);
@@ -70,7 +65,7 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     for (std::size_t n = 0; n < model.points.size(); ++n)
         EXPECT_EQ(model.points[n].x, first + static_cast<std::int16_t>(n));
 
-    const auto local = expect_ok(client.connection().local_addr());
+    const auto local = must(client.connection().local_addr());
     ASSERT_TRUE(client.connection().shutdown());
     ASSERT_TRUE(wait_until(
         [&] {
@@ -95,18 +90,13 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
 {
     // A hundred full frames, then one cut short by the empty buffer.
     constexpr std::uint32_t POINTS = 1005;
-    quorvane_dac_emulator::Description description;
-    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
-    description.frame_rate = FRAME_RATE;
+    auto description = testing::loopback_description(FRAME_RATE);
     ::testing::internal::CaptureStdout();
     Model model = start(description);
     show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
     ASSERT_TRUE(model.beam.on());
 
-    ScriptedClient client(expect_ok(
-        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
-    std::uint8_t greeting[DacResponse::SIZE];
-    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ScriptedClient client = greeted_client();
     ASSERT_TRUE(wait_until(
         [&] {
             (void)take_frames(model);

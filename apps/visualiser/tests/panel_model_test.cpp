@@ -2,10 +2,10 @@
 // loopback streams at a known rate, and the model's update is driven by hand.
 
 #include "controls.h"
+#include "loopback_model.h"
 #include "model.h"
 #include "window_view.h"
 
-#include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -18,13 +18,13 @@ namespace visualiser {
 namespace {
 
 using namespace std::chrono_literals;
-using network_support::expect_ok;
 using network_support::wait_until;
 using quorvane::protocol::DacResponse;
+using quorvane::tests::must;
+using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
 namespace command = quorvane::protocol::command;
-namespace net = quorvane_dac_emulator::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint32_t POINTS_PER_FRAME = 10;
@@ -38,27 +38,22 @@ void update_pass(Model& model)
 
 TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
 {
-    quorvane_dac_emulator::Description description;
+    auto description = testing::loopback_description(FRAME_RATE);
     description.mac_address = quorvane::dac::MacAddress { { 0x02, 0x00, 0x00, 0x00, 0x00, 0x7F } };
-    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
-    description.frame_rate = FRAME_RATE;
     ::testing::internal::CaptureStdout();
     Model model = start(description);
     EXPECT_EQ(model.instruments.dac.mac_address, "02:00:00:00:00:7F");
     EXPECT_EQ(model.instruments.dac.broadcast_to, "127.0.0.1:7654");
     EXPECT_TRUE(waiting(model.instruments));
 
-    ScriptedClient client(expect_ok(
-        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
-    std::uint8_t greeting[DacResponse::SIZE];
-    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ScriptedClient client = greeted_client();
     ASSERT_TRUE(wait_until(
         [&] {
             update_pass(model);
             return model.active_stream.has_value();
         },
         5s));
-    const std::string address = expect_ok(client.connection().local_addr()).to_string();
+    const std::string address = must(client.connection().local_addr()).to_string();
     ASSERT_TRUE(model.instruments.client);
     EXPECT_EQ(model.instruments.client->address, address);
     EXPECT_EQ(window_title(model.instruments), "DAC emulator - " + address);

@@ -3,11 +3,11 @@
 // and changes it with a change-rate point, runs the buffer dry, overfills it, and stops the light
 // engine and clears it, while the model's update is driven by hand.
 
+#include "loopback_model.h"
 #include "model.h"
 #include "overlay_rows.h"
 #include "window_view.h"
 
-#include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
 
@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using framework::Field;
 using framework::Tone;
-using network_support::expect_ok;
 using network_support::wait_until;
 using quorvane::protocol::DacResponse;
+using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
 using testing::counts;
@@ -34,7 +34,6 @@ using testing::field;
 using testing::plot;
 using testing::section;
 namespace command = quorvane::protocol::command;
-namespace net = quorvane_dac_emulator::net;
 
 constexpr std::uint32_t FRAME_RATE = 100;
 constexpr std::uint16_t CAPACITY = 9000;
@@ -96,17 +95,12 @@ const SessionFigures& figures(const Model& model)
 
 TEST(PanelSession, FiguresOfARealSession)
 {
-    quorvane_dac_emulator::Description description;
-    description.broadcast_ip = net::Ipv4Address::LOCALHOST;
-    description.frame_rate = FRAME_RATE;
+    auto description = testing::loopback_description(FRAME_RATE);
     description.buffer_capacity = CAPACITY;
     Model model = start(description);
     model.screen.toggles.panel = true;
 
-    ScriptedClient client(expect_ok(
-        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
-    std::uint8_t greeting[DacResponse::SIZE];
-    ASSERT_TRUE(client.connection().read_exact(greeting));
+    ScriptedClient client = greeted_client();
     KeepAlive keep_alive { .client = &client };
     ASSERT_TRUE(updated_until(model, keep_alive, [&] { return model.active_stream.has_value(); }));
     EXPECT_EQ(value_of(model, "Client", "Light engine"), "ready");

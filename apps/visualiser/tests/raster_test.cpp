@@ -1,14 +1,12 @@
-// Renders known drawings through the real framework, without a display: SDL's offscreen video
-// driver with its OpenGL renderer, which rasterises as it does in a window, and reads the frame
-// back.
+// Renders known drawings through the real framework, without a display, and reads the frame back.
 
 #include "framework/app.h"
+#include "offscreen.h"
 #include "view.h"
 
-#include <gtest/gtest.h>
+#include <quorvane_test_support/matchers.h>
 
-#include <dlfcn.h>
-#include <link.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,47 +19,20 @@
 namespace visualiser::framework {
 namespace {
 
+using quorvane::tests::IsOk;
+using testing::offscreen;
+using testing::render_once;
+
 constexpr int SIZE = 256;
 constexpr Rgba8 BLACK { 0, 0, 0, 255 };
 constexpr Rgba8 RED { 255, 0, 0, 255 };
 constexpr Rgba8 GREEN { 0, 255, 0, 255 };
 constexpr Rgba8 BLUE { 0, 0, 255, 255 };
 
-Settings offscreen()
-{
-    Settings settings;
-    settings.width = SIZE;
-    settings.height = SIZE;
-    settings.video_driver = "offscreen";
-    // Not SDL's software renderer: it rounds vertices to whole pixels.
-    settings.render_driver = "opengl";
-    return settings;
-}
-
-// Runs the framework for a single redraw, in which `paint` draws into the frame, and returns
-// the frame's pixels as they were before it was shown.
-io::Result<Image> render_once(const std::function<void(App&, Frame&)>& paint)
-{
-    std::optional<io::Result<Image>> pixels;
-    auto ran = run(
-        offscreen(), [](App&) { return 0; }, [](App&, int model, const Event&) { return model; },
-        [&](App& app, const int&, Frame frame) {
-            paint(app, frame);
-            pixels = frame.read_pixels();
-            app.quit();
-            return frame;
-        });
-    if (!ran)
-        return std::unexpected(ran.error());
-    if (!pixels)
-        return io::fail(io::ErrorKind::Other, "the loop ended before anything was drawn");
-    return std::move(*pixels);
-}
-
 io::Result<Image> render_drawing(const std::function<void(Draw&)>& paint)
 {
     std::optional<io::Error> failed;
-    auto image = render_once([&](App& app, Frame& frame) {
+    auto image = render_once(offscreen(SIZE, SIZE), [&](App& app, Frame& frame) {
         Draw draw = app.draw();
         paint(draw);
         if (auto rendered = draw.to_frame(frame); !rendered)
@@ -100,53 +71,7 @@ int count(const Image& image, Rgba8 colour)
     return static_cast<int>(std::count(image.pixels.begin(), image.pixels.end(), colour));
 }
 
-// LeakSanitizer finds what is still in use through the data of the libraries loaded when the
-// process ends. SDL unloads the GL driver with every window, and what the driver's globals still
-// held would then look leaked. Pinning every library that is loaded while a window is open keeps
-// that memory reachable for the rest of the process.
-void pin_loaded_libraries()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-                // The handle is the pin: it is never closed.
-                (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
-class Raster : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        auto probe = render_once([](App&, Frame&) { pin_loaded_libraries(); });
-        if (probe)
-            return;
-        // Only a missing driver is a reason to skip; anything after that is a failure.
-        const std::string& message = probe.error().message;
-        for (const char* call : { "SDL_InitSubSystem", "SDL_CreateWindow", "SDL_CreateRenderer" }) {
-            if (message.starts_with(std::string(call) + " failed"))
-                unavailable = message;
-        }
-        if (!unavailable)
-            broken = message;
-    }
-
-    void SetUp() override
-    {
-        if (unavailable)
-            GTEST_SKIP() << "no offscreen OpenGL rendering on this machine: " << *unavailable;
-        if (broken)
-            FAIL() << "the framework cannot render a frame: " << *broken;
-    }
-
-    static std::optional<std::string> unavailable;
-    static std::optional<std::string> broken;
-};
-
-std::optional<std::string> Raster::unavailable;
-std::optional<std::string> Raster::broken;
+class Raster : public testing::Offscreen { };
 
 TEST_F(Raster, LinesAreTwoPixelsWideWithSquareEndsOnTheBackground)
 {
@@ -168,7 +93,7 @@ TEST_F(Raster, LinesAreTwoPixelsWideWithSquareEndsOnTheBackground)
             draw.background(Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
             draw.line(row.line.start, row.line.end, row.line.colour);
         });
-        ASSERT_TRUE(image) << image.error().message;
+        ASSERT_THAT(image, IsOk());
         ASSERT_EQ(image->width, SIZE);
         ASSERT_EQ(image->height, SIZE);
         Rgba8 colour = to_rgba8(row.line.colour);
@@ -203,7 +128,7 @@ TEST_F(Raster, HorizontalLineCoversExactlyTwoRowsAndStopsAtItsEndPoints)
         draw.background(Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
         draw.line({ -100.0f, 20.0f }, { 100.0f, 20.0f }, Rgb { 1.0f, 0.0f, 0.0f });
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     // y = 20 is pixel row 108 from the top; x = -100 and 100 are pixel columns 28 and 228.
     for (int x : { 28, 127, 227 }) {
         SCOPED_TRACE(x);
@@ -228,7 +153,7 @@ TEST_F(Raster, AllLinesInOneBatchPaintedInOrder)
         draw.line({ 50.0f, 50.0f }, { 50.0f, 50.0f }, Rgb { 1.0f, 1.0f, 1.0f });
         draw.line({ -100.0f, -50.0f }, { 100.0f, -50.0f }, Rgb { 0.0f, 0.0f, 1.0f });
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     // Where red and green cross, the later green covers the red.
     EXPECT_EQ(image->at(127, 127), GREEN);
     EXPECT_EQ(image->at(128, 128), GREEN);
@@ -245,7 +170,7 @@ TEST_F(Raster, BackgroundFillsTheFrame)
     auto image = render_drawing([](Draw& draw) {
         draw.background(Rgba { 0.5f, 0.25f, 1.0f, 1.0f });
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     EXPECT_EQ(count(*image, Rgba8 { 128, 64, 255, 255 }), SIZE * SIZE);
 }
 
@@ -266,7 +191,7 @@ TEST_F(Raster, ImageShowsItsPixelsUnderTheLines)
         draw.line(line.start, line.end, line.colour);
         draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) });
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     int lines = 0;
     for (int y = 0; y < SIZE; ++y) {
         for (int x = 0; x < SIZE; ++x) {
@@ -306,7 +231,7 @@ TEST_F(Raster, ImagePartsAreDrawnAndNothingElse)
         draw.background(Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
         draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) }, parts);
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     auto in_part = [&](int x, int y) {
         return std::any_of(parts.begin(), parts.end(), [&](const PixelBox& part) {
             return x >= part.x && x < part.x + part.width && y >= part.y
@@ -339,7 +264,7 @@ TEST_F(Raster, SmallImageIsScaledUpOverItsArea)
         draw.background(Rgba { 0.0f, 0.0f, 1.0f, 1.0f });
         draw.image(picture, Rect { 0.0f, 0.0f, float(SIZE), float(SIZE) });
     });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     EXPECT_EQ(count(*image, BLUE), 0) << "the background shows through";
     for (int y : { 0, 100, SIZE - 1 }) {
         SCOPED_TRACE(y);
@@ -361,9 +286,9 @@ TEST_F(Raster, ViewDrawsThePointsOnBlack)
         { .x = 0, .y = 0, .g = 65535 },
         { .x = -32767, .y = 0 },
     };
-    auto image = render_once(
+    auto image = render_once(offscreen(SIZE, SIZE),
         [&](App& app, Frame& frame) { frame = view_points(app, points, std::move(frame)); });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     // Red from the top-right corner to the centre, along x + y = 256 in pixels.
     for (int x : { 140, 192, 250 }) {
         SCOPED_TRACE(x);
@@ -402,9 +327,9 @@ TEST_F(Raster, ADarkReturnAlongALitLineLeavesItWhole)
     for (int step = 5; step >= 0; --step)
         points.push_back(along(step, 5));
 
-    auto image = render_once(
+    auto image = render_once(offscreen(SIZE, SIZE),
         [&](App& app, Frame& frame) { frame = view_points(app, points, std::move(frame)); });
-    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_THAT(image, IsOk());
     constexpr Rgba8 CYAN { 0, 255, 255, 255 };
     // 21 places spread along the line, each inside the pixel it falls in: that pixel's centre is
     // at most 0.71 px from the line, well within its half width of 1.
@@ -434,7 +359,7 @@ TEST_F(Raster, ModelOnceThenUpdatesAndRedrawsOnlyWhenAsked)
     int models = 0;
     std::vector<std::string> log;
     auto ran = run(
-        offscreen(),
+        offscreen(SIZE, SIZE),
         [&](App& app) {
             ++models;
             EXPECT_EQ(app.window_rect(), (Rect { 0.0f, 0.0f, SIZE, SIZE }));
@@ -459,7 +384,7 @@ TEST_F(Raster, ModelOnceThenUpdatesAndRedrawsOnlyWhenAsked)
                 + std::to_string(model.updates));
             return frame;
         });
-    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_THAT(ran, IsOk());
     EXPECT_EQ(models, 1);
     EXPECT_EQ(log, (std::vector<std::string> { "view 0 after update 1", "view 1 after update 3" }));
 }
@@ -468,20 +393,20 @@ TEST_F(Raster, TerminationSignalEndsTheLoopNormally)
 {
     int updates = 0;
     auto ran = run(
-        offscreen(), [](App&) { return 0; },
+        offscreen(SIZE, SIZE), [](App&) { return 0; },
         [&](App&, int model, const Event& event) {
             if (std::holds_alternative<Update>(event) && ++updates == 2)
                 std::raise(SIGTERM);
             return model;
         },
         [](App&, const int&, Frame frame) { return frame; });
-    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_THAT(ran, IsOk());
     EXPECT_EQ(updates, 2);
 }
 
 TEST(RasterStart, UnknownVideoDriverIsAnErrorNotACrash)
 {
-    Settings settings = offscreen();
+    Settings settings = offscreen(SIZE, SIZE);
     settings.video_driver = "no-such-driver";
     bool modelled = false;
     auto ran = run(

@@ -10,6 +10,8 @@
 #include "view.h"
 #include "window_view.h"
 
+#include <quorvane_test_support/matchers.h>
+
 #include <gtest/gtest.h>
 
 #include <stb_image.h>
@@ -29,6 +31,7 @@ namespace {
 using framework::Image;
 using framework::Rgba8;
 using quorvane::protocol::DacPoint;
+using quorvane::tests::IsOk;
 using testing::offscreen;
 using testing::render_once;
 
@@ -137,7 +140,7 @@ Image render(const Screen& screen, const std::vector<DacPoint>& points, int widt
         = render_once(offscreen(width, height), [&](framework::App& app, framework::Frame& frame) {
               frame = view_window(app, screen, points, beam, std::move(frame));
           });
-    EXPECT_TRUE(image) << image.error().message;
+    EXPECT_THAT(image, IsOk());
     return image ? std::move(*image) : Image {};
 }
 
@@ -165,7 +168,7 @@ TEST_F(WindowView, WithEveryToggleOffThePictureIsThePlainOnePixelForPixel)
         = render_once(offscreen(WIDTH, HEIGHT), [&](framework::App& app, framework::Frame& frame) {
               frame = view_points(app, PICTURE, std::move(frame));
           });
-    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_THAT(plain, IsOk());
     Screen screen = screen_with({}, after_a_frame());
     ASSERT_TRUE(screen.overlay.empty());
     Image shown = render(screen, PICTURE);
@@ -323,7 +326,7 @@ TEST_F(WindowView, WithThePanelHiddenTheStatisticsBringOnlyTheBandUntilTheStopIs
         = render_once(offscreen(WIDTH, HEIGHT), [&](framework::App& app, framework::Frame& frame) {
               frame = view_points(app, PICTURE, std::move(frame));
           });
-    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_THAT(plain, IsOk());
 
     quorvane_dac_emulator::SessionStatistics statistics(1800);
     Instruments instruments = after_a_frame();
@@ -464,10 +467,10 @@ TEST_F(WindowView, ScreenshotHoldsTheRenderedPixels)
                 rendered = std::move(*pixels);
             return frame;
         });
-    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_THAT(ran, IsOk());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->path, path.string());
-    ASSERT_TRUE(saved->saved) << saved->saved.error().to_string();
+    ASSERT_THAT(saved->saved, IsOk());
     ASSERT_TRUE(rendered);
 
     int width = 0;

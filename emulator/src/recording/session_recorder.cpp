@@ -1,12 +1,12 @@
 #include <quorvane_dac_emulator/recorder.h>
 
 #include "listener.h"
-#include "recording/ilda_writer.h"
 #include "recording/report.h"
 #include "tap.h"
 
 #include <quorvane_base/os_error.h>
 #include <quorvane_base/thread.h>
+#include <quorvane_ilda/writer.h>
 
 #include <cerrno>
 #include <chrono>
@@ -338,7 +338,7 @@ void SessionRecorder::Writer::drain_frames()
             return;
         }
         const auto number = static_cast<std::uint16_t>(frames_numbered);
-        if (!ilda::append_frame(encoded, points, number)) {
+        if (!quorvane_ilda::append_frame(encoded, points, number)) {
             unwritable = points.size();
             ++frames_lost;
             return;
@@ -395,7 +395,7 @@ void SessionRecorder::Writer::fail(const std::string& why)
         // once the broken write is cut off.
         frames_file.cut_to_whole_writes();
         std::vector<std::uint8_t> end;
-        ilda::append_end(end);
+        quorvane_ilda::append_end(end);
         (void)frames_file.write_all(end);
     }
     frames_file.close();
@@ -406,7 +406,7 @@ void SessionRecorder::Writer::end_files()
 {
     if (writing) {
         std::vector<std::uint8_t> end;
-        ilda::append_end(end);
+        quorvane_ilda::append_end(end);
         if (auto r = frames_file.write_all(end); !r)
             fail(r.error().message);
     }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <quorvane/io.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -256,6 +259,11 @@ public:
     {
     }
 
+    // "12:34:56:78:9A:BC" or "12-34-56-78-9a-bc": six bytes of two hexadecimal digits, in either
+    // case, with one separator throughout. Anything else is an `InvalidInput` error whose message
+    // says what was expected and what came.
+    [[nodiscard]] static io::Result<MacAddress> parse(std::string_view text);
+
     [[nodiscard]] constexpr std::array<std::uint8_t, 6> to_array() const { return m_bytes; }
     constexpr operator std::array<std::uint8_t, 6>() const { return m_bytes; }
     friend bool operator==(const MacAddress&, const MacAddress&) = default;
@@ -263,6 +271,9 @@ public:
 private:
     std::array<std::uint8_t, 6> m_bytes {};
 };
+
+// "12:34:56:78:9A:BC": upper case, colons, as the address is printed everywhere.
+[[nodiscard]] std::string to_string(const MacAddress& address);
 
 // The DAC as the emulator keeps it: fixed identity and limits, and the current status.
 struct Dac {

@@ -3,6 +3,8 @@
 #include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/bytes.h>
+#include <quorvane_test_support/bytes.h>
+#include <quorvane_test_support/result.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,41 +17,24 @@ namespace {
 namespace protocol = quorvane::protocol;
 namespace command = protocol::command;
 using namespace std::chrono_literals;
-
-template <typename T> T expect_ok(quorvane::io::Result<T> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
-    return std::move(*result);
-}
-
-void expect_ok(quorvane::io::Result<void> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
-}
-
-template <typename Command> std::vector<std::uint8_t> encode(const Command& command)
-{
-    protocol::VectorWriter writer;
-    expect_ok(command.write_to_bytes(writer), "encode a command");
-    return writer.take();
-}
+using quorvane::tests::encoded;
+using quorvane::tests::must;
 
 }
 
-PictureClient::PictureClient(std::vector<DacPoint> picture)
+PictureClient::PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity)
     : m_picture(std::move(picture))
+    , m_reserve(buffer_capacity - HEADROOM)
     , m_connection(
-          expect_ok(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
+          must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
               "connect to the DAC"))
 {
-    expect_ok(m_connection->set_nodelay(true), "set no-delay");
+    must(m_connection->set_nodelay(true), "set no-delay");
     // Generous, for sanitized builds on a loaded machine; a DAC that never answers still fails
     // the test instead of hanging it.
-    expect_ok(m_connection->set_read_timeout(20s), "set the read timeout");
-    m_local = expect_ok(m_connection->local_addr(), "local address");
-    expect_ok(m_connection->read_exact(m_greeting), "read the greeting");
+    must(m_connection->set_read_timeout(20s), "set the read timeout");
+    m_local = must(m_connection->local_addr(), "local address");
+    must(m_connection->read_exact(m_greeting), "read the greeting");
 }
 
 PictureClient::~PictureClient()
@@ -78,7 +63,7 @@ std::optional<std::string> PictureClient::ended_by()
 template <typename Command>
 bool PictureClient::exchange(const Command& command, std::uint8_t opcode)
 {
-    if (auto sent = m_connection->write_all(encode(command)); !sent) {
+    if (auto sent = m_connection->write_all(encoded(command)); !sent) {
         std::lock_guard lock(m_mutex);
         m_ended_by = sent.error().to_string();
         return false;
@@ -109,7 +94,7 @@ bool PictureClient::top_up()
     if (!exchange(command::DataRef {}, command::Data::OPCODE))
         return false;
     std::size_t pictures
-        = (RESERVE - std::min<std::size_t>(m_fullness, RESERVE)) / m_picture.size();
+        = (m_reserve - std::min<std::size_t>(m_fullness, m_reserve)) / m_picture.size();
     if (pictures == 0)
         return true;
     std::vector<DacPoint> points;
@@ -141,8 +126,9 @@ void PictureClient::feed()
             return;
         // A quarter of the time that the reserve lasts, so that a large picture, whose reserve is
         // gone in a fraction of a second, is topped up in time too; a tenth of a second at most.
-        const auto reserve_lasts = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::duration<double>(double(RESERVE / m_picture.size()) / double(FRAME_RATE)));
+        const auto reserve_lasts
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+                double(m_reserve / m_picture.size()) / double(FRAME_RATE)));
         m_wake.wait_for(lock, std::min<std::chrono::milliseconds>(100ms, reserve_lasts / 4),
             [this] { return m_stopping; });
     }

@@ -24,13 +24,16 @@ using quorvane::protocol::DacPoint;
 class PictureClient {
 public:
     static constexpr std::uint32_t FRAME_RATE = 60;
-    // Points kept in the DAC's buffer of 1800: several seconds of a small picture, so that a
-    // slow machine never lets it run dry, and always short of full, so that no data command is
-    // cut and the buffer holds whole pictures only.
-    static constexpr std::size_t RESERVE = 1500;
+    // The DAC's buffer is kept this many points short of full, so that no data command is cut and
+    // the buffer holds whole pictures only.
+    static constexpr std::size_t HEADROOM = 300;
 
     // Connects to the DAC on 127.0.0.1 and reads its greeting. Throws if either fails.
-    explicit PictureClient(std::vector<DacPoint> picture);
+    // `buffer_capacity` is the DAC's: the client keeps it filled but for `HEADROOM`. A picture of
+    // a few points fills the default 1800 for seconds; one of hundreds needs a larger buffer to
+    // stay ahead of a sanitized DAC on a loaded machine, where the feeder may not run for a tenth
+    // of a second.
+    explicit PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity = 1800);
     PictureClient(const PictureClient&) = delete;
     PictureClient& operator=(const PictureClient&) = delete;
     ~PictureClient();
@@ -60,6 +63,8 @@ private:
     void note(std::string problem);
 
     std::vector<DacPoint> m_picture;
+    // Points kept in the DAC's buffer.
+    std::size_t m_reserve;
     // Empty once disconnected.
     std::optional<net::TcpStream> m_connection;
     std::array<std::uint8_t, 22> m_greeting {};

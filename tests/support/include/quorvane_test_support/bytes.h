@@ -1,33 +1,23 @@
 #pragma once
 
-// Helpers for tests of byte records: byte literals written as hex text, the reader's end-of-input
-// and the writer's full-buffer errors, random records, and readable failure output for the
-// system's error type.
+// Helpers for tests of byte records: byte literals written as hex text, records encoded through a
+// growing writer, the reader's end-of-input and the writer's full-buffer errors, and random
+// records.
 
 #include <quorvane/io.h>
+#include <quorvane/protocol/bytes.h>
+#include <quorvane_test_support/result.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <ostream>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace quorvane::io {
-
-// Lets GoogleTest print an error as text instead of as raw bytes.
-// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks for this name.
-inline void PrintTo(const Error& error, std::ostream* out)
-{
-    *out << "{" << static_cast<int>(error.kind) << ", \"" << error.message << "\"}";
-}
-
-}
 
 namespace quorvane::tests {
 
@@ -56,6 +46,15 @@ inline std::vector<std::uint8_t> concat(
     std::vector<std::uint8_t> bytes(first.begin(), first.end());
     bytes.insert(bytes.end(), second.begin(), second.end());
     return bytes;
+}
+
+// The bytes that `record` writes.
+template <typename T> std::vector<std::uint8_t> encoded(const T& record)
+{
+    protocol::VectorWriter writer;
+    if (!record.write_to_bytes(writer))
+        ADD_FAILURE() << "a growing writer never fails";
+    return writer.take();
 }
 
 inline std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes)

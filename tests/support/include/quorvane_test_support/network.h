@@ -4,6 +4,7 @@
 
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_test_support/result.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,20 +28,6 @@ using namespace std::chrono_literals;
 
 // Linux keeps 15 bytes of a thread name, so every emulator thread shows up under this one.
 inline constexpr std::string_view EMULATOR_OS_THREAD_NAME = "quorvane-dac-em";
-
-// The value of a result that must succeed; a failure ends the test with the error's text.
-template <typename T> T expect_ok(io::Result<T> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-}
-
-inline void expect_ok(io::Result<void> result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().to_string());
-}
 
 // How many threads of this process carry `os_name` now.
 inline int count_threads_named(std::string_view os_name)
@@ -111,14 +98,14 @@ struct Datagram {
 class DatagramReceiver {
 public:
     explicit DatagramReceiver(net::SocketAddressV4 address)
-        : m_socket(expect_ok(net::UdpSocket::bind(address)))
+        : m_socket(quorvane::tests::must(net::UdpSocket::bind(address)))
     {
     }
 
     // The next datagram, or nothing if none comes within `timeout`.
     std::optional<Datagram> next(std::chrono::milliseconds timeout)
     {
-        expect_ok(m_socket.set_read_timeout(timeout));
+        quorvane::tests::must(m_socket.set_read_timeout(timeout));
         std::vector<std::uint8_t> buffer(2048);
         auto received = m_socket.recv_from(buffer);
         if (!received) {

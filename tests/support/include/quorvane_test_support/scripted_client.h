@@ -3,9 +3,13 @@
 // A small laser client for tests, built on the protocol library's encoders: it sends commands as
 // a client would and reads the DAC's 22-byte responses.
 
+#include <quorvane/ports.h>
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_test_support/bytes.h>
+#include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/result.h>
 
 #include <gtest/gtest.h>
 
@@ -19,15 +23,9 @@ namespace quorvane_dac_emulator::testing {
 
 using quorvane::protocol::DacPoint;
 using quorvane::protocol::DacResponse;
+using quorvane::tests::encoded;
 namespace command = quorvane::protocol::command;
 namespace net = quorvane_base::net;
-
-template <typename Command> std::vector<std::uint8_t> encode_command(const Command& command)
-{
-    quorvane::protocol::VectorWriter writer;
-    EXPECT_TRUE(command.write_to_bytes(writer).has_value());
-    return writer.take();
-}
 
 inline std::vector<DacPoint> numbered_points(std::size_t count, std::int16_t first = 0)
 {
@@ -39,7 +37,7 @@ inline std::vector<DacPoint> numbered_points(std::size_t count, std::int16_t fir
 
 inline std::vector<std::uint8_t> data_command(std::span<const DacPoint> points)
 {
-    return encode_command(command::DataRef { points });
+    return encoded(command::DataRef { points });
 }
 
 class ScriptedClient {
@@ -55,19 +53,19 @@ public:
     void send(std::span<const std::uint8_t> bytes)
     {
         auto sent = m_connection.write_all(bytes);
-        ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+        ASSERT_THAT(sent, quorvane::tests::IsOk());
     }
 
     template <typename Command> void send_command(const Command& command)
     {
-        send(encode_command(command));
+        send(encoded(command));
     }
 
     [[nodiscard]] DacResponse read_response()
     {
         std::uint8_t bytes[DacResponse::SIZE];
         auto read = m_connection.read_exact(bytes);
-        EXPECT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_THAT(read, quorvane::tests::IsOk());
         if (!read)
             return DacResponse {};
         quorvane::protocol::ByteReader reader(bytes);
@@ -105,5 +103,14 @@ public:
 private:
     net::TcpStream m_connection;
 };
+
+// A client connected to the DAC on loopback that has read its greeting, an acknowledged ping.
+inline ScriptedClient greeted_client()
+{
+    ScriptedClient client(quorvane::tests::must(
+        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
+    EXPECT_EQ(client.read_response().response, DacResponse::ACK);
+    return client;
+}
 
 }

@@ -1,4 +1,4 @@
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
 
 #include <quorvane_base/os_error.h>
 
@@ -13,7 +13,10 @@
 #include <unistd.h>
 #include <utility>
 
-namespace quorvane_dac_client::ilda {
+namespace quorvane_ilda {
+
+namespace io = quorvane::io;
+using quorvane::protocol::DacPoint;
 
 namespace {
 
@@ -30,24 +33,6 @@ std::int16_t be_i16(const std::uint8_t* bytes)
 std::uint16_t widen(std::uint8_t channel)
 {
     return static_cast<std::uint16_t>(channel * 257);
-}
-
-std::size_t record_size(Format format)
-{
-    switch (format) {
-    case Format::Indexed3D:
-        return 8;
-    case Format::Indexed2D:
-        return 6;
-    case Format::Palette:
-    case Format::ColourTable:
-        return 3;
-    case Format::TrueColour3D:
-        return 10;
-    case Format::TrueColour2D:
-        return 8;
-    }
-    return 0;
 }
 
 std::string header_text(const std::uint8_t* bytes)
@@ -137,7 +122,8 @@ private:
             return false;
         if (taken->size() < HEADER_SIZE) {
             return fail(io::ErrorKind::UnexpectedEof, offset,
-                "section header cut short: " + std::to_string(taken->size()) + " of 32 bytes");
+                "section header cut short: " + std::to_string(taken->size()) + " of "
+                    + std::to_string(HEADER_SIZE) + " bytes");
         }
         // Kept, since the next piece taken may overwrite it.
         std::array<std::uint8_t, HEADER_SIZE> header;
@@ -177,7 +163,8 @@ private:
         }
         if (format == Format::Palette && count > MAX_PALETTE_SIZE) {
             return fail(io::ErrorKind::InvalidData, offset + 24,
-                "palette of " + std::to_string(count) + " colours, more than 256");
+                "palette of " + std::to_string(count) + " colours, more than "
+                    + std::to_string(MAX_PALETTE_SIZE));
         }
 
         switch (format) {
@@ -402,25 +389,6 @@ private:
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_read { 0 };
 };
-}
-
-std::string_view describe(Format format)
-{
-    switch (format) {
-    case Format::Indexed3D:
-        return "3-D indexed frame";
-    case Format::Indexed2D:
-        return "2-D indexed frame";
-    case Format::Palette:
-        return "palette";
-    case Format::ColourTable:
-        return "colour table";
-    case Format::TrueColour3D:
-        return "3-D true-colour frame";
-    case Format::TrueColour2D:
-        return "2-D true-colour frame";
-    }
-    return "section";
 }
 
 DacPoint to_dac_point(std::int16_t x, std::int16_t y, Colour colour, bool blanked)

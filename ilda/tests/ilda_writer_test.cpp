@@ -1,6 +1,7 @@
-#include "recording/ilda_writer.h"
+#include <quorvane_ilda/writer.h>
 
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
+#include <quorvane_test_support/matchers.h>
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,11 @@
 #include <limits>
 #include <vector>
 
-namespace quorvane_dac_emulator::recording {
+namespace quorvane_ilda {
 namespace {
 
-namespace reader = quorvane_dac_client::ilda;
 using quorvane::protocol::DacPoint;
+using quorvane::tests::IsOk;
 
 DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
 {
@@ -28,8 +29,8 @@ TEST(IldaWriter, WritesAFrameAndTheEndAsTheFormatLaysThemOut)
         point(32767, -32768, 0, 0, 0),
     };
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(ilda::append_frame(bytes, frame, 0x0102));
-    ilda::append_end(bytes);
+    ASSERT_TRUE(append_frame(bytes, frame, 0x0102));
+    append_end(bytes);
 
     const std::vector<std::uint8_t> expected {
         // Header: "ILDA", reserved, format 5, blank name, company, 2 records, number 0x0102,
@@ -50,18 +51,18 @@ TEST(IldaWriter, WritesAFrameAndTheEndAsTheFormatLaysThemOut)
 TEST(IldaWriter, WritesNothingForAFrameNoSectionCanHold)
 {
     std::vector<std::uint8_t> bytes;
-    EXPECT_FALSE(ilda::append_frame(bytes, {}, 0));
-    const std::vector<DacPoint> too_long(ilda::MAX_POINTS + 1);
-    EXPECT_FALSE(ilda::append_frame(bytes, too_long, 0));
+    EXPECT_FALSE(append_frame(bytes, {}, 0));
+    const std::vector<DacPoint> too_long(MAX_POINTS + 1);
+    EXPECT_FALSE(append_frame(bytes, too_long, 0));
     EXPECT_TRUE(bytes.empty());
-    const std::vector<DacPoint> longest(ilda::MAX_POINTS, point(1, 1, 0xFFFF, 0, 0));
-    EXPECT_TRUE(ilda::append_frame(bytes, longest, 0));
-    EXPECT_EQ(bytes.size(), ilda::HEADER_SIZE + ilda::MAX_POINTS * ilda::RECORD_SIZE);
+    const std::vector<DacPoint> longest(MAX_POINTS, point(1, 1, 0xFFFF, 0, 0));
+    EXPECT_TRUE(append_frame(bytes, longest, 0));
+    EXPECT_EQ(bytes.size(), HEADER_SIZE + MAX_POINTS * record_size(Format::TrueColour2D));
 }
 
-// What the client's reader makes of a written file is what the frames were, as far as the format
+// What the reader makes of a written file is what the frames were, as far as the format
 // carries them: positions exactly, colours to their top 8 bits, black points dark.
-TEST(IldaWriter, ReadsBackThroughTheClientsReaderAsTheFramesWere)
+TEST(IldaWriter, ReadsBackThroughTheReaderAsTheFramesWere)
 {
     std::vector<std::vector<DacPoint>> frames;
     std::uint16_t seed = 1;
@@ -89,28 +90,28 @@ TEST(IldaWriter, ReadsBackThroughTheClientsReaderAsTheFramesWere)
 
     std::vector<std::uint8_t> bytes;
     for (std::size_t n = 0; n < frames.size(); ++n)
-        ASSERT_TRUE(ilda::append_frame(bytes, frames[n], static_cast<std::uint16_t>(n)));
-    ilda::append_end(bytes);
+        ASSERT_TRUE(append_frame(bytes, frames[n], static_cast<std::uint16_t>(n)));
+    append_end(bytes);
 
-    auto file = reader::read(bytes, "frames.ild");
-    ASSERT_TRUE(file) << file.error().to_string();
+    auto file = read(bytes, "frames.ild");
+    ASSERT_THAT(file, IsOk());
     EXPECT_TRUE(file->has_end_header);
     EXPECT_EQ(file->last_point_mismatches, 0u);
     ASSERT_EQ(file->frames.size(), frames.size());
     for (std::size_t f = 0; f < frames.size(); ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
         const auto& read = file->frames[f];
-        EXPECT_EQ(read.format, reader::Format::TrueColour2D);
+        EXPECT_EQ(read.format, Format::TrueColour2D);
         EXPECT_EQ(read.number, f);
         EXPECT_EQ(read.company, "quorvane");
         ASSERT_EQ(read.points.size(), frames[f].size());
         for (std::size_t n = 0; n < read.points.size(); ++n) {
             const DacPoint& written = frames[f][n];
-            const reader::Colour colour { static_cast<std::uint8_t>(written.r >> 8),
+            const Colour colour { static_cast<std::uint8_t>(written.r >> 8),
                 static_cast<std::uint8_t>(written.g >> 8),
                 static_cast<std::uint8_t>(written.b >> 8) };
-            const bool black = colour == reader::Colour {};
-            EXPECT_EQ(read.points[n], reader::to_dac_point(written.x, written.y, colour, black))
+            const bool black = colour == Colour {};
+            EXPECT_EQ(read.points[n], to_dac_point(written.x, written.y, colour, black))
                 << "point " << n;
         }
     }

@@ -1,10 +1,15 @@
-#include "recording/ilda_writer.h"
+#include <quorvane_ilda/writer.h>
 
 #include <string_view>
 
-namespace quorvane_dac_emulator::recording::ilda {
+namespace quorvane_ilda {
+
+using quorvane::protocol::DacPoint;
 
 namespace {
+
+// Every frame is written in this one format.
+constexpr Format FORMAT = Format::TrueColour2D;
 
 // Who wrote the file, in the header's company field.
 constexpr std::string_view COMPANY = "quorvane";
@@ -19,7 +24,7 @@ void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value)
 // being played, which a 0 says.
 void append_header(std::vector<std::uint8_t>& out, std::uint16_t records, std::uint16_t number)
 {
-    out.insert(out.end(), { 'I', 'L', 'D', 'A', 0, 0, 0, FORMAT_TRUE_COLOUR_2D });
+    out.insert(out.end(), { 'I', 'L', 'D', 'A', 0, 0, 0, static_cast<std::uint8_t>(FORMAT) });
     // The frame name stays blank; the company name is padded with NUL bytes.
     out.insert(out.end(), 8, 0);
     out.insert(out.end(), COMPANY.begin(), COMPANY.end());
@@ -51,7 +56,7 @@ bool append_frame(
 {
     if (points.empty() || points.size() > MAX_POINTS)
         return false;
-    out.reserve(out.size() + HEADER_SIZE + points.size() * RECORD_SIZE);
+    out.reserve(out.size() + HEADER_SIZE + points.size() * record_size(FORMAT));
     append_header(out, static_cast<std::uint16_t>(points.size()), number);
     for (std::size_t n = 0; n < points.size(); ++n)
         append_record(out, points[n], n + 1 == points.size());

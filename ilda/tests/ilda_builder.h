@@ -2,14 +2,14 @@
 
 // Builds ILDA files byte by byte for the tests: sections with big-endian fields, as the format has.
 
-#include "ilda.h"
+#include <quorvane_ilda/ilda.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-namespace quorvane_dac_client::tests {
+namespace quorvane_ilda::tests {
 
 struct HeaderFields {
     std::string name;
@@ -59,7 +59,7 @@ public:
     }
 
     IldaBuilder& true_colour_3d(
-        std::int16_t x, std::int16_t y, std::int16_t z, std::uint8_t status, ilda::Colour colour)
+        std::int16_t x, std::int16_t y, std::int16_t z, std::uint8_t status, Colour colour)
     {
         be16(x);
         be16(y);
@@ -67,8 +67,7 @@ public:
         return raw({ status, colour.b, colour.g, colour.r });
     }
 
-    IldaBuilder& true_colour_2d(
-        std::int16_t x, std::int16_t y, std::uint8_t status, ilda::Colour colour)
+    IldaBuilder& true_colour_2d(std::int16_t x, std::int16_t y, std::uint8_t status, Colour colour)
     {
         be16(x);
         be16(y);
@@ -76,7 +75,7 @@ public:
     }
 
     // A palette or colour-table record.
-    IldaBuilder& colour(ilda::Colour colour) { return raw({ colour.r, colour.g, colour.b }); }
+    IldaBuilder& colour(Colour colour) { return raw({ colour.r, colour.g, colour.b }); }
 
     IldaBuilder& raw(std::initializer_list<std::uint8_t> bytes)
     {

@@ -1,20 +1,23 @@
 // How much memory reading a file takes, counted allocation by allocation: this binary links the
 // replaced global allocation functions, which keep the bytes in use and their peak.
 
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
 
 #include "ilda_builder.h"
 
 #include <quorvane_test_support/allocations.h>
+#include <quorvane_test_support/matchers.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <unistd.h>
 
-namespace quorvane_dac_client::ilda {
+namespace quorvane_ilda {
 namespace {
 
+using quorvane::protocol::DacPoint;
+using quorvane::tests::IsOk;
 using tests::IldaBuilder;
 
 TEST(IldaReadFile, TakesLittleMoreMemoryThanTheFramesItReturns)
@@ -29,7 +32,7 @@ TEST(IldaReadFile, TakesLittleMoreMemoryThanTheFramesItReturns)
             builder.indexed_2d(static_cast<std::int16_t>(n), 0, n == 65534 ? 0x80 : 0, 1);
     }
     const auto bytes = builder.end().bytes();
-    char path[] = "/tmp/dac-client-ilda-XXXXXX";
+    char path[] = "/tmp/quorvane-ilda-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -40,7 +43,7 @@ TEST(IldaReadFile, TakesLittleMoreMemoryThanTheFramesItReturns)
     auto file = read_file(path);
     const std::size_t most = quorvane::tests::peak_bytes_in_use() - before;
     ::unlink(path);
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_THAT(file, IsOk());
     ASSERT_EQ(file->frames.size(), 20U);
 
     std::size_t decoded = file->frames.capacity() * sizeof(Frame);

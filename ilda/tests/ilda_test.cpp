@@ -1,4 +1,5 @@
-#include "ilda.h"
+#include <quorvane_ilda/reader.h>
+#include <quorvane_test_support/matchers.h>
 
 #include "ilda_builder.h"
 
@@ -10,9 +11,12 @@
 #include <string>
 #include <unistd.h>
 
-namespace quorvane_dac_client::ilda {
+namespace quorvane_ilda {
 namespace {
 
+namespace io = quorvane::io;
+using quorvane::protocol::DacPoint;
+using quorvane::tests::IsOk;
 using tests::IldaBuilder;
 
 constexpr std::uint16_t FULL = 65535;
@@ -33,11 +37,11 @@ DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g,
 File read_ok(const std::vector<std::uint8_t>& bytes)
 {
     auto file = read(bytes, "show.ild");
-    EXPECT_TRUE(file) << file.error().message;
+    EXPECT_THAT(file, IsOk());
     return file ? *file : File {};
 }
 
-TEST(IldaDefaultPalette, IsTheTableShippedBesideTheTool)
+TEST(IldaDefaultPalette, IsTheTableShippedBesideTheLibrary)
 {
     std::ifstream tsv(QUORVANE_DEFAULT_PALETTE_TSV);
     ASSERT_TRUE(tsv) << QUORVANE_DEFAULT_PALETTE_TSV;
@@ -395,7 +399,7 @@ TEST(IldaReader, EveryPrefixOfAFileIsReadOrRefusedWithoutCrashing)
 
 TEST(IldaReadFile, ReadsAFileFromDisk)
 {
-    char path[] = "/tmp/dac-client-ilda-XXXXXX";
+    char path[] = "/tmp/quorvane-ilda-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     const auto bytes
@@ -404,7 +408,7 @@ TEST(IldaReadFile, ReadsAFileFromDisk)
     ::close(fd);
     auto file = read_file(path);
     ::unlink(path);
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_THAT(file, IsOk());
     EXPECT_EQ(file->frames.size(), 1U);
 
     auto missing = read_file(path);

@@ -38,21 +38,12 @@ std::size_t complete_commands(std::span<const std::uint8_t> bytes)
     std::size_t count = 0;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        std::size_t length = 1;
-        switch (bytes[at]) {
-        case command::Begin::OPCODE:
-            length = command::Begin::SIZE;
-            break;
-        case command::PointRate::OPCODE:
-            length = command::PointRate::SIZE;
-            break;
-        case command::Data::OPCODE:
-            if (bytes.size() - at < command::Data::HEADER_SIZE)
+        const command::CommandKind kind = command::command_kind(bytes[at]);
+        std::size_t length = command::fixed_size(kind);
+        if (kind == command::CommandKind::Data) {
+            if (bytes.size() - at < length)
                 return count;
             length = command::Data::size_for(bytes[at + 1] | (bytes[at + 2] << 8));
-            break;
-        default:
-            break;
         }
         if (bytes.size() - at < length)
             return count;

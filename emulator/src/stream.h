@@ -31,9 +31,7 @@ namespace command = quorvane::protocol::command;
 
 inline constexpr std::string_view THREAD_NAME = "quorvane-dac-emulator-stream";
 
-using Command
-    = std::variant<command::PrepareStream, command::Begin, command::PointRate, command::Data,
-        command::Stop, command::EmergencyStop, command::ClearEmergencyStop, command::Ping>;
+using command::Command;
 
 // A first byte that matched no command. It is answered like a refused command, so that a client
 // sending garbage gets an answer per byte instead of losing its stream.
@@ -46,7 +44,7 @@ struct InterpretedCommand {
     // Points of a data command beyond those the buffer held, consumed unread.
     std::size_t points_beyond_buffer { 0 };
 
-    InterpretedCommand(Command command)
+    InterpretedCommand(Command&& command)
         : value(std::move(command))
     {
     }

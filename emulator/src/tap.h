@@ -58,7 +58,9 @@ private:
 struct CommandRecord {
     // From the start of the session to the moment the whole command had been read.
     std::chrono::nanoseconds since_start { 0 };
-    CommandKind kind { CommandKind::Unknown };
+    quorvane::protocol::command::CommandKind kind {
+        quorvane::protocol::command::CommandKind::Unknown
+    };
     std::uint8_t opcode { 0 };
     // Begin: both; point rate: `point_rate`.
     std::uint16_t low_water_mark { 0 };

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvane::protocol::DacPoint;
+using quorvane::protocol::command::CommandKind;
 using quorvane::tests::IsOk;
 using quorvane::tests::read_text;
 using quorvane::tests::TemporaryFolder;

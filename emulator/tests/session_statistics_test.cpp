@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using quorvane::dac::Addressed;
 using quorvane::dac::LightEngine;
 using quorvane::dac::Playback;
+using quorvane::protocol::command::COMMAND_KINDS;
+using quorvane::protocol::command::CommandKind;
 
 constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;

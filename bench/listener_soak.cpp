@@ -68,9 +68,9 @@ std::vector<std::uint8_t> encode(const auto& record)
 
 // Takes each accepted stream, drains its frames and releases it once it has ended, as the window
 // does.
-void consume(Receiver<listener::ActiveStream>& streams, std::atomic<bool>& stop)
+void consume(Receiver<Stream>& streams, std::atomic<bool>& stop)
 {
-    std::optional<listener::ActiveStream> active;
+    std::optional<Stream> active;
     while (!stop.load()) {
         if (auto accepted = streams.try_recv()) {
             active.reset();
@@ -81,9 +81,9 @@ void consume(Receiver<listener::ActiveStream>& streams, std::atomic<bool>& stop)
             const auto output = active->output();
             for (;;) {
                 auto next = output.try_next_frame();
-                if (std::holds_alternative<stream::output::NoFrame>(next))
+                if (std::holds_alternative<NoFrame>(next))
                     break;
-                if (std::holds_alternative<stream::output::Closed>(next))
+                if (std::holds_alternative<Closed>(next))
                     ended = true;
             }
         }
@@ -154,7 +154,7 @@ int main(int argc, char** argv)
     dac->buffer_capacity = 1800;
     auto listener = must(listener::Listener::create(dac, 60), "listen");
     auto stopper = must(listener.stopper(), "stopper");
-    auto [tx, rx] = channel<listener::ActiveStream>();
+    auto [tx, rx] = channel<Stream>();
     std::thread accepting([listener = std::move(listener), tx = std::move(tx)]() mutable {
         for (;;) {
             auto accepted = listener.accept();

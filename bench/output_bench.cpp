@@ -134,7 +134,7 @@ int main()
         std::size_t fullness = handle->buffer_fullness();
         if (fullness >= BUFFER_CAPACITY)
             return;
-        output::PointChunk chunk;
+        quorvane_dac_emulator::PointChunk chunk;
         for (std::size_t k = fullness; k < BUFFER_CAPACITY; ++k) {
             quorvane::protocol::DacPoint point;
             point.x = static_cast<std::int16_t>(next_x++ % 20000);
@@ -145,7 +145,7 @@ int main()
     auto drain = [&](Tally& tally) {
         for (;;) {
             auto next = consumer.try_next_frame();
-            auto* frame = std::get_if<output::Frame>(&next);
+            auto* frame = std::get_if<quorvane_dac_emulator::Frame>(&next);
             if (!frame)
                 return;
             tally.frames += 1;

@@ -6,10 +6,9 @@
 // shares and allocations per frame after warm-up; then the ratio of the two and the recorder's
 // writer thread's CPU share.
 
+#include "recording/session_recorder.h"
 #include "stream/output.h"
 #include "tap.h"
-
-#include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_dac_emulator/statistics.h>
 #include <quorvane_test_support/allocations.h>
 
@@ -117,7 +116,7 @@ struct Tally {
 // One processor with its client and its window.
 struct Playback {
     output::Handle handle;
-    output::Output consumer;
+    emulator::Output consumer;
     int tid { 0 };
     std::uint32_t next_x { 0 };
 
@@ -126,7 +125,7 @@ struct Playback {
         const std::size_t fullness = handle.buffer_fullness();
         if (fullness >= BUFFER_CAPACITY)
             return;
-        output::PointChunk chunk;
+        emulator::PointChunk chunk;
         for (std::size_t k = fullness; k < BUFFER_CAPACITY; ++k) {
             quorvane::protocol::DacPoint point;
             point.x = static_cast<std::int16_t>(next_x++ % 20000);
@@ -140,7 +139,7 @@ struct Playback {
     {
         for (;;) {
             auto next = consumer.try_next_frame();
-            if (!std::holds_alternative<output::Frame>(next))
+            if (!std::holds_alternative<emulator::Frame>(next))
                 return;
         }
     }
@@ -196,8 +195,10 @@ int main()
         return 1;
     const std::set<int> before_recorder = task_ids();
     std::optional<emulator::recording::SessionRecorder> recorder;
-    recorder.emplace(root / "0001-127.0.0.1-1", "127.0.0.1:1", taps,
-        [](const std::string& warning) { std::fprintf(stderr, "warning: %s\n", warning.c_str()); });
+    recorder.emplace(emulator::recording::record_hand_offs(
+        root / "0001-127.0.0.1-1", "127.0.0.1:1", taps, [](const std::string& warning) {
+            std::fprintf(stderr, "warning: %s\n", warning.c_str());
+        }));
     const auto recorder_tid = new_task(before_recorder);
     if (!recorder_tid) {
         std::fprintf(stderr, "cannot find the recorder's thread\n");
@@ -245,9 +246,9 @@ int main()
     recorded->handle.close();
     // The processor's end marker: after it no frame can follow.
     const auto end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!std::holds_alternative<output::Closed>(recorded->consumer.try_next_frame())
-        && std::chrono::steady_clock::now() < end_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (std::holds_alternative<emulator::Frame>(
+        recorded->consumer.next_frame(std::chrono::ceil<std::chrono::milliseconds>(
+            end_deadline - std::chrono::steady_clock::now())))) { }
     const auto outcome = recorder->finish(recorded_statistics->snapshot());
     const auto written = std::filesystem::file_size(root / "0001-127.0.0.1-1" / "frames.ild");
     recorder.reset();

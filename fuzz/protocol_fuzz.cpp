@@ -191,48 +191,23 @@ void check_status(Bytes input)
     CHECK(dac::Status::from_protocol(back) == *status);
 }
 
-// Decodes a run of commands one after the other, choosing the decoder by the first byte as the
-// connection does, until the input ends or a byte starts no command.
+// Decodes a run of commands one after the other, choosing each decoder by the first byte (0xFF the
+// emergency stop's, which takes it), until the input ends or a byte starts no command.
 void check_command_stream(Bytes input)
 {
     std::size_t offset = 0;
     while (offset < input.size()) {
         const Bytes rest = input.subspan(offset);
         ByteReader reader(rest);
-        bool decoded = false;
-        switch (rest[0]) {
-        case PrepareStream::OPCODE:
-            decoded = PrepareStream::read_from_bytes(reader).has_value();
-            break;
-        case Begin::OPCODE:
-            decoded = Begin::read_from_bytes(reader).has_value();
-            break;
-        case PointRate::OPCODE:
-            decoded = PointRate::read_from_bytes(reader).has_value();
-            break;
-        case Data::OPCODE: {
+        const CommandKind kind = decoder_kind(rest[0]);
+        if (kind == CommandKind::Unknown)
+            return;
+        const bool decoded = read_command(kind, reader).has_value();
+        if (kind == CommandKind::Data) {
             // The connection learns the command's length from the two count bytes first.
             ByteReader count_reader(rest.subspan(1));
             auto count = Data::read_n_points(count_reader);
-            decoded = Data::read_from_bytes(reader).has_value();
             CHECK(decoded == (count && rest.size() >= Data::size_for(*count)));
-            break;
-        }
-        case Stop::OPCODE:
-            decoded = Stop::read_from_bytes(reader).has_value();
-            break;
-        case EmergencyStop::OPCODE:
-        case EmergencyStop::OPCODE_ALTERNATIVE:
-            decoded = EmergencyStop::read_from_bytes(reader).has_value();
-            break;
-        case ClearEmergencyStop::OPCODE:
-            decoded = ClearEmergencyStop::read_from_bytes(reader).has_value();
-            break;
-        case Ping::OPCODE:
-            decoded = Ping::read_from_bytes(reader).has_value();
-            break;
-        default:
-            return;
         }
         if (!decoded)
             return;

@@ -38,21 +38,12 @@ std::size_t complete_commands(std::span<const std::uint8_t> bytes)
     std::size_t count = 0;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        std::size_t length = 1;
-        switch (bytes[at]) {
-        case command::Begin::OPCODE:
-            length = command::Begin::SIZE;
-            break;
-        case command::PointRate::OPCODE:
-            length = command::PointRate::SIZE;
-            break;
-        case command::Data::OPCODE:
-            if (bytes.size() - at < command::Data::HEADER_SIZE)
+        const command::CommandKind kind = command::command_kind(bytes[at]);
+        std::size_t length = command::fixed_size(kind);
+        if (kind == command::CommandKind::Data) {
+            if (bytes.size() - at < length)
                 return count;
             length = command::Data::size_for(bytes[at + 1] | (bytes[at + 2] << 8));
-            break;
-        default:
-            break;
         }
         if (bytes.size() - at < length)
             return count;
@@ -142,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // leaves a thread behind for the next one or for the leak check at exit.
     const auto frames = output->output();
     output.reset();
-    while (!std::holds_alternative<stream::output::Closed>(frames.try_next_frame()))
-        std::this_thread::yield();
+    while (!std::holds_alternative<Closed>(frames.next_frame(std::chrono::seconds(1)))) { }
     while (thread_count() != threads_before)
         std::this_thread::yield();
     return 0;

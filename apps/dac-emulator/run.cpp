@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -23,7 +22,7 @@ namespace {
 
 namespace emulator = quorvane_dac_emulator;
 namespace io = quorvane::io;
-namespace output = emulator::stream::output;
+namespace net = quorvane_base::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +47,7 @@ std::string seconds_text(std::chrono::nanoseconds duration)
     return text;
 }
 
-std::string summary_line(std::uint64_t number, const emulator::net::SocketAddressV4& client,
+std::string summary_line(std::uint64_t number, const net::SocketAddressV4& client,
     const emulator::StatisticsSnapshot& statistics)
 {
     using emulator::ResponseKind;
@@ -75,10 +74,10 @@ bool shows(const FailOn& fail_on, const emulator::StatisticsSnapshot& statistics
 // The client being served.
 struct Session {
     std::uint64_t number { 0 };
-    emulator::net::SocketAddressV4 client;
-    std::optional<emulator::listener::ActiveStream> stream;
+    net::SocketAddressV4 client;
+    std::optional<emulator::Stream> stream;
     // Taken while the stream is open, to see its end marker and read it after its release.
-    output::Output frames;
+    emulator::Output frames;
     std::shared_ptr<const emulator::SessionStatistics> statistics;
     std::optional<emulator::recording::SessionRecorder> recorder;
 };
@@ -174,7 +173,7 @@ private:
         auto stream = m_emulator->try_take();
         if (!stream)
             return;
-        const emulator::net::SocketAddressV4 client = stream->peer_addr();
+        const net::SocketAddressV4 client = stream->peer_addr();
         print_line("Connected to " + client.to_string() + "!");
 
         const std::uint64_t number = ++m_sessions_started;
@@ -201,11 +200,11 @@ private:
     {
         for (;;) {
             auto next = m_session->frames.try_next_frame();
-            if (std::holds_alternative<output::Closed>(next)) {
+            if (std::holds_alternative<emulator::Closed>(next)) {
                 end_session();
                 return;
             }
-            if (std::holds_alternative<output::NoFrame>(next))
+            if (std::holds_alternative<emulator::NoFrame>(next))
                 return;
         }
     }
@@ -216,13 +215,8 @@ private:
     {
         m_session->stream.reset();
         const auto deadline = Clock::now() + END_MARKER_DEADLINE;
-        while (Clock::now() < deadline) {
-            auto next = m_session->frames.try_next_frame();
-            if (std::holds_alternative<output::Closed>(next))
-                break;
-            if (std::holds_alternative<output::NoFrame>(next))
-                std::this_thread::sleep_for(1ms);
-        }
+        while (std::holds_alternative<emulator::Frame>(m_session->frames.next_frame(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))) { }
         end_session();
     }
 

@@ -9,6 +9,7 @@ namespace quorvane_dac_emulator::options {
 namespace {
 
 namespace cli = quorvane_cli;
+namespace net = quorvane_base::net;
 
 // A frame period shorter than a millisecond would be a sleep of nothing.
 constexpr std::uint32_t MOST_FRAMES_PER_SECOND = 1000;

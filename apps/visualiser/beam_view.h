@@ -91,8 +91,8 @@ public:
     // Held within MIN_EXPOSURE and MAX_EXPOSURE; develops the picture again.
     void set_exposure(float exposure);
 
-    // A frame the DAC played, taken in the order it was played, at `point_rate`: the rate in
-    // force, when the session says it. Without it (0), the frame's size times the frame rate,
+    // A frame the DAC played, taken in the order it was played, at `point_rate`: the rate it was
+    // played at, as the frame says. Without it (0), the frame's size times the frame rate,
     // since the DAC plays a frame's points in one frame period: exact for full frames, while a
     // frame cut short by an empty buffer is spread over its period, as a beam that slowed down
     // rather than one that went dark. Nothing happens while off.

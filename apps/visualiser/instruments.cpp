@@ -96,8 +96,8 @@ DacFacts dac_facts(const emulator::Description& description)
 
 SessionFigures instruments_from(const emulator::StatisticsSnapshot& s)
 {
-    using emulator::CommandKind;
     using emulator::ResponseKind;
+    using quorvane::protocol::command::CommandKind;
     return SessionFigures {
         .light_engine = s.light_engine,
         .playback = s.playback,

@@ -14,7 +14,6 @@ namespace visualiser {
 namespace {
 
 namespace emulator = quorvane_dac_emulator;
-namespace output = emulator::stream::output;
 
 // Every figure while the panel shows them; otherwise the light engine alone, one load, for the
 // banner. A session that has just ended gives its final figures once, panel or not, so that the
@@ -80,23 +79,19 @@ bool take_frames(Model& model)
         return false;
 
     // Only the newest frame is kept; those skipped hand their storage back at once, once the beam
-    // view has played them, at the rate in force as the session's statistics say it: a frame cut
-    // short by an empty buffer then plays as fast as its points came. Frames queued across a
-    // change of rate all take the newest.
+    // view has played them, each at the rate it was played at: a frame cut short by an empty
+    // buffer then plays as fast as its points came.
     const bool playing = model.beam.on() && !model.screen.frozen;
-    std::uint32_t point_rate = 0;
-    if (auto statistics = model.active_stream->statistics(); playing && statistics)
-        point_rate = statistics->snapshot().point_rate;
-    std::optional<output::Frame> newest;
-    const output::Output frames = model.active_stream->output();
+    std::optional<emulator::Frame> newest;
+    const emulator::Output frames = model.active_stream->output();
     for (bool draining = true; draining;) {
         auto next = frames.try_next_frame();
-        if (auto* frame = std::get_if<output::Frame>(&next)) {
+        if (auto* frame = std::get_if<emulator::Frame>(&next)) {
             if (playing)
-                model.beam.play(frame->points(), point_rate);
+                model.beam.play(frame->points(), frame->point_rate());
             newest.reset();
             newest.emplace(std::move(*frame));
-        } else if (std::holds_alternative<output::Closed>(next)) {
+        } else if (std::holds_alternative<emulator::Closed>(next)) {
             model.console.print_line("Stream shutdown.");
             // Waits for the stream thread and lets the listener take the next client.
             model.active_stream.reset();

@@ -2,7 +2,8 @@
 
 // The visualiser's state and what it does on every update: take the newest accepted client, drain
 // its frames keeping the newest, and keep a copy of that frame's points for drawing; while the
-// beam view is shown, every frame drained also goes through its simulation, in order.
+// beam view is shown, every frame drained also goes through its simulation, in order, each at the
+// point rate it was played at.
 
 #include "beam_view.h"
 #include "framework/app.h"
@@ -28,7 +29,7 @@ struct Model {
     // Announces the DAC and accepts its clients for as long as the window lives.
     quorvane_dac_emulator::Emulator emulator;
     // The stream of the client being shown.
-    std::optional<quorvane_dac_emulator::listener::ActiveStream> active_stream;
+    std::optional<quorvane_dac_emulator::Stream> active_stream;
     // The statistics of that stream's session, taken with it and kept past its end until the
     // final figures have been read.
     std::shared_ptr<const quorvane_dac_emulator::SessionStatistics> session_statistics;

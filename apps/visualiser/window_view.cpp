@@ -2,6 +2,7 @@
 
 #include "view.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,6 @@ using framework::Field;
 using framework::Plot;
 using framework::Tone;
 using quorvane::dac::LightEngine;
-using quorvane::dac::Playback;
 using quorvane::protocol::DacPoint;
 
 std::string points_per_second(std::uint64_t rate)
@@ -44,69 +44,27 @@ std::string duration(Clock::duration elapsed)
     return text;
 }
 
-const char* light_engine_name(LightEngine state)
+// The protocol's name in lower-case words: "EmergencyStop" reads "emergency stop".
+std::string in_words(std::string_view name)
 {
-    switch (state) {
-    case LightEngine::Ready:
-        return "ready";
-    case LightEngine::Warmup:
-        return "warming up";
-    case LightEngine::Cooldown:
-        return "cooling down";
-    case LightEngine::EmergencyStop:
-        return "emergency stop";
+    std::string words;
+    for (const char c : name) {
+        if (std::isupper(static_cast<unsigned char>(c)) && !words.empty())
+            words += ' ';
+        words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return "?";
-}
-
-const char* playback_name(Playback state)
-{
-    switch (state) {
-    case Playback::Idle:
-        return "idle";
-    case Playback::Prepared:
-        return "prepared";
-    case Playback::Playing:
-        return "playing";
-    }
-    return "?";
+    return words;
 }
 
 std::string opcode_name(std::uint8_t opcode)
 {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", opcode);
-    std::string_view label;
-    switch (opcode) {
-    case command::PrepareStream::OPCODE:
-        label = command::PrepareStream::LABEL;
-        break;
-    case command::Begin::OPCODE:
-        label = command::Begin::LABEL;
-        break;
-    case command::PointRate::OPCODE:
-        label = command::PointRate::LABEL;
-        break;
-    case command::Data::OPCODE:
-        label = command::Data::LABEL;
-        break;
-    case command::Stop::OPCODE:
-        label = command::Stop::LABEL;
-        break;
-    case command::EmergencyStop::OPCODE:
-    case command::EmergencyStop::OPCODE_ALTERNATIVE:
-        label = command::EmergencyStop::LABEL;
-        break;
-    case command::ClearEmergencyStop::OPCODE:
-        label = command::ClearEmergencyStop::LABEL;
-        break;
-    case command::Ping::OPCODE:
-        label = command::Ping::LABEL;
-        break;
-    default:
-        label = "no command";
-        break;
-    }
+    // 0xFF is named after the emergency stop, whose decoder takes it although a connection does
+    // not: a client that sends it for one learns why it was refused.
+    const command::CommandKind kind = command::decoder_kind(opcode);
+    const std::string_view label
+        = kind == command::CommandKind::Unknown ? "no command" : command::label(kind);
     return std::string(hex) + " (" + std::string(label) + ")";
 }
 
@@ -146,9 +104,9 @@ framework::Section client_section(const Instruments& instruments)
     rows.push_back(
         Field { "Connected for", duration(instruments.now - instruments.client->connected_at) });
     if (session) {
-        rows.push_back(Field { "Light engine", light_engine_name(session->light_engine),
+        rows.push_back(Field { "Light engine", in_words(quorvane::dac::name(session->light_engine)),
             session->light_engine == LightEngine::EmergencyStop ? Tone::Alert : Tone::Normal });
-        rows.push_back(Field { "Playback", playback_name(session->playback) });
+        rows.push_back(Field { "Playback", in_words(quorvane::dac::name(session->playback)) });
     }
     return section;
 }

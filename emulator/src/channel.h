@@ -4,6 +4,7 @@
 // order they were sent. Sending fails once the receiver is gone; receiving reports the end once
 // every sender is gone and nothing is left to take.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -130,6 +131,19 @@ public:
             return std::nullopt;
         std::unique_lock lock(m_state->mutex);
         m_state->ready.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        return take_front();
+    }
+
+    // Waits for the next value for `timeout` at most; std::nullopt if none came in that time, or
+    // once every sender is gone and the queue is empty.
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout)
+    {
+        if (!m_state)
+            return std::nullopt;
+        std::unique_lock lock(m_state->mutex);
+        m_state->ready.wait_for(
+            lock, timeout, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
         return take_front();
     }
 

@@ -16,7 +16,7 @@ namespace quorvane_dac_emulator {
 // Binds the broadcaster's UDP socket and then the listener's TCP socket; each holds its own copy
 // of the DAC built from `description`. The UDP socket is bound first, so a busy UDP port is
 // reported before the TCP port is touched; a busy TCP port releases the UDP socket again.
-[[nodiscard]] io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(
+[[nodiscard]] quorvane::io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(
     Description description);
 
 }

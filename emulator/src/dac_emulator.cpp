@@ -16,6 +16,9 @@
 
 namespace quorvane_dac_emulator {
 
+namespace io = quorvane::io;
+namespace dac = quorvane::dac;
+
 namespace {
 
 constexpr const char* ACCEPT_THREAD_NAME = "qdac-accept";
@@ -40,8 +43,8 @@ struct ListenerFailure {
 // Accepts clients one after another and hands each stream to the emulator's owner. Ends when the
 // owner stops the listener or has gone, or at the first failure of the listener, which it leaves in
 // `failure`: later clients are then refused while broadcasting goes on.
-void accept_clients(listener::Listener listener, Sender<listener::ActiveStream> streams,
-    std::shared_ptr<ListenerFailure> failure)
+void accept_clients(
+    listener::Listener listener, Sender<Stream> streams, std::shared_ptr<ListenerFailure> failure)
 {
     for (;;) {
         auto accepted = listener.accept();
@@ -71,7 +74,7 @@ struct Emulator::Running {
     // Keeps the broadcaster thread and its once-per-second timer alive.
     broadcaster::Handle broadcaster;
     // Streams accepted by the accept thread, waiting to be taken.
-    Receiver<listener::ActiveStream> streams;
+    Receiver<Stream> streams;
     // Wakes the accept thread from its waits. Its handle on the listening socket keeps the port
     // bound until the emulator is gone, even after the accept thread has ended.
     listener::Stopper accept_stopper;
@@ -110,7 +113,7 @@ io::Result<Emulator> Emulator::start(
         return std::unexpected(in_step("failed to create the DAC emulator", created.error()));
     auto [broadcaster, listener] = std::move(*created);
     // Before the accept thread starts, so that every stream gets the same.
-    listener.taps = tap::Settings { .frames = recording.frames, .commands = recording.commands };
+    listener.recording = recording;
     listener.diagnostics = diagnostics;
     auto handle = std::move(broadcaster).spawn(std::move(diagnostics));
     if (!handle)
@@ -126,7 +129,7 @@ io::Result<Emulator> Emulator::start(
         return std::unexpected(in_step("failed to start the accept thread", stopper.error()));
     }
 
-    auto [stream_tx, stream_rx] = channel<listener::ActiveStream>();
+    auto [stream_tx, stream_rx] = channel<Stream>();
     auto listener_failure = std::make_shared<ListenerFailure>();
     auto accept_thread = quorvane_base::spawn_named(ACCEPT_THREAD_NAME,
         [listener = std::move(listener), stream_tx = std::move(stream_tx),
@@ -167,7 +170,14 @@ void Emulator::Stop::operator()(std::unique_ptr<Running>& running) const noexcep
     running.reset();
 }
 
-std::optional<listener::ActiveStream> Emulator::try_take()
+std::optional<Stream> Emulator::wait_for_client(std::chrono::milliseconds timeout)
+{
+    if (!m_running)
+        return std::nullopt;
+    return (*m_running)->streams.recv_for(timeout);
+}
+
+std::optional<Stream> Emulator::try_take()
 {
     if (!m_running)
         return std::nullopt;

@@ -91,7 +91,7 @@ void Stopper::stop()
     (void)m_tcp_listener.shutdown();
 }
 
-io::Result<ActiveStream> Listener::accept()
+io::Result<Stream> Listener::accept()
 {
     for (;;) {
         if (!state)
@@ -145,8 +145,8 @@ io::Result<ActiveStream> Listener::accept()
         }
 
         state = Active {};
-        return ActiveStream(std::make_unique<ActiveStream::Open>(
-                                ActiveStream::Open { std::move(*handle), dac_queue }),
+        return Stream(
+            std::make_unique<Stream::Running>(Stream::Running { std::move(*handle), dac_queue }),
             peer);
     }
 }
@@ -174,7 +174,7 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     // listener. Only identity and limits matter in it, as the status is reset anyway.
     const dac::Addressed kept = dac;
     auto created = stream::Stream::create(
-        std::move(dac), std::move(connection), frame_rate, taps, diagnostics);
+        std::move(dac), std::move(connection), frame_rate, recording, diagnostics);
     if (!created)
         return std::unexpected(std::pair { std::move(created.error()), kept });
     auto handle = stream::Stream::spawn(std::move(*created));
@@ -183,46 +183,62 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     return std::move(*handle);
 }
 
-ActiveStream::ActiveStream(std::unique_ptr<Open> open, net::SocketAddressV4 peer)
-    : m_open(std::move(open))
+}
+
+namespace quorvane_dac_emulator {
+
+using quorvane_base::fatal;
+
+namespace {
+
+// Closes the stream: the listener waits for its DAC state before it greets the next client.
+quorvane::io::Error end(Stream::Running& running)
+{
+    stream::ThreadResult result = std::move(running.handle).close();
+    running.dac_queue->enqueue(std::move(result.dac));
+    return std::move(result.error);
+}
+
+}
+
+Stream::Stream(std::unique_ptr<Running> running, quorvane_base::net::SocketAddressV4 peer)
+    : m_running(std::move(running))
     , m_peer(peer)
 {
 }
 
-ActiveStream::ActiveStream(ActiveStream&&) noexcept = default;
-ActiveStream& ActiveStream::operator=(ActiveStream&&) noexcept = default;
-ActiveStream::~ActiveStream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
 
-void ActiveStream::Close::operator()(std::unique_ptr<Open>& open) const noexcept
+void Stream::Close::operator()(std::unique_ptr<Running>& running) const noexcept
 {
-    // Releasing is the only way a stream is closed, and nobody is left to hear how it ended.
-    (void)close(*open);
+    // Releasing the stream closes it, and nobody is left to hear how it ended.
+    (void)end(*running);
 }
 
-std::shared_ptr<const SessionStatistics> ActiveStream::statistics() const
+std::shared_ptr<const SessionStatistics> Stream::statistics() const
 {
-    return m_open ? (*m_open)->handle.statistics() : nullptr;
+    return m_running ? (*m_running)->handle.statistics() : nullptr;
 }
 
-stream::output::Output ActiveStream::output() const
+Output Stream::output() const
 {
-    if (!m_open)
+    if (!m_running)
         fatal("`output` was called but stream has been closed");
-    return (*m_open)->handle.output();
+    return (*m_running)->handle.output();
 }
 
-io::Error ActiveStream::close_inner()
+quorvane::io::Error Stream::close()
 {
-    if (!m_open)
+    if (!m_running)
         fatal("`close` was called but stream has already been closed");
-    return close(*m_open.release());
+    return end(*m_running.release());
 }
 
-io::Error ActiveStream::close(Open& open)
+const Stream::Running* Stream::running() const
 {
-    stream::ThreadResult result = std::move(open.handle).close();
-    open.dac_queue->enqueue(std::move(result.dac));
-    return std::move(result.error);
+    return m_running ? m_running->get() : nullptr;
 }
 
 }

@@ -9,8 +9,8 @@
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
-#include <quorvane_dac_emulator/active_stream.h>
 #include <quorvane_dac_emulator/diagnostics.h>
+#include <quorvane_dac_emulator/stream.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -58,7 +58,7 @@ struct Listener {
     // Handed to every stream the listener starts.
     std::uint32_t frame_rate;
     // Which hand-offs to a recorder every stream gets; set before the first `accept`.
-    tap::Settings taps {};
+    Recording recording {};
     // Where every stream's output processor reports; set before the first `accept`.
     Diagnostics diagnostics {};
 
@@ -71,7 +71,7 @@ struct Listener {
     // for the next; only a failure of the listening socket itself is returned, after which the
     // socket no longer listens. Once a `Stopper` has stopped the listener, fails with
     // `Interrupted`, a kind that no failure of the socket has, as interrupted calls are retried.
-    [[nodiscard]] io::Result<ActiveStream> accept();
+    [[nodiscard]] io::Result<Stream> accept();
 
     // What lets another thread stop this listener while `accept` waits, from any state.
     [[nodiscard]] io::Result<Stopper> stopper() const;
@@ -105,9 +105,13 @@ private:
     std::shared_ptr<ReturnQueue> m_dac_queue;
 };
 
-struct ActiveStream::Open {
+}
+
+namespace quorvane_dac_emulator {
+
+struct Stream::Running {
     stream::Handle handle;
-    std::shared_ptr<ReturnQueue> dac_queue;
+    std::shared_ptr<listener::ReturnQueue> dac_queue;
 };
 
 }

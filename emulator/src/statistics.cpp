@@ -1,7 +1,6 @@
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <quorvane/protocol.h>
-#include <quorvane/protocol/command.h>
 
 #include <algorithm>
 
@@ -9,36 +8,10 @@ namespace quorvane_dac_emulator {
 
 namespace {
 
-namespace command = quorvane::protocol::command;
 using quorvane::protocol::DacResponse;
+using quorvane::protocol::command::COMMAND_KINDS;
+using quorvane::protocol::command::CommandKind;
 
-constexpr std::string_view READ_ZERO_BYTES = "read `0` bytes from tcp stream";
-
-}
-
-std::string_view name(CommandKind kind)
-{
-    switch (kind) {
-    case CommandKind::Prepare:
-        return "prepare";
-    case CommandKind::Begin:
-        return "begin";
-    case CommandKind::PointRate:
-        return "point_rate";
-    case CommandKind::Data:
-        return "data";
-    case CommandKind::Stop:
-        return "stop";
-    case CommandKind::EmergencyStop:
-        return "emergency_stop";
-    case CommandKind::ClearEmergencyStop:
-        return "clear_emergency_stop";
-    case CommandKind::Ping:
-        return "ping";
-    case CommandKind::Unknown:
-        break;
-    }
-    return "unknown";
 }
 
 std::string_view name(ResponseKind kind)
@@ -71,30 +44,6 @@ std::string_view name(SessionEnd end)
     return "error";
 }
 
-CommandKind command_kind(std::uint8_t opcode)
-{
-    switch (opcode) {
-    case command::PrepareStream::OPCODE:
-        return CommandKind::Prepare;
-    case command::Begin::OPCODE:
-        return CommandKind::Begin;
-    case command::PointRate::OPCODE:
-        return CommandKind::PointRate;
-    case command::Data::OPCODE:
-        return CommandKind::Data;
-    case command::Stop::OPCODE:
-        return CommandKind::Stop;
-    case command::EmergencyStop::OPCODE:
-        return CommandKind::EmergencyStop;
-    case command::ClearEmergencyStop::OPCODE:
-        return CommandKind::ClearEmergencyStop;
-    case command::Ping::OPCODE:
-        return CommandKind::Ping;
-    default:
-        return CommandKind::Unknown;
-    }
-}
-
 std::optional<ResponseKind> response_kind(std::uint8_t response)
 {
     switch (response) {
@@ -112,10 +61,11 @@ std::optional<ResponseKind> response_kind(std::uint8_t response)
 SessionEnd classify_end(const quorvane::io::Error& error)
 {
     using quorvane::io::ErrorKind;
+    // The read that found the connection closed between two commands; any other invalid data is
+    // no clean end.
+    if (quorvane::io::is_closed_by_peer(error))
+        return SessionEnd::Closed;
     switch (error.kind) {
-    case ErrorKind::InvalidData:
-        // The peek that found the connection closed; any other invalid data is no clean end.
-        return error.message == READ_ZERO_BYTES ? SessionEnd::Closed : SessionEnd::Error;
     // A reset is seen by a read, or by the write of a response after it.
     case ErrorKind::ConnectionReset:
     case ErrorKind::BrokenPipe:

@@ -18,18 +18,19 @@ using quorvane::dac::Playback;
 using quorvane::protocol::ByteReader;
 using quorvane::protocol::DacResponse;
 
-template <typename Record>
-[[nodiscard]] io::Result<InterpretedCommand> read_fixed_size(
+[[nodiscard]] io::Result<InterpretedCommand> read_fixed_size(command::CommandKind kind,
     std::span<std::uint8_t> buffer, net::TcpStream& connection, net::Deadline deadline)
 {
-    auto bytes = buffer.first(Record::SIZE);
+    auto bytes = buffer.first(command::fixed_size(kind));
     if (auto r = connection.read_exact(bytes, deadline); !r)
         return std::unexpected(r.error());
     ByteReader reader(bytes);
-    auto record = quorvane::protocol::read_bytes<Record>(reader);
-    if (!record)
-        return std::unexpected(record.error());
-    return InterpretedCommand(Command(std::move(*record)));
+    auto read = command::read_command(kind, reader);
+    if (!read)
+        return std::unexpected(read.error());
+    // Built in place, from an rvalue: a temporary of a command whose alternative g++ 12 cannot see
+    // makes it warn that the command may be uninitialised.
+    return io::Result<InterpretedCommand>(std::in_place, std::move(*read));
 }
 
 [[nodiscard]] io::Result<InterpretedCommand> read_data(
@@ -197,40 +198,29 @@ io::Result<InterpretedCommand> InterpretedCommand::read_from_tcp_stream(
     if (!peeked)
         return std::unexpected(peeked.error());
     if (*peeked == 0)
-        return io::fail(io::ErrorKind::InvalidData, "read `0` bytes from tcp stream");
+        return std::unexpected(io::closed_by_peer());
     // The read timeout covers the whole command from its first byte, not each read of it: a client
     // that sent a byte now and then could otherwise hold the DAC, and every client waiting behind
     // it, for as long as it liked.
     const net::Deadline deadline = connection.read_deadline_from_now();
 
-    switch (const std::uint8_t opcode = buffer[0]) {
-    case command::EmergencyStop::OPCODE:
-        return read_fixed_size<command::EmergencyStop>(buffer, connection, deadline);
-    case command::Ping::OPCODE:
-        return read_fixed_size<command::Ping>(buffer, connection, deadline);
-    case command::Begin::OPCODE:
-        return read_fixed_size<command::Begin>(buffer, connection, deadline);
-    case command::ClearEmergencyStop::OPCODE:
-        return read_fixed_size<command::ClearEmergencyStop>(buffer, connection, deadline);
-    case command::Data::OPCODE:
+    const std::uint8_t opcode = buffer[0];
+    switch (const command::CommandKind kind = command::command_kind(opcode)) {
+    case command::CommandKind::Data:
         return read_data(buffer, connection, deadline);
-    case command::PrepareStream::OPCODE:
-        return read_fixed_size<command::PrepareStream>(buffer, connection, deadline);
-    case command::Stop::OPCODE:
-        return read_fixed_size<command::Stop>(buffer, connection, deadline);
-    case command::PointRate::OPCODE:
-        return read_fixed_size<command::PointRate>(buffer, connection, deadline);
-    default:
+    case command::CommandKind::Unknown:
         // 0xFF lands here too: on a connection only 0x00 is an emergency stop.
         if (auto r = connection.read_exact(buffer.first(1), deadline); !r)
             return std::unexpected(r.error());
         return InterpretedCommand(UnrecognisedOpcode { opcode });
+    default:
+        return read_fixed_size(kind, buffer, connection, deadline);
     }
 }
 
 DacResponse process_command(Addressed& dac, Command command, output::Handle& output)
 {
-    const std::uint8_t opcode = std::visit([](const auto& c) { return c.OPCODE; }, command);
+    const std::uint8_t opcode = command::opcode(command);
     const std::uint8_t response = std::visit(Apply { dac, output }, command);
     return respond(dac, response, opcode);
 }
@@ -254,10 +244,10 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
 }
 
 io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
-    std::uint32_t frame_rate, tap::Settings taps, Diagnostics diagnostics)
+    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics)
 {
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
-    auto made = tap::Taps::make(taps, frame_rate);
+    auto made = tap::Taps::make(recording, frame_rate);
     auto output
         = output::Processor::create(frame_rate, statistics, made.frames, std::move(diagnostics))
               .spawn();

@@ -32,9 +32,7 @@ namespace command = quorvane::protocol::command;
 
 inline constexpr std::string_view THREAD_NAME = "qdac-stream";
 
-using Command
-    = std::variant<command::PrepareStream, command::Begin, command::PointRate, command::Data,
-        command::Stop, command::EmergencyStop, command::ClearEmergencyStop, command::Ping>;
+using command::Command;
 
 // A first byte that matched no command. It is answered like a refused command, so that a client
 // sending garbage gets an answer per byte instead of losing its stream.
@@ -47,7 +45,7 @@ struct InterpretedCommand {
     // Points of a data command beyond those the buffer held, consumed unread.
     std::size_t points_beyond_buffer { 0 };
 
-    InterpretedCommand(Command command)
+    InterpretedCommand(Command&& command)
         : value(std::move(command))
     {
     }
@@ -86,10 +84,10 @@ class Stream {
 public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
-    // session's statistics start here; `taps` says which hand-offs to a recorder it gets, and the
-    // output processor reports to `diagnostics`.
+    // session's statistics start here; `recording` says which hand-offs to a recorder it gets, and
+    // the output processor reports to `diagnostics`.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
-        net::TcpStream connection, std::uint32_t frame_rate, tap::Settings taps = {},
+        net::TcpStream connection, std::uint32_t frame_rate, Recording recording = {},
         Diagnostics diagnostics = {});
 
     Stream(Stream&&) noexcept = default;
@@ -130,7 +128,7 @@ public:
     // running unowned; its result is dropped.
     ~Handle();
 
-    [[nodiscard]] output::Output output() const { return m_output; }
+    [[nodiscard]] Output output() const { return m_output; }
     [[nodiscard]] std::shared_ptr<const SessionStatistics> statistics() const
     {
         return m_statistics;
@@ -147,7 +145,7 @@ private:
 
     using ResultSlot = std::optional<ThreadResult>;
 
-    Handle(std::thread thread, std::shared_ptr<ResultSlot> result, output::Output output,
+    Handle(std::thread thread, std::shared_ptr<ResultSlot> result, Output output,
         net::TcpStream socket, std::shared_ptr<SessionStatistics> statistics, tap::Taps taps)
         : m_thread(std::move(thread))
         , m_result(std::move(result))
@@ -163,7 +161,7 @@ private:
     std::thread m_thread;
     // Written by the stream thread just before it ends, read after the join.
     std::shared_ptr<ResultSlot> m_result;
-    output::Output m_output;
+    Output m_output;
     // A duplicate of the connection, used for nothing but the shutdown.
     net::TcpStream m_socket;
     // Told before the shutdown, so that the session's end reads as the owner's doing.

@@ -38,15 +38,15 @@ void CommandTap::offer(const CommandRecord& record)
             m_not_handed_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-Taps Taps::make(Settings settings, std::uint32_t frame_rate)
+Taps Taps::make(Recording recording, std::uint32_t frame_rate)
 {
     Taps taps;
-    if (settings.frames) {
+    if (recording.frames) {
         const std::size_t slots = std::clamp<std::size_t>(
             std::size_t { frame_rate } * 2, FEWEST_FRAME_SLOTS, MOST_FRAME_SLOTS);
         taps.frames = std::make_shared<FrameTap>(slots);
     }
-    if (settings.commands)
+    if (recording.commands)
         taps.commands = std::make_shared<CommandTap>(COMMAND_SLOTS);
     return taps;
 }

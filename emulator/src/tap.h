@@ -9,6 +9,7 @@
 
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
@@ -57,7 +58,9 @@ private:
 struct CommandRecord {
     // From the start of the session to the moment the whole command had been read.
     std::chrono::nanoseconds since_start { 0 };
-    CommandKind kind { CommandKind::Unknown };
+    quorvane::protocol::command::CommandKind kind {
+        quorvane::protocol::command::CommandKind::Unknown
+    };
     std::uint8_t opcode { 0 };
     // Begin: both; point rate: `point_rate`.
     std::uint16_t low_water_mark { 0 };
@@ -97,23 +100,14 @@ private:
     std::atomic<std::uint64_t> m_not_handed_over { 0 };
 };
 
-// Which hand-offs each stream gets. Decided before the first client is accepted and the same for
-// every stream.
-struct Settings {
-    bool frames { false };
-    bool commands { false };
-
-    friend bool operator==(const Settings&, const Settings&) = default;
-};
-
-// The hand-offs of one stream; each is absent unless its setting asked for it.
+// The hand-offs of one stream; each is absent unless its `Recording` asked for it.
 struct Taps {
     std::shared_ptr<FrameTap> frames;
     std::shared_ptr<CommandTap> commands;
 
     // Room for about two seconds of frames at `frame_rate`, and for as many commands as a client
     // answered as fast as loopback allows sends in a tenth of a second.
-    [[nodiscard]] static Taps make(Settings settings, std::uint32_t frame_rate);
+    [[nodiscard]] static Taps make(Recording recording, std::uint32_t frame_rate);
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -90,6 +91,21 @@ TEST(Channel, BlockingReceiveWakesForAValueAndForTheEnd)
     EXPECT_EQ(rx.recv(), 1);
     EXPECT_EQ(rx.recv(), std::nullopt);
     sender.join();
+}
+
+// The same waits with a deadline: woken as soon as a value or the end comes, or nothing once the
+// time is up while a sender lives.
+TEST(Channel, ReceiveForATimeWakesForAValueAndForTheEndAndOtherwiseRunsOut)
+{
+    using namespace std::chrono_literals;
+    auto [tx, rx] = qde::channel<int>();
+    EXPECT_EQ(rx.recv_for(20ms), std::nullopt);
+    std::thread sender([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send(1)); });
+    // Longer than the test takes: what did not wake the wait would come too late.
+    EXPECT_EQ(rx.recv_for(60s), 1);
+    EXPECT_EQ(rx.recv_for(60s), std::nullopt);
+    sender.join();
+    EXPECT_EQ(rx.try_recv().error(), qde::TryRecvError::Disconnected);
 }
 
 TEST(Channel, ManyProducersKeepTheirOwnOrderAndNothingIsLost)

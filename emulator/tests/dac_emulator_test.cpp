@@ -146,19 +146,6 @@ bool both_ports_free()
         && net::TcpListener::bind(LISTENER_ADDRESS).has_value();
 }
 
-std::optional<listener::ActiveStream> take_within(
-    qde::Emulator& emulator, std::chrono::milliseconds timeout)
-{
-    std::optional<listener::ActiveStream> stream;
-    wait_until(
-        [&] {
-            stream = emulator.try_take();
-            return stream.has_value();
-        },
-        timeout);
-    return stream;
-}
-
 // Whether the emulator closes or resets `connection` within `timeout`, sending nothing more.
 bool ends_within(net::TcpStream& connection, std::chrono::milliseconds timeout)
 {
@@ -352,7 +339,7 @@ TEST_F(EmulatorTest, TheDefaultDescriptionBroadcastsToEveryoneOnPort7654)
 }
 
 // The library's entry point as its users run it: everything `create` binds, started, with each
-// accepted stream handed over through a take that never waits.
+// accepted stream handed over through a take that waits for it, or one that never waits.
 TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
 {
     DatagramReceiver receiver({ net::Ipv4Address::LOCALHOST, DISCOVERY_PORT });
@@ -362,6 +349,7 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
         ASSERT_TRUE(datagram);
         EXPECT_EQ(datagram->bytes, DEFAULT_BROADCAST);
         EXPECT_FALSE(emulator.try_take());
+        EXPECT_FALSE(emulator.wait_for_client(50ms));
 
         auto again = qde::Emulator::start(loopback_description());
         ASSERT_FALSE(again);
@@ -370,17 +358,11 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
                 "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use" }));
 
         auto client = greeted_client();
-        std::optional<listener::ActiveStream> stream;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                stream = emulator.try_take();
-                return stream.has_value();
-            },
-            5000ms));
+        auto stream = emulator.wait_for_client(5000ms);
+        ASSERT_TRUE(stream);
         EXPECT_EQ(stream->peer_addr(), must(client.connection().local_addr()));
         EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
-        EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
-            stream->output().try_next_frame()));
+        EXPECT_TRUE(std::holds_alternative<qde::NoFrame>(stream->output().try_next_frame()));
     }
     // Gone with the emulator, both ports with it, and no announcement after it.
     EXPECT_TRUE(both_ports_free());
@@ -396,7 +378,7 @@ TEST_F(EmulatorTest, StartsAgainAtOnceAfterEachDestructionAndServesAClientEveryT
         {
             auto emulator = must(qde::Emulator::start(loopback_description()));
             auto client = greeted_client();
-            auto stream = take_within(emulator, 5000ms);
+            auto stream = emulator.wait_for_client(5000ms);
             ASSERT_TRUE(stream);
             EXPECT_EQ(
                 client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
@@ -423,11 +405,11 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         SCOPED_TRACE(c.name);
         auto emulator = must(qde::Emulator::start(loopback_description()));
         auto client = greeted_client();
-        std::optional<listener::ActiveStream> stream;
+        std::optional<qde::Stream> stream;
         if (c.stream == Stream::NotTaken) {
             // Accepted once greeted; what is left is the hand-over, which nothing takes.
         } else {
-            stream = take_within(emulator, 5000ms);
+            stream = emulator.wait_for_client(5000ms);
             ASSERT_TRUE(stream);
         }
         std::optional<qde::testing::ScriptedClient> waiting;
@@ -443,8 +425,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
         if (stream) {
             EXPECT_EQ(
                 client.exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
-            EXPECT_TRUE(std::holds_alternative<qde::stream::output::NoFrame>(
-                stream->output().try_next_frame()));
+            EXPECT_TRUE(std::holds_alternative<qde::NoFrame>(stream->output().try_next_frame()));
             stream.reset();
         }
         // The client whose stream went, with the emulator or after it, sees its connection end;
@@ -456,7 +437,7 @@ TEST_F(EmulatorTest, DestroyingItWithClientsConnectedNeitherHangsNorKeepsThePort
 
         auto next = must(qde::Emulator::start(loopback_description()));
         auto next_client = greeted_client();
-        EXPECT_TRUE(take_within(next, 5000ms));
+        EXPECT_TRUE(next.wait_for_client(5000ms));
     }
 }
 
@@ -466,7 +447,7 @@ TEST_F(EmulatorTest, AFailedListeningSocketIsReportedAndTheAnnouncementsGoOn)
     auto emulator = must(qde::Emulator::start(loopback_description()));
     {
         auto client = greeted_client();
-        auto stream = take_within(emulator, 5000ms);
+        auto stream = emulator.wait_for_client(5000ms);
         ASSERT_TRUE(stream);
     }
     EXPECT_FALSE(emulator.accept_error());
@@ -501,7 +482,7 @@ TEST_F(EmulatorTest, ItsThreadsEndWithItAndAStreamsThreadsWithTheStream)
 
     auto emulator = must(qde::Emulator::start(loopback_description()));
     auto client = greeted_client();
-    auto stream = take_within(emulator, 5000ms);
+    auto stream = emulator.wait_for_client(5000ms);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(each_counts(emulators, 1));
     EXPECT_TRUE(each_counts(streams, 1));
@@ -550,7 +531,7 @@ TEST_F(EmulatorTest, ASinkOfTheOwnersGetsTheDiagnosticLinesAndStandardErrorNone)
     {
         auto emulator = must(qde::Emulator::start(description, {}, diagnostics));
         auto client = greeted_client();
-        auto stream = take_within(emulator, 5000ms);
+        auto stream = emulator.wait_for_client(5000ms);
         ASSERT_TRUE(stream);
         statistics = stream->statistics();
         // 100 points where a frame at 30000 points per second takes 500: every frame is short.

@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "channel.h"
+#include "frames.h"
 #include "loopback_stream.h"
 
 #include <quorvane/ports.h>
@@ -23,9 +24,7 @@ namespace quorvane_dac_emulator::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using listener::ActiveStream;
 using listener::Listener;
-using network_support::wait_until;
 using quorvane::io::ErrorKind;
 using quorvane::tests::IsOk;
 using quorvane::tests::must;
@@ -43,7 +42,7 @@ protected:
     {
         auto listener = must(Listener::create(make_dac(CAPACITY), 60));
         m_listening_fd = listener.tcp_listener.as_raw_fd();
-        auto [tx, rx] = channel<ActiveStream>();
+        auto [tx, rx] = channel<Stream>();
         m_streams.emplace(std::move(rx));
         m_thread
             = std::thread([listener = std::move(listener), tx = std::move(tx), this]() mutable {
@@ -69,19 +68,7 @@ protected:
     }
 
     // The next stream the listener accepted, waiting up to a deadline.
-    [[nodiscard]] std::optional<ActiveStream> next_stream()
-    {
-        std::optional<ActiveStream> accepted;
-        wait_until(
-            [&] {
-                auto received = m_streams->try_recv();
-                if (received)
-                    accepted.emplace(std::move(*received));
-                return accepted.has_value();
-            },
-            5s);
-        return accepted;
-    }
+    [[nodiscard]] std::optional<Stream> next_stream() { return m_streams->recv_for(5s); }
 
 public:
     [[nodiscard]] static ScriptedClient connect_client()
@@ -104,7 +91,7 @@ protected:
 
 private:
     int m_listening_fd { -1 };
-    std::optional<Receiver<ActiveStream>> m_streams;
+    std::optional<Receiver<Stream>> m_streams;
     std::thread m_thread;
 };
 
@@ -153,26 +140,24 @@ TEST_F(ListenerTest, ASilentClientLosesItsStreamAndTheNextIsAcceptedOnceItIsRele
     ASSERT_TRUE(active);
     // The read timeout ends the stream; its output's end marker says so.
     auto output = active->output();
-    EXPECT_TRUE(wait_until(
-        [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
-        5s));
+    EXPECT_TRUE(ends_within(output, 5s));
     EXPECT_TRUE(silent.read_to_end().empty());
 
     auto next = connect();
     EXPECT_FALSE(next.readable_within(100ms));
-    const auto error = active->close_inner();
+    const auto error = active->close();
     EXPECT_TRUE(error.kind == ErrorKind::WouldBlock || error.kind == ErrorKind::TimedOut)
         << error.to_string();
     EXPECT_EQ(read_greeting(next), ZERO_STATUS_GREETING);
 }
 
-TEST_F(ListenerTest, ReleasingAnActiveStreamEndsItWithoutWaitingForTheClient)
+TEST_F(ListenerTest, ReleasingAStreamEndsItWithoutWaitingForTheClient)
 {
     auto client = connect();
     ASSERT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     auto active = next_stream();
     ASSERT_TRUE(active);
-    const auto error = active->close_inner();
+    const auto error = active->close();
     // The shutdown ended the stream's read, not the one-second timeout.
     EXPECT_EQ(error.kind, ErrorKind::InvalidData) << error.to_string();
     EXPECT_TRUE(client.read_to_end().empty());
@@ -187,7 +172,7 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
         ASSERT_TRUE(must(net::TcpStream::connect(LISTENER_ADDRESS)).reset());
     auto client = connect();
     const auto address = must(client.connection().local_addr());
-    std::optional<ActiveStream> ours;
+    std::optional<Stream> ours;
     while (!ours) {
         auto accepted = next_stream();
         ASSERT_TRUE(accepted);
@@ -196,9 +181,7 @@ TEST_F(ListenerTest, ClientsThatDropAtOnceDoNotStopTheNextFromBeingServed)
             break;
         }
         auto output = accepted->output();
-        EXPECT_TRUE(wait_until(
-            [&] { return std::holds_alternative<stream::output::Closed>(output.try_next_frame()); },
-            5s));
+        EXPECT_TRUE(ends_within(output, 5s));
     }
     EXPECT_EQ(read_greeting(client), ZERO_STATUS_GREETING);
     EXPECT_EQ(client.exchange(command::Ping {}).response, DacResponse::ACK);

@@ -32,7 +32,7 @@ struct LoopbackStream {
 // A new loopback connection served by a stream of `dac` on its own thread. The accepted end has
 // timeouts of one second both ways, as the listener gives a client's.
 inline LoopbackStream serve_loopback_client(
-    quorvane::dac::Addressed dac, std::uint32_t frame_rate, tap::Settings taps = {})
+    quorvane::dac::Addressed dac, std::uint32_t frame_rate, Recording recording = {})
 {
     using quorvane::tests::must;
     auto listener = must(net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, 0 }));
@@ -41,7 +41,7 @@ inline LoopbackStream serve_loopback_client(
     must(connection.set_read_timeout(std::chrono::seconds(1)));
     must(connection.set_write_timeout(std::chrono::seconds(1)));
     auto stream = must(
-        stream::Stream::create(std::move(dac), std::move(connection), frame_rate, std::move(taps)));
+        stream::Stream::create(std::move(dac), std::move(connection), frame_rate, recording));
     return { ScriptedClient(std::move(client)), must(stream::Stream::spawn(std::move(stream))) };
 }
 

@@ -18,6 +18,11 @@
 
 namespace output = quorvane_dac_emulator::stream::output;
 using quorvane::protocol::DacPoint;
+using quorvane_dac_emulator::Closed;
+using quorvane_dac_emulator::Frame;
+using quorvane_dac_emulator::NoFrame;
+using quorvane_dac_emulator::Output;
+using quorvane_dac_emulator::PointChunk;
 
 namespace {
 
@@ -27,9 +32,9 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = 20s;
 constexpr std::uint16_t CHANGE_RATE = 0x8000;
 
-static_assert(!std::is_copy_constructible_v<output::Frame>);
+static_assert(!std::is_copy_constructible_v<Frame>);
 static_assert(!std::is_copy_constructible_v<output::Handle>);
-static_assert(std::is_nothrow_move_constructible_v<output::Frame>);
+static_assert(std::is_nothrow_move_constructible_v<Frame>);
 static_assert(std::is_nothrow_move_constructible_v<output::Handle>);
 
 // Each point carries its own number in the two user fields, so that a frame shows which points it
@@ -48,15 +53,15 @@ std::uint32_t id_of(const DacPoint& point)
     return static_cast<std::uint32_t>(point.u1) | (static_cast<std::uint32_t>(point.u2) << 16);
 }
 
-output::PointChunk numbered_chunk(std::uint32_t first, std::uint32_t count)
+PointChunk numbered_chunk(std::uint32_t first, std::uint32_t count)
 {
-    output::PointChunk chunk;
+    PointChunk chunk;
     for (std::uint32_t id = first; id < first + count; ++id)
         chunk.push_back(numbered(id));
     return chunk;
 }
 
-std::vector<std::uint32_t> ids_of(const output::Frame& frame)
+std::vector<std::uint32_t> ids_of(const Frame& frame)
 {
     std::vector<std::uint32_t> ids;
     for (const auto& point : frame)
@@ -119,7 +124,7 @@ private:
 // A running processor with its producer and consumer sides.
 struct Player {
     output::Handle handle;
-    output::Output output;
+    Output output;
 
     [[nodiscard]] static std::optional<Player> start(std::uint32_t frame_rate)
     {
@@ -133,26 +138,18 @@ struct Player {
     }
 
     // The next frame, or nothing if none came within the deadline or the processor closed.
-    [[nodiscard]] std::optional<output::Frame> next_frame() const
+    [[nodiscard]] std::optional<Frame> next_frame() const
     {
-        std::optional<output::Frame> frame;
-        bool closed = false;
-        (void)wait_until([&] {
-            auto next = output.try_next_frame();
-            if (auto* taken = std::get_if<output::Frame>(&next)) {
-                frame.emplace(std::move(*taken));
-                return true;
-            }
-            closed = std::holds_alternative<output::Closed>(next);
-            return closed;
-        });
-        if (!frame)
-            ADD_FAILURE() << (closed ? "closed before the expected frame" : "no frame in time");
-        return frame;
+        auto next = output.next_frame(DEADLINE);
+        if (auto* frame = std::get_if<Frame>(&next))
+            return std::move(*frame);
+        ADD_FAILURE() << (std::holds_alternative<Closed>(next) ? "closed before the expected frame"
+                                                               : "no frame in time");
+        return std::nullopt;
     }
 
     // The first frame that has any point in it.
-    [[nodiscard]] std::optional<output::Frame> next_non_empty_frame() const
+    [[nodiscard]] std::optional<Frame> next_non_empty_frame() const
     {
         for (;;) {
             auto frame = next_frame();
@@ -162,21 +159,23 @@ struct Player {
     }
 
     // Every frame still queued up to the end marker, which must come, and only once.
-    [[nodiscard]] std::vector<output::Frame> drain_until_closed() const
+    [[nodiscard]] std::vector<Frame> drain_until_closed() const
     {
-        std::vector<output::Frame> frames;
-        bool closed = wait_until([&] {
-            auto next = output.try_next_frame();
-            if (auto* frame = std::get_if<output::Frame>(&next))
+        std::vector<Frame> frames;
+        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            auto next = output.next_frame(DEADLINE);
+            if (auto* frame = std::get_if<Frame>(&next))
                 frames.push_back(std::move(*frame));
-            return std::holds_alternative<output::Closed>(next);
-        });
+            closed = std::holds_alternative<Closed>(next);
+        }
         EXPECT_TRUE(closed) << "no end marker in time";
-        EXPECT_TRUE(std::holds_alternative<output::NoFrame>(output.try_next_frame()));
+        EXPECT_TRUE(std::holds_alternative<NoFrame>(output.try_next_frame()));
         return frames;
     }
 
-    [[nodiscard]] std::vector<output::Frame> close_and_drain()
+    [[nodiscard]] std::vector<Frame> close_and_drain()
     {
         handle.close();
         return drain_until_closed();
@@ -249,7 +248,7 @@ TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
     (void)player->handle.push_data(numbered_chunk(0, 100));
     player->handle.begin(30000, 0);
 
-    std::vector<output::Frame> frames;
+    std::vector<Frame> frames;
     for (int k = 0; k < 3; ++k) {
         auto frame = player->next_frame();
         ASSERT_TRUE(frame);
@@ -569,14 +568,10 @@ TEST(OutputProcessor, ABeginWhilePlayingDoesNotShortenTheFramePeriod)
     ASSERT_TRUE(first);
     EXPECT_EQ(ids_of(*first), id_range(0, 10));
 
-    const auto seen = std::chrono::steady_clock::now();
     for (int k = 0; k < 3; ++k)
         player->handle.begin(1000 * FRAME_RATE, 0);
-    while (std::chrono::steady_clock::now() - seen < 100ms) {
-        ASSERT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()))
-            << "a begin while playing brought the next frame forward";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(std::holds_alternative<NoFrame>(player->output.next_frame(100ms)))
+        << "a begin while playing brought the next frame forward";
     // Discarded: the rate stays.
     auto second = player->next_frame();
     ASSERT_TRUE(second);
@@ -592,7 +587,7 @@ TEST(OutputProcessor, PointsHandedOverBeforeBeginStayCountedAndPlayAfterIt)
     (void)player->handle.push_data(numbered_chunk(0, 300));
     (void)player->handle.push_data(numbered_chunk(300, 400));
     EXPECT_EQ(player->handle.buffer_fullness(), 700u);
-    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.try_next_frame()));
 
     player->handle.begin(30000, 0);
     auto first = player->next_frame();
@@ -649,7 +644,7 @@ TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
     StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
-    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.try_next_frame()));
 
     (void)player->handle.push_data(numbered_chunk(0, 1750));
     player->handle.begin(30000, 0);
@@ -663,7 +658,77 @@ TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
         played.insert(played.end(), ids.begin(), ids.end());
     }
     EXPECT_EQ(played, id_range(0, static_cast<std::uint32_t>(played.size())));
-    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.try_next_frame()));
+}
+
+// The waiting take gives what the non-blocking one does, once it has come: nothing when the time
+// runs out first, every frame in order, the end once, then nothing again.
+TEST(OutputProcessor, NextFrameWaitsForEachFrameAndForTheEndOnlyUntilItsTimeout)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.next_frame(20ms)));
+    // Not a wait for ever.
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.next_frame(-1ms)));
+
+    (void)player->handle.push_data(numbered_chunk(0, 1750));
+    player->handle.begin(30000, 0);
+    std::vector<std::uint32_t> played;
+    // A reader on another thread waits through the frame periods and is woken by the end marker.
+    std::thread reader([&] {
+        for (;;) {
+            auto next = player->output.next_frame(DEADLINE);
+            auto* frame = std::get_if<Frame>(&next);
+            if (!frame) {
+                EXPECT_TRUE(std::holds_alternative<Closed>(next)) << "no end marker in time";
+                return;
+            }
+            auto ids = ids_of(*frame);
+            played.insert(played.end(), ids.begin(), ids.end());
+            if (played.size() >= 1000)
+                player->handle.close();
+        }
+    });
+    reader.join();
+    EXPECT_GE(played.size(), 1000u);
+    EXPECT_EQ(played, id_range(0, static_cast<std::uint32_t>(played.size())));
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.next_frame(20ms)));
+}
+
+// Each frame says at which rate it was played, the one in force at its end, and when: frames
+// queued before a change of rate keep theirs.
+TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
+{
+    StderrCapture capture;
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    constexpr std::uint32_t POINTS = 500 + 1083 + 1666;
+    auto points = numbered_chunk(0, POINTS);
+    // 250 points into the second frame.
+    points[750].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.push_point_rate(100000);
+    const auto begun = std::chrono::steady_clock::now();
+    player->handle.begin(30000, 0);
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= POINTS; }));
+    const auto all_played = std::chrono::steady_clock::now();
+
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    auto third = player->next_frame();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->size(), 500u);
+    EXPECT_EQ(first->point_rate(), 30000u);
+    EXPECT_EQ(second->size(), 1083u);
+    EXPECT_EQ(second->point_rate(), 100000u);
+    EXPECT_EQ(third->size(), 1666u);
+    EXPECT_EQ(third->point_rate(), 100000u);
+    EXPECT_LE(begun, first->played_at());
+    EXPECT_LT(first->played_at(), second->played_at());
+    EXPECT_LT(second->played_at(), third->played_at());
+    EXPECT_LE(third->played_at(), all_played);
+    (void)player->close_and_drain();
 }
 
 TEST(OutputProcessor, ReusedFrameStorageNeverShowsOldPoints)
@@ -717,7 +782,7 @@ TEST(OutputProcessor, KeepsOnlyTheNewestSecondOfFramesWhenNobodyTakesThem)
     std::vector<std::uint32_t> ids;
     for (;;) {
         auto next = player->output.try_next_frame();
-        auto* frame = std::get_if<output::Frame>(&next);
+        auto* frame = std::get_if<Frame>(&next);
         if (!frame)
             break;
         ASSERT_EQ(frame->size(), 1u);
@@ -747,9 +812,9 @@ TEST(OutputProcessor, DestroyingTheHandleClosesTheProcessorAndWaitsForItsEnd)
         }
         // Taken without waiting: the processor queued its end marker before the handle was gone.
         auto next = player->output.try_next_frame();
-        while (std::holds_alternative<output::Frame>(next))
+        while (std::holds_alternative<Frame>(next))
             next = player->output.try_next_frame();
-        EXPECT_TRUE(std::holds_alternative<output::Closed>(next));
+        EXPECT_TRUE(std::holds_alternative<Closed>(next));
     }
 }
 
@@ -794,9 +859,9 @@ TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
     (void)second->drain_until_closed();
 }
 
-// The producer, the processor and two consumers all at once: every frame reaches exactly one
-// consumer, each consumer sees them in playing order, no point is played twice and the end marker
-// is taken once.
+// The producer, the processor and two consumers all at once, one waiting and one not: every frame
+// reaches exactly one consumer, each consumer sees them in playing order, no point is played twice
+// and the end marker is taken once.
 TEST(OutputProcessor, StressProducerAndTwoConsumers)
 {
     StderrCapture capture;
@@ -810,17 +875,18 @@ TEST(OutputProcessor, StressProducerAndTwoConsumers)
         bool in_order { true };
     };
     Seen seen[2];
-    auto consume = [&](Seen& mine, output::Output consumer) {
+    // One consumer waits for frames, the other looks for them without waiting.
+    auto consume = [&](Seen& mine, Output consumer, bool waits) {
         while (!closed_seen.load()) {
-            auto next = consumer.try_next_frame();
-            if (auto* frame = std::get_if<output::Frame>(&next)) {
+            auto next = waits ? consumer.next_frame(1ms) : consumer.try_next_frame();
+            if (auto* frame = std::get_if<Frame>(&next)) {
                 for (const auto& point : *frame) {
                     std::uint32_t id = id_of(point);
                     if (!mine.ids.empty() && id <= mine.ids.back())
                         mine.in_order = false;
                     mine.ids.push_back(id);
                 }
-            } else if (std::holds_alternative<output::Closed>(next)) {
+            } else if (std::holds_alternative<Closed>(next)) {
                 closed_count.fetch_add(1);
                 closed_seen.store(true);
             } else {
@@ -829,8 +895,8 @@ TEST(OutputProcessor, StressProducerAndTwoConsumers)
         }
     };
     std::thread consumers[] = {
-        std::thread(consume, std::ref(seen[0]), player->output),
-        std::thread(consume, std::ref(seen[1]), player->handle.output()),
+        std::thread(consume, std::ref(seen[0]), player->output, true),
+        std::thread(consume, std::ref(seen[1]), player->handle.output(), false),
     };
 
     constexpr std::uint32_t CHUNKS = 3000;
@@ -844,7 +910,7 @@ TEST(OutputProcessor, StressProducerAndTwoConsumers)
         }
         if (k % 50 == 0)
             player->handle.push_point_rate(150000 + 1000 * (k % 11));
-        output::PointChunk chunk;
+        PointChunk chunk;
         for (std::uint32_t p = 0; p < CHUNK_POINTS; ++p)
             chunk.push_back(numbered(next_id++, p == 0 && k % 50 == 10 ? CHANGE_RATE : 0));
         std::size_t fullness = player->handle.push_data(std::move(chunk));
@@ -867,7 +933,7 @@ TEST(OutputProcessor, StressProducerAndTwoConsumers)
     EXPECT_EQ(all.size(), seen[0].ids.size() + seen[1].ids.size()) << "a point was played twice";
     EXPECT_LE(all.size(), static_cast<std::size_t>(next_id));
     EXPECT_GT(all.size(), 0u);
-    EXPECT_TRUE(std::holds_alternative<output::NoFrame>(player->output.try_next_frame()));
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.try_next_frame()));
 }
 
 }

@@ -11,6 +11,7 @@ namespace quorvane_dac_emulator::recording {
 namespace {
 
 using nlohmann::json;
+using quorvane::protocol::command::CommandKind;
 
 std::vector<std::string> keys(const nlohmann::ordered_json& object)
 {

@@ -1,6 +1,6 @@
+#include "recording/session_recorder.h"
 #include "tap.h"
 
-#include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/files.h>
 #include <quorvane_test_support/matchers.h>
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvane::protocol::DacPoint;
+using quorvane::protocol::command::CommandKind;
 using quorvane::tests::IsOk;
 using quorvane::tests::read_text;
 using quorvane::tests::TemporaryFolder;
@@ -58,7 +59,7 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     TemporaryFolder root;
     const tap::Taps taps = tap::Taps::make({ .frames = true, .commands = true }, 60);
     Warnings warnings;
-    SessionRecorder recorder(
+    SessionRecorder recorder = record_hand_offs(
         root.path() / "0001-127.0.0.1-5000", "127.0.0.1:5000", taps, warnings.sink());
 
     constexpr std::size_t FRAMES = 600;
@@ -125,7 +126,7 @@ TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)
     fs::create_directory(folder);
     const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
     Warnings warnings;
-    SessionRecorder recorder(folder, "127.0.0.1:5000", taps, warnings.sink());
+    SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
     taps.frames->offer(frame_of(3, 0));
     const Outcome outcome = recorder.finish(StatisticsSnapshot {});
 

@@ -1,6 +1,7 @@
 // The statistics of a real stream: a client on loopback, the stream's thread and its output
 // processor counting into them.
 
+#include "frames.h"
 #include "loopback_stream.h"
 #include "stream.h"
 
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using quorvane::dac::Addressed;
 using quorvane::dac::LightEngine;
 using quorvane::dac::Playback;
+using quorvane::protocol::command::COMMAND_KINDS;
+using quorvane::protocol::command::CommandKind;
 
 constexpr std::uint8_t ACK = DacResponse::ACK;
 constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
@@ -30,11 +33,11 @@ constexpr std::uint8_t INVALID = DacResponse::INVALID;
 
 class SessionStatisticsTest : public ::testing::Test {
 protected:
-    void start(tap::Settings taps = {})
+    void start(Recording recording = {})
     {
         Addressed dac;
         dac->buffer_capacity = 1800;
-        auto served = serve_loopback_client(std::move(dac), 60, taps);
+        auto served = serve_loopback_client(std::move(dac), 60, recording);
         m_handle.emplace(std::move(served.handle));
         m_statistics = m_handle->statistics();
         m_frames.emplace(m_handle->output());
@@ -57,21 +60,12 @@ protected:
     }
 
     // Waits until the processor's end marker, after which every field is final.
-    [[nodiscard]] bool processor_ended()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::holds_alternative<stream::output::Closed>(m_frames->try_next_frame()))
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
+    [[nodiscard]] bool processor_ended() { return ends_within(*m_frames, 5s); }
 
 private:
     std::optional<stream::Handle> m_handle;
     std::shared_ptr<const SessionStatistics> m_statistics;
-    std::optional<stream::output::Output> m_frames;
+    std::optional<Output> m_frames;
     std::optional<ScriptedClient> m_client;
 };
 
@@ -199,7 +193,7 @@ TEST_F(SessionStatisticsTest, TellHowTheSessionEnded)
 
 TEST_F(SessionStatisticsTest, HandOverEveryPlayedFrameAndEveryCommandWhenAsked)
 {
-    start(tap::Settings { .frames = true, .commands = true });
+    start(Recording { .frames = true, .commands = true });
     const auto taps = handle().taps();
     ASSERT_TRUE(taps.frames);
     ASSERT_TRUE(taps.commands);

@@ -13,6 +13,9 @@ using quorvane::dac::LightEngine;
 using quorvane::dac::Playback;
 using quorvane::io::Error;
 using quorvane::io::ErrorKind;
+using quorvane::protocol::command::command_kind;
+using quorvane::protocol::command::COMMAND_KINDS;
+using quorvane::protocol::command::CommandKind;
 
 TEST(SessionStatistics, CountsWhatEachWriterTellsIt)
 {

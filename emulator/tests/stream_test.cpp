@@ -1,6 +1,8 @@
 #include "loopback_stream.h"
 #include "stream.h"
 
+#include "frames.h"
+
 #include <quorvane_test_support/scripted_client.h>
 
 #include <gtest/gtest.h>
@@ -69,10 +71,9 @@ protected:
         auto output = handle().output();
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto next = output.try_next_frame();
-            if (auto* frame = std::get_if<stream::output::Frame>(&next); frame && !frame->empty())
+            auto next = output.next_frame(100ms);
+            if (auto* frame = std::get_if<Frame>(&next); frame && !frame->empty())
                 return { frame->begin(), frame->end() };
-            std::this_thread::sleep_for(1ms);
         }
         ADD_FAILURE() << "no frame with points arrived";
         return {};
@@ -316,7 +317,7 @@ TEST_F(StreamTest, AStopLeavesNothingOfTheSessionsBeforeIt)
         auto output = handle().output();
         std::vector<std::vector<std::int16_t>> played(sessions);
         int newest = 0;
-        auto take = [&](const stream::output::Frame& frame) {
+        auto take = [&](const Frame& frame) {
             for (const auto& point : frame) {
                 ASSERT_GE(point.y, 0);
                 ASSERT_LT(point.y, sessions);
@@ -346,18 +347,16 @@ TEST_F(StreamTest, AStopLeavesNothingOfTheSessionsBeforeIt)
             auto& mine = played[static_cast<std::size_t>(session)];
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             while (mine.size() < full && std::chrono::steady_clock::now() < deadline) {
-                auto next = output.try_next_frame();
-                if (auto* frame = std::get_if<stream::output::Frame>(&next))
+                auto next = output.next_frame(100ms);
+                if (auto* frame = std::get_if<Frame>(&next))
                     take(*frame);
-                else
-                    std::this_thread::sleep_for(1ms);
             }
         }
         // Once the stop is answered every frame the processor will ever play is queued.
         stop_with(kind.commands);
-        for (auto next = output.try_next_frame();
-             std::holds_alternative<stream::output::Frame>(next); next = output.try_next_frame())
-            take(std::get<stream::output::Frame>(next));
+        for (auto next = output.try_next_frame(); std::holds_alternative<Frame>(next);
+             next = output.try_next_frame())
+            take(std::get<Frame>(next));
 
         for (int session = 0; session < sessions; ++session) {
             SCOPED_TRACE(session);
@@ -504,14 +503,7 @@ TEST_F(StreamTest, ASilentClientLosesItsStreamAfterTheReadTimeout)
     // The DAC comes back as the stream left it.
     EXPECT_EQ(result.dac->status.playback, Playback::Prepared);
     // The output processor was closed: its end marker follows.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        closed = std::holds_alternative<stream::output::Closed>(output.try_next_frame());
-        if (!closed)
-            std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ends_within(output, 5s));
 }
 
 // A client that keeps a command unfinished holds the DAC, and every client waiting behind it, for

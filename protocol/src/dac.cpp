@@ -21,6 +21,34 @@ std::optional<Playback> playback_from_protocol(std::uint8_t value)
     return static_cast<Playback>(value);
 }
 
+std::string_view name(LightEngine value)
+{
+    switch (value) {
+    case LightEngine::Ready:
+        return "Ready";
+    case LightEngine::Warmup:
+        return "Warmup";
+    case LightEngine::Cooldown:
+        return "Cooldown";
+    case LightEngine::EmergencyStop:
+        return "EmergencyStop";
+    }
+    return "unknown";
+}
+
+std::string_view name(Playback value)
+{
+    switch (value) {
+    case Playback::Idle:
+        return "Idle";
+    case Playback::Prepared:
+        return "Prepared";
+    case Playback::Playing:
+        return "Playing";
+    }
+    return "unknown";
+}
+
 std::optional<DataSource> DataSource::from_protocol(std::uint8_t source, std::uint16_t source_flags)
 {
     switch (source) {
@@ -57,6 +85,22 @@ std::pair<std::uint8_t, std::uint16_t> DataSource::to_protocol() const
         }
     };
     return std::visit(Visitor {}, m_case);
+}
+
+std::string_view name(const DataSource& source)
+{
+    struct Visitor {
+        std::string_view operator()(DataSource::NetworkStreaming) const
+        {
+            return "NetworkStreaming";
+        }
+        std::string_view operator()(DataSource::IldaPlayback) const { return "IldaPlayback"; }
+        std::string_view operator()(DataSource::InternalAbstractGenerator) const
+        {
+            return "InternalAbstractGenerator";
+        }
+    };
+    return std::visit(Visitor {}, source.value());
 }
 
 std::string_view to_string(ProtocolError error)

@@ -2,6 +2,12 @@
 
 namespace quorvane::io {
 
+namespace {
+
+constexpr std::string_view CLOSED_BY_PEER = "read `0` bytes from tcp stream";
+
+}
+
 std::string_view describe(ErrorKind kind)
 {
     switch (kind) {
@@ -60,6 +66,16 @@ std::string Error::to_string() const
     text += describe(kind);
     text += ")";
     return text;
+}
+
+Error closed_by_peer()
+{
+    return Error { ErrorKind::InvalidData, std::string(CLOSED_BY_PEER) };
+}
+
+bool is_closed_by_peer(const Error& error)
+{
+    return error.kind == ErrorKind::InvalidData && error.message == CLOSED_BY_PEER;
 }
 
 }

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -130,6 +133,114 @@ TEST(Commands, Opcodes)
     EXPECT_EQ(EmergencyStop::OPCODE_ALTERNATIVE, 0xFF);
     EXPECT_EQ(ClearEmergencyStop::OPCODE, 'c');
     EXPECT_EQ(Ping::OPCODE, '?');
+}
+
+// Every first byte, to the kind a connection routes it to and the kind whose decoder takes it.
+TEST(CommandKinds, EveryFirstByteHasItsKind)
+{
+    static const std::map<std::uint8_t, CommandKind> opcodes {
+        { 0x70, CommandKind::Prepare },
+        { 0x62, CommandKind::Begin },
+        { 0x74, CommandKind::PointRate },
+        { 0x64, CommandKind::Data },
+        { 0x73, CommandKind::Stop },
+        { 0x00, CommandKind::EmergencyStop },
+        { 0x63, CommandKind::ClearEmergencyStop },
+        { 0x3F, CommandKind::Ping },
+    };
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        const auto opcode = static_cast<std::uint8_t>(byte);
+        const auto found = opcodes.find(opcode);
+        const CommandKind routed = found == opcodes.end() ? CommandKind::Unknown : found->second;
+        EXPECT_EQ(command_kind(opcode), routed);
+        EXPECT_EQ(decoder_kind(opcode), opcode == 0xFF ? CommandKind::EmergencyStop : routed);
+    }
+}
+
+TEST(CommandKinds, EveryKindHasItsWordsAndItsFixedSize)
+{
+    static const struct {
+        CommandKind kind;
+        std::string_view name;
+        std::string_view label;
+        std::size_t fixed_size;
+    } rows[] = {
+        { CommandKind::Prepare, "prepare", "prepare stream", 1 },
+        { CommandKind::Begin, "begin", "begin", 7 },
+        { CommandKind::PointRate, "point_rate", "queue change", 5 },
+        { CommandKind::Data, "data", "data", 3 },
+        { CommandKind::Stop, "stop", "stop", 1 },
+        { CommandKind::EmergencyStop, "emergency_stop", "emergency stop", 1 },
+        { CommandKind::ClearEmergencyStop, "clear_emergency_stop", "clear emergency stop", 1 },
+        { CommandKind::Ping, "ping", "ping", 1 },
+        { CommandKind::Unknown, "unknown", "", 1 },
+    };
+    static_assert(std::size(rows) == COMMAND_KINDS);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(name(row.kind), row.name);
+        EXPECT_EQ(label(row.kind), row.label);
+        EXPECT_EQ(fixed_size(row.kind), row.fixed_size);
+    }
+}
+
+// Each kind is read by its own decoder into the alternative of that kind, and the command gives
+// back the opcode it is sent with.
+TEST(CommandKinds, ReadCommandDecodesWithTheKindsDecoder)
+{
+    static const struct {
+        CommandKind kind;
+        std::vector<std::uint8_t> bytes;
+        Command expected;
+        std::uint8_t opcode;
+    } rows[] = {
+        { CommandKind::Prepare, hex("70"), PrepareStream {}, 0x70 },
+        { CommandKind::Begin, hex("62 E8 03 30 75 00 00"), Begin { 1000, 30000 }, 0x62 },
+        { CommandKind::PointRate, hex("74 A0 86 01 00"), PointRate { 100000 }, 0x74 },
+        { CommandKind::Data, concat(hex("64 01 00"), example_point_bytes),
+            Data { { example_point } }, 0x64 },
+        { CommandKind::Stop, hex("73"), Stop {}, 0x73 },
+        // Sent with 0x00 whichever opcode it was read from.
+        { CommandKind::EmergencyStop, hex("FF"), EmergencyStop {}, 0x00 },
+        { CommandKind::ClearEmergencyStop, hex("63"), ClearEmergencyStop {}, 0x63 },
+        { CommandKind::Ping, hex("3F"), Ping {}, 0x3F },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(name(row.kind));
+        ByteReader reader(row.bytes);
+        const io::Result<Command> read = read_command(row.kind, reader);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(*read, row.expected);
+        EXPECT_EQ(read->index(), static_cast<std::size_t>(row.kind));
+        EXPECT_EQ(reader.remaining(), 0U);
+        EXPECT_EQ(opcode(*read), row.opcode);
+    }
+}
+
+TEST(CommandKinds, ReadCommandFailsAsTheKindsDecoderDoes)
+{
+    static const struct {
+        const char* name;
+        CommandKind kind;
+        std::vector<std::uint8_t> bytes;
+        io::Error error;
+        std::size_t consumed;
+    } rows[] = {
+        { "a wrong opcode", CommandKind::PointRate, hex("71 A0 86 01 00"),
+            { io::ErrorKind::InvalidData, "invalid \"queue change\" command byte" }, 1 },
+        { "a command cut short", CommandKind::Data, hex("64 01 00 00"), end_of_input(), 3 },
+        { "an unknown kind", CommandKind::Unknown, hex("70"),
+            { io::ErrorKind::InvalidInput, "no command of an unknown kind to read" }, 0 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ByteReader reader(row.bytes);
+        const io::Result<Command> read = read_command(row.kind, reader);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), row.error);
+        EXPECT_EQ(reader.position(), row.consumed);
+    }
 }
 
 TEST(Commands, BeginDecodes)

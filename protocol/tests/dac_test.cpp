@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quorvane::dac {
@@ -302,6 +304,41 @@ TEST(DataSource, WireValues)
             EXPECT_EQ(back.second, source == 0 ? 0 : flags);
         }
     }
+}
+
+template <typename T, std::size_t N>
+void expect_names(const std::pair<T, std::string_view> (&rows)[N])
+{
+    for (const auto& [value, text] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(name(value), text);
+    }
+}
+
+// Each case by its own name, and a value that no case has as "unknown".
+TEST(Names, EveryStateAndSourceByItsCaseName)
+{
+    static const std::pair<LightEngine, std::string_view> light_engines[] = {
+        { LightEngine::Ready, "Ready" },
+        { LightEngine::Warmup, "Warmup" },
+        { LightEngine::Cooldown, "Cooldown" },
+        { LightEngine::EmergencyStop, "EmergencyStop" },
+        { static_cast<LightEngine>(4), "unknown" },
+    };
+    expect_names(light_engines);
+    static const std::pair<Playback, std::string_view> playbacks[] = {
+        { Playback::Idle, "Idle" },
+        { Playback::Prepared, "Prepared" },
+        { Playback::Playing, "Playing" },
+        { static_cast<Playback>(3), "unknown" },
+    };
+    expect_names(playbacks);
+    static const std::pair<DataSource, std::string_view> sources[] = {
+        { DataSource::NetworkStreaming {}, "NetworkStreaming" },
+        { DataSource::IldaPlayback { IldaPlaybackFlags::REPEAT }, "IldaPlayback" },
+        { DataSource::InternalAbstractGenerator {}, "InternalAbstractGenerator" },
+    };
+    expect_names(sources);
 }
 
 template <typename Flags> void expect_from_bits_exactly_within(std::uint16_t all)

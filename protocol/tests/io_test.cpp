@@ -28,6 +28,28 @@ TEST(IoError, FailBuildsTheUnexpectedValue)
     EXPECT_EQ(result.error().to_string(), "bad byte (invalid data)");
 }
 
+TEST(IoError, ClosedByPeerIsOneKindWithOneMessage)
+{
+    EXPECT_EQ(
+        closed_by_peer(), (Error { ErrorKind::InvalidData, "read `0` bytes from tcp stream" }));
+    static const struct {
+        const char* name;
+        Error error;
+        bool closed_by_peer;
+    } rows[] = {
+        { "the close", closed_by_peer(), true },
+        { "its message with another kind",
+            { ErrorKind::UnexpectedEof, "read `0` bytes from tcp stream" }, false },
+        { "other invalid data", { ErrorKind::InvalidData, "bad record" }, false },
+        { "its message with more after it",
+            { ErrorKind::InvalidData, "read `0` bytes from tcp stream (again)" }, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_closed_by_peer(row.error), row.closed_by_peer);
+    }
+}
+
 TEST(IoError, EqualityComparesKindAndMessage)
 {
     const Error error { ErrorKind::InvalidData, "x" };

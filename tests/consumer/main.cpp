@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -46,18 +45,6 @@ void check(bool condition, const std::string& what)
 {
     if (!condition)
         fail(what);
-}
-
-// Polls `condition` until it holds or five seconds have passed.
-template <typename F> bool eventually(F condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class Client {
@@ -129,7 +116,7 @@ int main()
 {
     emulator::Description description;
     // Announcements stay on loopback.
-    description.broadcast_ip = emulator::net::Ipv4Address::LOCALHOST;
+    description.broadcast_ip = quorvane_base::net::Ipv4Address::LOCALHOST;
     description.frame_rate = FRAME_RATE;
     auto started = emulator::Emulator::start(description);
     if (!started)
@@ -142,9 +129,8 @@ int main()
             && greeting.dac_status == dac::initial_status(),
         "greeting: not an acknowledged ping with the initial status");
 
-    std::optional<emulator::listener::ActiveStream> stream;
-    check(eventually([&] { return (stream = started->try_take()).has_value(); }),
-        "the emulator handed over no stream");
+    std::optional<emulator::Stream> stream = started->wait_for_client(5s);
+    check(stream.has_value(), "the emulator handed over no stream");
 
     expect(client.exchange(command::PrepareStream {}), command::PrepareStream::OPCODE,
         dac::Playback::Prepared, "prepare");
@@ -161,25 +147,22 @@ int main()
     expect(
         client.exchange(command::Ping {}), command::Ping::OPCODE, dac::Playback::Playing, "ping");
 
-    // The first frame holds the first points sent, one frame's worth.
-    const emulator::stream::output::Output frames = stream->output();
-    std::vector<protocol::DacPoint> played;
-    check(eventually([&] {
-        auto next = frames.try_next_frame();
-        if (auto* frame = std::get_if<emulator::stream::output::Frame>(&next))
-            played.assign(frame->begin(), frame->end());
-        return !played.empty();
-    }),
-        "no frame played");
-    check(played.size() == POINT_RATE / FRAME_RATE, "the frame is not one frame's worth");
-    for (std::size_t n = 0; n < played.size(); ++n)
-        check(played[n] == points[n], "the frame does not hold the points sent, in order");
+    // The first frame holds the first points sent, one frame's worth, played at the client's rate.
+    const emulator::Output frames = stream->output();
+    emulator::NextFrame next = frames.next_frame(5s);
+    const auto* frame = std::get_if<emulator::Frame>(&next);
+    check(frame != nullptr, "no frame played");
+    check(frame->size() == POINT_RATE / FRAME_RATE, "the frame is not one frame's worth");
+    check(frame->point_rate() == POINT_RATE, "the frame was not played at the client's rate");
+    for (std::size_t n = 0; n < frame->size(); ++n)
+        check((*frame)[n] == points[n], "the frame does not hold the points sent, in order");
 
-    // Once the client has gone, its stream ends with the end marker.
+    // Once the client has gone, its stream ends with the end marker, after the frames played.
     client.close();
-    check(eventually([&] {
-        return std::holds_alternative<emulator::stream::output::Closed>(frames.try_next_frame());
-    }),
+    do
+        next = frames.next_frame(5s);
+    while (std::holds_alternative<emulator::Frame>(next));
+    check(std::holds_alternative<emulator::Closed>(next),
         "the stream did not end after the client had gone");
 
     std::puts("consumer: ok");

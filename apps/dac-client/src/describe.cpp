@@ -2,6 +2,7 @@
 
 #include <quorvane/protocol/command.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -33,50 +34,6 @@ std::string hex_byte(std::uint8_t byte)
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", byte);
     return text;
-}
-
-std::string describe(dac::LightEngine light_engine)
-{
-    switch (light_engine) {
-    case dac::LightEngine::Ready:
-        return "Ready";
-    case dac::LightEngine::Warmup:
-        return "Warmup";
-    case dac::LightEngine::Cooldown:
-        return "Cooldown";
-    case dac::LightEngine::EmergencyStop:
-        return "EmergencyStop";
-    }
-    return "unknown";
-}
-
-std::string describe(dac::Playback playback)
-{
-    switch (playback) {
-    case dac::Playback::Idle:
-        return "Idle";
-    case dac::Playback::Prepared:
-        return "Prepared";
-    case dac::Playback::Playing:
-        return "Playing";
-    }
-    return "unknown";
-}
-
-std::string describe(const dac::DataSource& source)
-{
-    struct Visitor {
-        std::string operator()(dac::DataSource::NetworkStreaming) const
-        {
-            return "NetworkStreaming";
-        }
-        std::string operator()(dac::DataSource::IldaPlayback) const { return "IldaPlayback"; }
-        std::string operator()(dac::DataSource::InternalAbstractGenerator) const
-        {
-            return "InternalAbstractGenerator";
-        }
-    };
-    return std::visit(Visitor {}, source.value());
 }
 
 std::string describe(dac::LightEngineFlags flags)
@@ -131,33 +88,21 @@ std::string describe_response(std::uint8_t response)
 
 std::string describe_command(std::uint8_t opcode)
 {
-    switch (opcode) {
-    case command::PrepareStream::OPCODE:
-        return "prepare";
-    case command::Begin::OPCODE:
-        return "begin";
-    case command::PointRate::OPCODE:
-        return "point rate";
-    case command::Data::OPCODE:
-        return "data";
-    case command::Stop::OPCODE:
-        return "stop";
-    case command::EmergencyStop::OPCODE:
-        return "emergency stop";
-    case command::ClearEmergencyStop::OPCODE:
-        return "clear emergency stop";
-    case command::Ping::OPCODE:
-        return "ping";
-    default:
+    const command::CommandKind kind = command::command_kind(opcode);
+    if (kind == command::CommandKind::Unknown)
         return hex_byte(opcode);
-    }
+    // The name that reports use, in words.
+    std::string words(command::name(kind));
+    std::ranges::replace(words, '_', ' ');
+    return words;
 }
 
 std::string describe_status(const dac::Status& status)
 {
-    return "  light engine " + describe(status.light_engine) + ", playback "
-        + describe(status.playback) + ", source " + describe(status.data_source) + "\n"
-        + "  light engine flags " + describe(status.light_engine_flags) + ", playback flags "
+    return "  light engine " + std::string(dac::name(status.light_engine)) + ", playback "
+        + std::string(dac::name(status.playback)) + ", source "
+        + std::string(dac::name(status.data_source)) + "\n" + "  light engine flags "
+        + describe(status.light_engine_flags) + ", playback flags "
         + describe(status.playback_flags) + ", source flags "
         + describe_source_flags(status.data_source) + "\n" + "  buffer fullness "
         + std::to_string(status.buffer_fullness) + ", point rate "
@@ -171,8 +116,8 @@ std::string describe_state(const protocol::DacStatus& status)
     if (!typed)
         return "a status that does not convert (" + std::string(dac::to_string(typed.error()))
             + ")";
-    return "light engine " + describe(typed->light_engine) + ", playback "
-        + describe(typed->playback);
+    return "light engine " + std::string(dac::name(typed->light_engine)) + ", playback "
+        + std::string(dac::name(typed->playback));
 }
 
 }

@@ -14,10 +14,6 @@ namespace quorvane_dac_client {
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 
-[[nodiscard]] std::string describe(dac::LightEngine light_engine);
-[[nodiscard]] std::string describe(dac::Playback playback);
-// "NetworkStreaming", "IldaPlayback" or "InternalAbstractGenerator".
-[[nodiscard]] std::string describe(const dac::DataSource& source);
 // The names of the set flags joined by '|', or "none".
 [[nodiscard]] std::string describe(dac::LightEngineFlags flags);
 [[nodiscard]] std::string describe(dac::PlaybackFlags flags);

@@ -98,14 +98,12 @@ private:
                 return;
             const auto output = accepted->output();
             for (bool closed = false; !closed;) {
-                auto next = output.try_next_frame();
-                if (auto* frame = std::get_if<emulator::stream::output::Frame>(&next)) {
+                auto next = output.next_frame(1s);
+                if (auto* frame = std::get_if<emulator::Frame>(&next)) {
                     std::lock_guard lock(m_mutex);
                     m_played.insert(m_played.end(), frame->begin(), frame->end());
-                } else if (std::holds_alternative<emulator::stream::output::Closed>(next)) {
-                    closed = true;
                 } else {
-                    std::this_thread::sleep_for(1ms);
+                    closed = std::holds_alternative<emulator::Closed>(next);
                 }
             }
             std::lock_guard lock(m_mutex);

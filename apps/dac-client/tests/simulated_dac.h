@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace quorvane_dac_client::tests {
@@ -106,65 +107,12 @@ private:
     {
         protocol::ByteReader reader(bytes);
         const std::uint8_t opcode = bytes[0];
-        const bool ready = m_light_engine == 0;
-        bool carried_out = false;
-        bool full = false;
-        switch (opcode) {
-        case command::PrepareStream::OPCODE:
-            carried_out = ready && m_playback == 0;
-            if (carried_out) {
-                m_playback = 1;
-                m_reported_fullness = 0;
-                m_point_count = 0;
-            }
-            break;
-        case command::Begin::OPCODE: {
-            auto begin = command::Begin::read_from_bytes(reader);
-            carried_out = begin && ready && m_playback == 1 && !m_buffer.empty();
-            if (carried_out) {
-                m_playback = 2;
-                m_rate = begin->point_rate;
-                m_playing_since = m_clock.now();
-                m_frames_played = 0;
-            }
-            break;
-        }
-        case command::Data::OPCODE: {
-            auto data = command::Data::read_from_bytes(reader);
-            carried_out = data && ready && (m_playback == 1 || m_playback == 2);
-            if (carried_out) {
-                const std::size_t n = data->points.size();
-                std::size_t kept = n;
-                if (m_buffer.size() + n >= m_config.capacity) {
-                    kept = m_config.capacity - m_buffer.size();
-                    full = true;
-                }
-                m_buffer.insert(m_buffer.end(), data->points.begin(), data->points.begin() + kept);
-                received.insert(received.end(), data->points.begin(), data->points.begin() + kept);
-                most_held = std::max(most_held, m_buffer.size());
-                m_reported_fullness = static_cast<std::uint16_t>(m_buffer.size());
-            }
-            break;
-        }
-        case command::Stop::OPCODE:
-            carried_out = ready && (m_playback == 1 || m_playback == 2);
-            if (carried_out) {
-                held_at_stop = m_buffer.size();
-                m_playback = 0;
-                m_buffer.clear();
-                m_point_count = 0;
-            }
-            break;
-        case command::Ping::OPCODE:
-            carried_out = true;
-            break;
-        default:
-            break;
-        }
+        // A byte that starts no command reads as none.
+        auto command = command::read_command(command::command_kind(opcode), reader);
         DacResponse response;
-        response.response = !carried_out ? DacResponse::INVALID
-            : full                       ? DacResponse::BUFFER_FULL
-                                         : DacResponse::ACK;
+        response.response = command
+            ? std::visit([this](const auto& c) { return apply(c); }, *command)
+            : DacResponse::INVALID;
         response.command = opcode;
         response.dac_status.light_engine_state = m_light_engine;
         response.dac_status.playback_state = m_playback;
@@ -173,6 +121,64 @@ private:
         response.dac_status.point_count = m_point_count;
         return response;
     }
+
+    // Each carries out one command if the state allows it and gives the response byte.
+    std::uint8_t apply(const command::PrepareStream&)
+    {
+        if (!ready() || m_playback != 0)
+            return DacResponse::INVALID;
+        m_playback = 1;
+        m_reported_fullness = 0;
+        m_point_count = 0;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t apply(const command::Begin& begin)
+    {
+        if (!ready() || m_playback != 1 || m_buffer.empty())
+            return DacResponse::INVALID;
+        m_playback = 2;
+        m_rate = begin.point_rate;
+        m_playing_since = m_clock.now();
+        m_frames_played = 0;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t apply(const command::Data& data)
+    {
+        if (!ready() || (m_playback != 1 && m_playback != 2))
+            return DacResponse::INVALID;
+        const std::size_t n = data.points.size();
+        std::size_t kept = n;
+        bool full = false;
+        if (m_buffer.size() + n >= m_config.capacity) {
+            kept = m_config.capacity - m_buffer.size();
+            full = true;
+        }
+        m_buffer.insert(m_buffer.end(), data.points.begin(), data.points.begin() + kept);
+        received.insert(received.end(), data.points.begin(), data.points.begin() + kept);
+        most_held = std::max(most_held, m_buffer.size());
+        m_reported_fullness = static_cast<std::uint16_t>(m_buffer.size());
+        return full ? DacResponse::BUFFER_FULL : DacResponse::ACK;
+    }
+
+    std::uint8_t apply(const command::Stop&)
+    {
+        if (!ready() || (m_playback != 1 && m_playback != 2))
+            return DacResponse::INVALID;
+        held_at_stop = m_buffer.size();
+        m_playback = 0;
+        m_buffer.clear();
+        m_point_count = 0;
+        return DacResponse::ACK;
+    }
+
+    std::uint8_t apply(const command::Ping&) { return DacResponse::ACK; }
+
+    // Point rate, emergency stop and clear emergency stop: this DAC takes none of them.
+    template <typename Other> std::uint8_t apply(const Other&) { return DacResponse::INVALID; }
+
+    [[nodiscard]] bool ready() const { return m_light_engine == 0; }
 
     void play_frames()
     {

@@ -11,6 +11,9 @@
 namespace quorvane_dac_emulator::options {
 namespace {
 
+namespace dac = quorvane::dac;
+namespace net = quorvane_base::net;
+
 struct Outcome {
     Description description;
     std::optional<quorvane_cli::Exit> exit;

@@ -440,6 +440,45 @@ TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
     EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
 }
 
+// The states in the protocol's names, put in lower-case words, and a refused byte with the label of
+// the command whose decoder takes it.
+TEST(Overlay, NamesStatesAndRefusedCommandsInWords)
+{
+    using quorvane::dac::LightEngine;
+    using quorvane::dac::Playback;
+    static const struct {
+        LightEngine light_engine;
+        Playback playback;
+        std::uint8_t refused;
+        const char* light_engine_text;
+        const char* playback_text;
+        const char* refused_text;
+    } rows[] = {
+        { LightEngine::Ready, Playback::Idle, 0x70, "ready", "idle", "0x70 (prepare stream)" },
+        { LightEngine::Warmup, Playback::Prepared, 0x74, "warmup", "prepared",
+            "0x74 (queue change)" },
+        { LightEngine::Cooldown, Playback::Playing, 0x63, "cooldown", "playing",
+            "0x63 (clear emergency stop)" },
+        { LightEngine::EmergencyStop, Playback::Idle, 0xFF, "emergency stop", "idle",
+            "0xFF (emergency stop)" },
+        { LightEngine::Ready, Playback::Idle, 0x01, "ready", "idle", "0x01 (no command)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refused_text);
+        Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+        client_connected(instruments, "127.0.0.1:5000");
+        SessionFigures figures = in_light_engine_state(row.light_engine);
+        figures.playback = row.playback;
+        figures.last_refused_opcode = row.refused;
+        session_observed(instruments, figures);
+        const framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
+        const Section& client = section(overlay, "Client");
+        EXPECT_EQ(field(client, "Light engine")->value, row.light_engine_text);
+        EXPECT_EQ(field(client, "Playback")->value, row.playback_text);
+        EXPECT_EQ(field(section(overlay, "Traffic"), "Last refused")->value, row.refused_text);
+    }
+}
+
 TEST(Keys, EachKeyFlipsItsOwnToggleOnly)
 {
     static const struct {

@@ -12,7 +12,7 @@ namespace visualiser::testing {
 inline quorvane_dac_emulator::Description loopback_description(std::uint32_t frame_rate)
 {
     quorvane_dac_emulator::Description description;
-    description.broadcast_ip = quorvane_dac_emulator::net::Ipv4Address::LOCALHOST;
+    description.broadcast_ip = quorvane_base::net::Ipv4Address::LOCALHOST;
     description.frame_rate = frame_rate;
     return description;
 }

@@ -155,5 +155,53 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     (void)::testing::internal::GetCapturedStdout();
 }
 
+// Frames queued across a change of rate are each simulated at the rate they were played at, not at
+// the one in force when the window takes them.
+TEST(ModelTest, PlaysEachQueuedFrameIntoTheBeamViewAtItsOwnRate)
+{
+    // Ten frames of ten points at 1000 points a second, then a change-rate point brings 2000: ten
+    // frames of twenty. At its own rate each frame lasts a hundredth of a second.
+    constexpr std::uint32_t SLOW = POINTS_PER_FRAME * FRAME_RATE;
+    constexpr std::uint32_t FAST = 2 * SLOW;
+    constexpr std::uint32_t POINTS = 300;
+    auto description = testing::loopback_description(FRAME_RATE);
+    ::testing::internal::CaptureStdout();
+    Model model = must(start(description));
+    show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
+
+    ScriptedClient client = greeted_client();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return model.active_stream.has_value();
+        },
+        5s));
+    auto points = numbered_points(POINTS);
+    points[10 * POINTS_PER_FRAME].control = quorvane::dac::PointControl::CHANGE_RATE.bits();
+    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
+    ASSERT_EQ(client.exchange(command::Data { points }).response, DacResponse::ACK);
+    ASSERT_EQ(client.exchange(command::PointRate { FAST }).response, DacResponse::ACK);
+    ASSERT_EQ(client.exchange(command::Begin { .low_water_mark = 0, .point_rate = SLOW }).response,
+        DacResponse::ACK);
+
+    // Every frame queued before the window takes any.
+    ASSERT_TRUE(wait_until(
+        [&] { return client.exchange(command::Data {}).dac_status.point_count >= POINTS; }, 5s));
+    (void)take_frames(model);
+    EXPECT_EQ(model.beam.points_played(), POINTS);
+    EXPECT_NEAR(model.beam.seconds_played(), 0.2, 1e-9);
+    EXPECT_EQ(model.beam.figures().point_rate, FAST);
+
+    ASSERT_TRUE(client.connection().shutdown());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)take_frames(model);
+            return !model.active_stream.has_value();
+        },
+        5s));
+    EXPECT_TRUE(model.console.flush(5s));
+    (void)::testing::internal::GetCapturedStdout();
+}
+
 }
 }

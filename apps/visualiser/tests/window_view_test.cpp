@@ -319,7 +319,7 @@ TEST_F(WindowView, WithThePanelHiddenTheStatisticsBringOnlyTheBandUntilTheStopIs
 {
     using quorvane::dac::LightEngine;
     using quorvane::dac::Playback;
-    using quorvane_dac_emulator::CommandKind;
+    using quorvane::protocol::command::CommandKind;
     using quorvane_dac_emulator::ResponseKind;
     namespace command = quorvane::protocol::command;
     auto plain

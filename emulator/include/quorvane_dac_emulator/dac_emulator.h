@@ -9,24 +9,20 @@
 #include <quorvane/ports.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
-#include <quorvane_dac_emulator/active_stream.h>
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
+#include <quorvane_dac_emulator/stream.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace quorvane_dac_emulator {
 
-namespace io = quorvane::io;
-namespace net = quorvane_base::net;
-namespace dac = quorvane::dac;
-namespace protocol = quorvane::protocol;
-
 // The emulated DAC's identity, limits and addresses. The defaults are what the application uses.
 struct Description {
-    dac::MacAddress mac_address { { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC } };
+    quorvane::dac::MacAddress mac_address { { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC } };
     std::uint16_t hw_revision { 0 };
     std::uint16_t sw_revision { 0 };
     // In points; carried in every broadcast and sizing each stream's command buffer.
@@ -34,15 +30,16 @@ struct Description {
     // In points per second.
     std::uint32_t max_point_rate { 100000 };
     // Discovery datagrams go to this address, port `DISCOVERY_PORT`.
-    net::Ipv4Address broadcast_ip { net::Ipv4Address::BROADCAST };
+    quorvane_base::net::Ipv4Address broadcast_ip { quorvane_base::net::Ipv4Address::BROADCAST };
     // The broadcaster's local UDP port, on all interfaces.
-    std::uint16_t broadcaster_port { protocol::BROADCASTER_PORT };
+    std::uint16_t broadcaster_port { quorvane::protocol::BROADCASTER_PORT };
     // Frames per second into which each stream's played points are cut.
     std::uint32_t frame_rate { 60 };
 };
 
 // What each stream hands over to a `recording::SessionRecorder`, besides its frames to its owner.
-// Nothing by default, and then a stream copies nothing.
+// Nothing by default, and then a stream copies nothing. Decided before the first client is
+// accepted and the same for every stream.
 struct Recording {
     // Every played frame with points.
     bool frames { false };
@@ -65,19 +62,22 @@ public:
     // thread") and keeps the kind of the error it failed with.
     // `recording` says what every stream hands over to a recorder; `diagnostics` gets the
     // emulator's lines for people, on standard error by default.
-    [[nodiscard]] static io::Result<Emulator> start(
+    [[nodiscard]] static quorvane::io::Result<Emulator> start(
         Description description, Recording recording = {}, Diagnostics diagnostics = {});
 
     Emulator(Emulator&&) noexcept;
     Emulator& operator=(Emulator&&) noexcept;
     ~Emulator();
 
-    // The stream of a client accepted since the last take, if there is one; never waits.
-    [[nodiscard]] std::optional<listener::ActiveStream> try_take();
+    // The stream of a client accepted since the last take, as soon as there is one; nothing once
+    // `timeout` has passed without one.
+    [[nodiscard]] std::optional<Stream> wait_for_client(std::chrono::milliseconds timeout);
+    // The same without waiting, for a loop that has other things to wait for.
+    [[nodiscard]] std::optional<Stream> try_take();
 
     // The failure of the listening socket that has ended the accepting, if one has: later clients
     // are refused, while the announcements and a stream already taken go on. Never waits.
-    [[nodiscard]] std::optional<io::Error> accept_error() const;
+    [[nodiscard]] std::optional<quorvane::io::Error> accept_error() const;
 
 private:
     struct Running;

@@ -8,8 +8,8 @@
 
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
-#include <quorvane_dac_emulator/active_stream.h>
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_dac_emulator/stream.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,13 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_dac_emulator::tap {
-struct Taps;
-}
-
 namespace quorvane_dac_emulator::recording {
-
-namespace io = quorvane::io;
 
 inline constexpr std::string_view THREAD_NAME = "qdac-recorder";
 inline constexpr std::string_view FRAMES_FILE = "frames.ild";
@@ -34,7 +28,7 @@ inline constexpr std::string_view REPORT_FILE = "report.json";
 
 // Makes sure that recordings can go into `folder`: creates it and its missing parents, then
 // creates, writes and removes a file in it.
-[[nodiscard]] io::Result<void> prepare_folder(const std::filesystem::path& folder);
+[[nodiscard]] quorvane::io::Result<void> prepare_folder(const std::filesystem::path& folder);
 
 // The folder of the session numbered `number` (from 1) with `client`: "0001-127.0.0.1-54321".
 [[nodiscard]] std::string session_folder_name(
@@ -58,13 +52,14 @@ using Warn = std::function<void(const std::string&)>;
 
 class SessionRecorder {
 public:
+    // The writer thread with its files and the hand-offs it takes from. Only the library makes it.
+    struct Writer;
+
     // Creates `folder` and its files and starts the writer thread, which takes what `stream` hands
     // over as it comes; the report names the stream's client. The first failure, now or later, is
     // told once through `warn` and stops the recording; the session is reported all the same.
-    SessionRecorder(std::filesystem::path folder, const listener::ActiveStream& stream, Warn warn);
-    // The same for hand-offs made without a stream, for the library's own tests and benchmarks.
-    SessionRecorder(
-        std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn);
+    SessionRecorder(std::filesystem::path folder, const Stream& stream, Warn warn);
+    explicit SessionRecorder(std::unique_ptr<Writer> writer);
 
     SessionRecorder(SessionRecorder&&) noexcept;
     SessionRecorder& operator=(SessionRecorder&&) noexcept;
@@ -80,8 +75,6 @@ public:
     [[nodiscard]] const std::filesystem::path& folder() const;
 
 private:
-    struct Writer;
-
     std::unique_ptr<Writer> m_writer;
 };
 

@@ -15,6 +15,7 @@
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
+#include <quorvane/protocol/command.h>
 
 #include <array>
 #include <atomic>
@@ -27,20 +28,6 @@
 #include <vector>
 
 namespace quorvane_dac_emulator {
-
-enum class CommandKind : std::uint8_t {
-    Prepare,
-    Begin,
-    PointRate,
-    Data,
-    Stop,
-    EmergencyStop,
-    ClearEmergencyStop,
-    Ping,
-    // A first byte that matched no command.
-    Unknown,
-};
-inline constexpr std::size_t COMMAND_KINDS = 9;
 
 enum class ResponseKind : std::uint8_t {
     Ack,
@@ -62,15 +49,11 @@ enum class SessionEnd : std::uint8_t {
     Error,
 };
 
-// "prepare", "point_rate", "clear_emergency_stop", "unknown" and so on: the names reports use.
-[[nodiscard]] std::string_view name(CommandKind kind);
 // "ack", "buffer_full", "invalid".
 [[nodiscard]] std::string_view name(ResponseKind kind);
 // "closed", "reset", "timeout", "shutdown", "error".
 [[nodiscard]] std::string_view name(SessionEnd end);
 
-// The kind of a command as a connection routes it: only 0x00 is an emergency stop.
-[[nodiscard]] CommandKind command_kind(std::uint8_t opcode);
 // Nothing for a byte that is no response.
 [[nodiscard]] std::optional<ResponseKind> response_kind(std::uint8_t response);
 // How an ending error of a stream that its owner did not close reads.
@@ -82,7 +65,7 @@ struct FullnessSummary {
     std::uint32_t median { 0 };
     std::uint32_t max { 0 };
 
-    friend bool operator==(const FullnessSummary&, const FullnessSummary&) = default;
+    bool operator==(const FullnessSummary&) const = default;
 };
 
 // Plain values read from the statistics at one time.
@@ -94,7 +77,7 @@ struct StatisticsSnapshot {
     std::optional<SessionEnd> end;
 
     // By `CommandKind` and `ResponseKind`, in the order of their values.
-    std::array<std::uint64_t, COMMAND_KINDS> commands {};
+    std::array<std::uint64_t, quorvane::protocol::command::COMMAND_KINDS> commands {};
     std::array<std::uint64_t, RESPONSE_KINDS> responses {};
 
     // Points of data commands: received = kept + dropped + refused. Dropped are those a
@@ -130,7 +113,7 @@ struct StatisticsSnapshot {
     // The opcode of the last command answered `INVALID`.
     std::optional<std::uint8_t> last_refused_opcode;
 
-    [[nodiscard]] std::uint64_t command_count(CommandKind kind) const
+    [[nodiscard]] std::uint64_t command_count(quorvane::protocol::command::CommandKind kind) const
     {
         return commands[static_cast<std::size_t>(kind)];
     }
@@ -153,8 +136,9 @@ public:
     SessionStatistics& operator=(const SessionStatistics&) = delete;
 
     // Written by the stream's thread.
-    void command_answered(CommandKind kind, std::uint8_t opcode, ResponseKind response,
-        quorvane::dac::LightEngine light_engine, quorvane::dac::Playback playback);
+    void command_answered(quorvane::protocol::command::CommandKind kind, std::uint8_t opcode,
+        ResponseKind response, quorvane::dac::LightEngine light_engine,
+        quorvane::dac::Playback playback);
     void points_received(std::size_t count);
     void points_kept(std::size_t count);
     void points_dropped(std::size_t count);
@@ -211,7 +195,7 @@ private:
     const std::chrono::steady_clock::time_point m_started_steady;
 
     // Stream thread.
-    std::array<Counter, COMMAND_KINDS> m_commands;
+    std::array<Counter, quorvane::protocol::command::COMMAND_KINDS> m_commands;
     std::array<Counter, RESPONSE_KINDS> m_responses;
     Counter m_points_received;
     Counter m_points_kept;

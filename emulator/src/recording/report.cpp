@@ -10,6 +10,9 @@ namespace quorvane_dac_emulator::recording {
 
 namespace {
 
+using quorvane::protocol::command::COMMAND_KINDS;
+using quorvane::protocol::command::CommandKind;
+
 // Keys stay in the order written, which is the order a reader of the file expects them in.
 using json = nlohmann::ordered_json;
 

@@ -1,4 +1,4 @@
-#include <quorvane_dac_emulator/recorder.h>
+#include "recording/session_recorder.h"
 
 #include "listener.h"
 #include "recording/report.h"
@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace quorvane_dac_emulator::recording {
+
+namespace io = quorvane::io;
 
 namespace {
 
@@ -446,17 +448,21 @@ void SessionRecorder::Writer::write_report(
         report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).message);
 }
 
-SessionRecorder::SessionRecorder(
-    std::filesystem::path folder, const listener::ActiveStream& stream, Warn warn)
-    : m_writer(std::make_unique<Writer>(std::move(folder), stream.peer_addr().to_string(),
-        stream.m_open ? (*stream.m_open)->handle.taps() : tap::Taps {}, std::move(warn)))
+SessionRecorder record_hand_offs(
+    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn)
+{
+    return SessionRecorder(std::make_unique<SessionRecorder::Writer>(
+        std::move(folder), std::move(client), taps, std::move(warn)));
+}
+
+SessionRecorder::SessionRecorder(std::filesystem::path folder, const Stream& stream, Warn warn)
+    : SessionRecorder(record_hand_offs(std::move(folder), stream.peer_addr().to_string(),
+        stream.running() ? stream.running()->handle.taps() : tap::Taps {}, std::move(warn)))
 {
 }
 
-SessionRecorder::SessionRecorder(
-    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn)
-    : m_writer(
-        std::make_unique<Writer>(std::move(folder), std::move(client), taps, std::move(warn)))
+SessionRecorder::SessionRecorder(std::unique_ptr<Writer> writer)
+    : m_writer(std::move(writer))
 {
 }
 

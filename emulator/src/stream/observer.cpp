@@ -44,7 +44,7 @@ Observer::Seen Observer::seen(const InterpretedCommand& command) const
         seen.opcode = unrecognised->opcode;
     } else {
         const auto& recognised = std::get<Command>(command.value);
-        seen.opcode = std::visit([](const auto& c) { return c.OPCODE; }, recognised);
+        seen.opcode = command::opcode(recognised);
         if (const auto* data = std::get_if<command::Data>(&recognised)) {
             seen.points_unread = command.points_beyond_buffer;
             seen.points = data->points.size() + seen.points_unread;
@@ -52,7 +52,7 @@ Observer::Seen Observer::seen(const InterpretedCommand& command) const
         if (m_taps.commands)
             std::visit(Describe { seen.record }, recognised);
     }
-    seen.kind = command_kind(seen.opcode);
+    seen.kind = command::command_kind(seen.opcode);
     if (m_taps.commands) {
         seen.record.since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - m_statistics->started_steady());
@@ -68,7 +68,7 @@ void Observer::answered(const Seen& seen, const quorvane::protocol::DacResponse&
 {
     // The stream answers nothing but these three.
     const ResponseKind kind = response_kind(response.response).value_or(ResponseKind::Invalid);
-    if (seen.kind == CommandKind::Data) {
+    if (seen.kind == command::CommandKind::Data) {
         m_statistics->points_received(seen.points);
         // A carried-out command's points were counted kept or cut where it was carried out; those
         // of a command longer than the buffer were never read, and are dropped with the cut.

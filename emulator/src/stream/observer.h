@@ -9,6 +9,7 @@
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane/protocol.h>
+#include <quorvane/protocol/command.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <cstddef>
@@ -22,7 +23,9 @@ class Observer {
 public:
     // What was seen of a command before it was carried out, for `answered`.
     struct Seen {
-        CommandKind kind { CommandKind::Unknown };
+        quorvane::protocol::command::CommandKind kind {
+            quorvane::protocol::command::CommandKind::Unknown
+        };
         std::uint8_t opcode { 0 };
         // The points of a data command as the client sent them, and of those the ones beyond
         // the stream's buffer, consumed unread.

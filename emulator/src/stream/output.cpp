@@ -57,37 +57,6 @@ struct Processor::Local {
     std::deque<std::uint32_t> pending_rates;
 };
 
-Frame::Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool)
-    : m_lease(Lease { std::move(points), std::move(frame_pool) })
-{
-}
-
-Frame::Frame(Frame&&) noexcept = default;
-Frame& Frame::operator=(Frame&&) noexcept = default;
-Frame::~Frame() = default;
-
-void Frame::GiveBack::operator()(Lease& lease) const noexcept
-{
-    // The points go back with the storage; the processor empties it before reuse.
-    (void)lease.frame_pool->enqueue(std::move(lease.points));
-}
-
-Output::Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool)
-    : m_frames(std::move(frames))
-    , m_frame_pool(std::move(frame_pool))
-{
-}
-
-NextFrame Output::try_next_frame() const
-{
-    std::optional<PointChunk> entry;
-    if (!m_frames || !m_frames->try_dequeue(entry))
-        return NoFrame {};
-    if (!entry)
-        return Closed {};
-    return Frame(std::move(*entry), m_frame_pool);
-}
-
 Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
     std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics)
     : m_shared(std::make_shared<Shared>())
@@ -209,6 +178,7 @@ void Processor::play_frame(Local& local)
 {
     // 64 bits: the rescaled position below can round up to 2^32 for the largest rates.
     std::uint64_t points_per_frame = m_point_rate / m_frame_rate;
+    const auto played_at = std::chrono::steady_clock::now();
     PointChunk frame = take_frame_storage();
 
     // A chunk's storage is freed as soon as its points are in the buffer, when the next take
@@ -257,7 +227,7 @@ void Processor::play_frame(Local& local)
         m_shared->statistics->frame_played(frame.size(), underflowed, fullness);
     if (m_frame_tap && !frame.empty())
         m_frame_tap->offer(frame);
-    queue_frame(std::move(frame));
+    queue_frame(PlayedFrame { std::move(frame), m_point_rate, played_at });
 }
 
 void Processor::reset(Local& local)
@@ -285,17 +255,17 @@ void Processor::reset(Local& local)
     m_shared->stops_carried_out.notify_one();
 }
 
-void Processor::queue_frame(std::optional<PointChunk> entry)
+void Processor::queue_frame(std::optional<PlayedFrame> entry)
 {
     // Only this thread queues frames, so the queue cannot grow past the limit between the check and
     // the insertion, and with one producer a take is always the oldest frame. The end marker is
     // never dropped: nothing is queued after it.
     if (entry) {
         const std::size_t limit = std::min<std::size_t>(m_frame_rate, MAX_QUEUED_FRAMES);
-        std::optional<PointChunk> oldest;
+        std::optional<PlayedFrame> oldest;
         while (m_frames->size_approx() >= limit && m_frames->try_dequeue(oldest)) {
             if (oldest)
-                (void)m_frame_pool->enqueue(std::move(*oldest));
+                (void)m_frame_pool->enqueue(std::move(oldest->points));
         }
     }
     (void)m_frames->enqueue(m_frames_producer, std::move(entry));
@@ -426,6 +396,67 @@ SessionStatistics* Handle::statistics() const
 {
     const Producer* producer = this->producer();
     return producer ? producer->shared->statistics.get() : nullptr;
+}
+
+}
+
+namespace quorvane_dac_emulator {
+
+namespace {
+
+using stream::output::PlayedFrame;
+
+[[nodiscard]] NextFrame frame_of(std::optional<PlayedFrame> entry, std::shared_ptr<FramePool> pool)
+{
+    if (!entry)
+        return Closed {};
+    return Frame(std::move(entry->points), std::move(pool), entry->point_rate, entry->played_at);
+}
+
+}
+
+Frame::Frame(PointChunk points, std::shared_ptr<FramePool> frame_pool, std::uint32_t point_rate,
+    std::chrono::steady_clock::time_point played_at)
+    : m_lease(Lease { std::move(points), std::move(frame_pool) })
+    , m_point_rate(point_rate)
+    , m_played_at(played_at)
+{
+}
+
+Frame::Frame(Frame&&) noexcept = default;
+Frame& Frame::operator=(Frame&&) noexcept = default;
+Frame::~Frame() = default;
+
+void Frame::GiveBack::operator()(Lease& lease) const noexcept
+{
+    // The points go back with the storage; the processor empties it before reuse.
+    if (lease.frame_pool)
+        (void)lease.frame_pool->enqueue(std::move(lease.points));
+}
+
+Output::Output(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FramePool> frame_pool)
+    : m_frames(std::move(frames))
+    , m_frame_pool(std::move(frame_pool))
+{
+}
+
+NextFrame Output::try_next_frame() const
+{
+    std::optional<PlayedFrame> entry;
+    if (!m_frames || !m_frames->try_dequeue(entry))
+        return NoFrame {};
+    return frame_of(std::move(entry), m_frame_pool);
+}
+
+NextFrame Output::next_frame(std::chrono::milliseconds timeout) const
+{
+    std::optional<PlayedFrame> entry;
+    // The queue would take a negative timeout for none at all and wait for ever.
+    if (!m_frames
+        || !m_frames->wait_dequeue_timed(
+            entry, std::max(timeout, std::chrono::milliseconds::zero())))
+        return NoFrame {};
+    return frame_of(std::move(entry), m_frame_pool);
 }
 
 }

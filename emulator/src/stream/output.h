@@ -13,6 +13,7 @@
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
+#include <chrono>
 #include <concurrentqueue/blockingconcurrentqueue.h>
 #include <concurrentqueue/concurrentqueue.h>
 #include <cstddef>
@@ -26,6 +27,8 @@
 #include <vector>
 
 namespace quorvane_dac_emulator::stream::output {
+
+using quorvane::protocol::DacPoint;
 
 inline constexpr std::string_view THREAD_NAME = "qdac-output";
 inline constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed";
@@ -100,11 +103,28 @@ struct Shared {
     std::shared_ptr<SessionStatistics> statistics;
 };
 
+// A frame as the processor queues it for the readers, which make a `Frame` of it.
+struct PlayedFrame {
+    PointChunk points;
+    std::uint32_t point_rate { 0 };
+    std::chrono::steady_clock::time_point played_at;
+};
+
+}
+
+namespace quorvane_dac_emulator {
+
 // Finished frames in playing order; an empty entry is the end marker. One producer, the processor
-// thread, through its own producer token.
-struct FrameQueue : moodycamel::ConcurrentQueue<std::optional<PointChunk>> { };
-// Storage that consumers are done with. Unordered.
+// thread, through its own producer token. Blocking, so that a reader can wait for the next frame:
+// queueing one only signals that reader, never waits for it.
+struct FrameQueue
+    : moodycamel::BlockingConcurrentQueue<std::optional<stream::output::PlayedFrame>> { };
+// Storage that readers are done with. Unordered.
 struct FramePool : moodycamel::ConcurrentQueue<PointChunk> { };
+
+}
+
+namespace quorvane_dac_emulator::stream::output {
 
 class Handle;
 
@@ -149,7 +169,7 @@ private:
     [[nodiscard]] std::optional<Ended> wait_frame_period(Local& local);
     void play_frame(Local& local);
     void reset(Local& local);
-    void queue_frame(std::optional<PointChunk> entry);
+    void queue_frame(std::optional<PlayedFrame> entry);
     [[nodiscard]] PointChunk take_frame_storage();
 
     std::shared_ptr<Shared> m_shared;

@@ -164,6 +164,11 @@ enum class Playback : std::uint8_t {
     return static_cast<std::uint8_t>(value);
 }
 
+// The case's own name: "Ready", "Warmup", "Cooldown", "EmergencyStop".
+[[nodiscard]] std::string_view name(LightEngine value);
+// "Idle", "Prepared", "Playing".
+[[nodiscard]] std::string_view name(Playback value);
+
 // Where the DAC takes its points from: one of three cases, two of which carry a flag set.
 class DataSource {
 public:
@@ -205,6 +210,9 @@ public:
 private:
     Case m_case { NetworkStreaming {} };
 };
+
+// The case's own name: "NetworkStreaming", "IldaPlayback", "InternalAbstractGenerator".
+[[nodiscard]] std::string_view name(const DataSource& source);
 
 enum class ProtocolError : std::uint8_t {
     UnknownLightEngineState,

@@ -50,6 +50,13 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+// What a reader of a connection reports when the peer has closed it between two messages: kind
+// invalid data, "read `0` bytes from tcp stream". A connection closed inside a message ends in an
+// unexpected end instead.
+[[nodiscard]] Error closed_by_peer();
+// Whether `error` is that report and nothing else.
+[[nodiscard]] bool is_closed_by_peer(const Error& error);
+
 template <typename T = void> using Result = std::expected<T, Error>;
 
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message)

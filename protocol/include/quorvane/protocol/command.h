@@ -11,6 +11,8 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace quorvane::protocol {
@@ -154,20 +156,27 @@ template <typename Command, std::uint8_t Opcode> struct OpcodeOnly {
 
 }
 
+// Every command carries two words for people: `LABEL`, which its decoder's error names it by, and
+// `NAME`, the one word that reports and traces know it by.
+
 struct PrepareStream : detail::OpcodeOnly<PrepareStream, 0x70> {
     static constexpr std::string_view LABEL = "prepare stream";
+    static constexpr std::string_view NAME = "prepare";
 };
 
 struct Stop : detail::OpcodeOnly<Stop, 0x73> {
     static constexpr std::string_view LABEL = "stop";
+    static constexpr std::string_view NAME = "stop";
 };
 
 struct ClearEmergencyStop : detail::OpcodeOnly<ClearEmergencyStop, 0x63> {
     static constexpr std::string_view LABEL = "clear emergency stop";
+    static constexpr std::string_view NAME = "clear_emergency_stop";
 };
 
 struct Ping : detail::OpcodeOnly<Ping, 0x3F> {
     static constexpr std::string_view LABEL = "ping";
+    static constexpr std::string_view NAME = "ping";
 };
 
 // The one command with two opcodes: its decoder takes both, its encoder writes 0x00.
@@ -176,6 +185,7 @@ struct EmergencyStop {
     static constexpr std::uint8_t OPCODE_ALTERNATIVE = 0xFF;
     static constexpr std::size_t SIZE = 1;
     static constexpr std::string_view LABEL = "emergency stop";
+    static constexpr std::string_view NAME = "emergency_stop";
 
     template <ByteSource R>
     [[nodiscard]] static io::Result<EmergencyStop> read_from_bytes(R& reader)
@@ -200,6 +210,7 @@ struct Begin {
     static constexpr std::uint8_t OPCODE = 0x62;
     static constexpr std::size_t SIZE = 7;
     static constexpr std::string_view LABEL = "begin";
+    static constexpr std::string_view NAME = "begin";
 
     std::uint16_t low_water_mark { 0 };
     std::uint32_t point_rate { 0 };
@@ -239,6 +250,7 @@ struct PointRate {
     static constexpr std::uint8_t OPCODE = 0x74;
     static constexpr std::size_t SIZE = 5;
     static constexpr std::string_view LABEL = "queue change";
+    static constexpr std::string_view NAME = "point_rate";
 
     std::uint32_t point_rate { 0 };
 
@@ -279,6 +291,7 @@ struct Data {
     static constexpr std::uint8_t OPCODE = 0x64;
     static constexpr std::size_t HEADER_SIZE = 3;
     static constexpr std::string_view LABEL = "data";
+    static constexpr std::string_view NAME = "data";
 
     std::vector<DacPoint> points;
 
@@ -376,6 +389,91 @@ template <ByteSink W> io::Result<void> DataRef::write_to_bytes(W& writer) const
             return r;
     }
     return {};
+}
+
+// One command of a client, decoded. The alternatives are in the order of `CommandKind`.
+using Command = std::variant<PrepareStream, Begin, PointRate, Data, Stop, EmergencyStop,
+    ClearEmergencyStop, Ping>;
+
+// What a first byte starts: one kind per alternative of `Command`, in its order, and `Unknown` for
+// a byte that starts no command.
+enum class CommandKind : std::uint8_t {
+    Prepare,
+    Begin,
+    PointRate,
+    Data,
+    Stop,
+    EmergencyStop,
+    ClearEmergencyStop,
+    Ping,
+    Unknown,
+};
+inline constexpr std::size_t COMMAND_KINDS = 9;
+
+// The kind of the command that `opcode` starts as a connection routes it: only 0x00 is an
+// emergency stop, and 0xFF, which that command's decoder takes as well, starts no command.
+[[nodiscard]] CommandKind command_kind(std::uint8_t opcode);
+// The kind whose decoder takes `opcode`: as `command_kind`, and 0xFF an emergency stop too.
+[[nodiscard]] CommandKind decoder_kind(std::uint8_t opcode);
+
+// The command's `NAME`, such as "point_rate"; "unknown" for `Unknown`.
+[[nodiscard]] std::string_view name(CommandKind kind);
+// The command's `LABEL`, such as "queue change"; empty for `Unknown`.
+[[nodiscard]] std::string_view label(CommandKind kind);
+// The bytes of a command of this kind that come before anything tells its length: the whole
+// command, but for a data command its header, whose count says how many points follow; 1 for a
+// byte that starts no command.
+[[nodiscard]] std::size_t fixed_size(CommandKind kind);
+
+// The opcode that a command is sent with (0x00 for an emergency stop).
+[[nodiscard]] std::uint8_t opcode(const Command& command);
+
+namespace detail {
+
+template <typename Record> constexpr std::size_t fixed_size_of()
+{
+    if constexpr (std::is_same_v<Record, Data>)
+        return Data::HEADER_SIZE;
+    else
+        return Record::SIZE;
+}
+
+template <typename Record, ByteSource R> [[nodiscard]] io::Result<Command> read_as(R& reader)
+{
+    auto record = Record::read_from_bytes(reader);
+    if (!record)
+        return std::unexpected(record.error());
+    return Command(std::move(*record));
+}
+
+// What each command says of itself, in tables with one entry per alternative of `Command`, so
+// that a kind indexes them.
+template <typename Alternatives> struct Vocabulary;
+template <typename... Records> struct Vocabulary<std::variant<Records...>> {
+    static constexpr std::size_t SIZE = sizeof...(Records);
+    static constexpr std::array<std::uint8_t, SIZE> OPCODES { Records::OPCODE... };
+    static constexpr std::array<std::string_view, SIZE> NAMES { Records::NAME... };
+    static constexpr std::array<std::string_view, SIZE> LABELS { Records::LABEL... };
+    static constexpr std::array<std::size_t, SIZE> FIXED_SIZES { fixed_size_of<Records>()... };
+    template <ByteSource R>
+    static constexpr std::array<io::Result<Command> (*)(R&), SIZE> READERS {
+        &read_as<Records, R>...
+    };
+};
+using Commands = Vocabulary<Command>;
+static_assert(Commands::SIZE == static_cast<std::size_t>(CommandKind::Unknown));
+static_assert(COMMAND_KINDS == Commands::SIZE + 1);
+
+}
+
+// Decodes a whole command of a known `kind` from `reader`, its opcode included, with that
+// command's own decoder.
+template <ByteSource R> [[nodiscard]] io::Result<Command> read_command(CommandKind kind, R& reader)
+{
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= detail::Commands::SIZE)
+        return io::fail(io::ErrorKind::InvalidInput, "no command of an unknown kind to read");
+    return detail::Commands::READERS<R>[index](reader);
 }
 
 }

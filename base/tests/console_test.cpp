@@ -1,6 +1,6 @@
 #include <quorvane_base/console.h>
 #include <quorvane_test_support/matchers.h>
-#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using network_support::wait_until;
 using quorvane::tests::IsOk;
+using quorvane::tests::wait_until;
 
 // A real pipe for the console to write into. The test holds the read end; the write end goes to
 // the console, which writes through a duplicate of its own.

@@ -19,6 +19,7 @@ namespace broadcaster = quorvane_dac_emulator::broadcaster;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 using namespace network_support;
+using namespace std::chrono_literals;
 using quorvane::tests::must;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
 #include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,9 @@ namespace listener = quorvane_dac_emulator::listener;
 namespace dac = quorvane::dac;
 namespace protocol = quorvane::protocol;
 using namespace network_support;
+using namespace std::chrono_literals;
 using quorvane::tests::must;
+using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 
 namespace {

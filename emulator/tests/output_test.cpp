@@ -1,6 +1,8 @@
 #include "stderr_pipe.h"
 #include "stream/output.h"
 
+#include <quorvane_test_support/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 namespace output = quorvane_dac_emulator::stream::output;
 using quorvane::protocol::DacPoint;
+using quorvane::tests::wait_until;
 using quorvane_dac_emulator::Closed;
 using quorvane_dac_emulator::Frame;
 using quorvane_dac_emulator::NoFrame;
@@ -75,17 +78,6 @@ std::vector<std::uint32_t> id_range(std::uint32_t first, std::uint32_t count)
     for (std::uint32_t k = 0; k < count; ++k)
         ids[k] = first + k;
     return ids;
-}
-
-[[nodiscard]] bool wait_until(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
 }
 
 std::string repeated_underflow_lines(std::size_t count)
@@ -387,7 +379,7 @@ TEST(OutputProcessor, StopDiscardsPendingRates)
     ASSERT_EQ(first->size(), 100u);
 
     player->handle.stop();
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }, DEADLINE));
     auto points = numbered_chunk(100, 1000);
     points[0].control = CHANGE_RATE;
     (void)player->handle.push_data(std::move(points));
@@ -438,7 +430,7 @@ TEST(OutputProcessor, QueuedPointRatesStopAtTheCapAndCountUntilUsedOrDiscarded)
     EXPECT_EQ(player->handle.queued_point_rates(), CAP);
 
     player->handle.stop();
-    EXPECT_TRUE(wait_until([&] { return player->handle.queued_point_rates() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return player->handle.queued_point_rates() == 0; }, DEADLINE));
 
     // Below the cap again, rates are taken and used oldest first, and a stop while waiting
     // discards the queued ones too.
@@ -492,7 +484,7 @@ TEST(OutputProcessor, CountsPlayedPointsAndStopResetsThem)
     EXPECT_EQ(player->handle.buffer_fullness(), 0u);
 
     player->handle.stop();
-    EXPECT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }, DEADLINE));
     EXPECT_EQ(player->handle.buffer_fullness(), 0u);
     (void)player->close_and_drain();
 }
@@ -508,7 +500,7 @@ TEST(OutputProcessor, StopDiscardsBufferedPointsFromTheCount)
     EXPECT_EQ(player->handle.buffer_fullness(), 300u);
 
     player->handle.stop();
-    EXPECT_TRUE(wait_until([&] { return player->handle.buffer_fullness() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return player->handle.buffer_fullness() == 0; }, DEADLINE));
     (void)player->close_and_drain();
 }
 
@@ -611,7 +603,7 @@ TEST(OutputProcessor, PlaysNothingAfterStopUntilTheNextBegin)
     EXPECT_EQ(first->size(), 100u);
 
     player->handle.stop();
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }, DEADLINE));
     (void)player->handle.push_data(numbered_chunk(100, 50));
 
     // Whatever was queued before the stop is empty; a frame after it would have taken the 50.
@@ -629,7 +621,7 @@ TEST(OutputProcessor, BeginAfterStopSetsItsOwnRate)
     player->handle.begin(30000, 0);
     ASSERT_TRUE(player->next_frame());
     player->handle.stop();
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }, DEADLINE));
 
     (void)player->handle.push_data(numbered_chunk(100, 2000));
     player->handle.begin(60000, 0);
@@ -711,7 +703,7 @@ TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
     player->handle.push_point_rate(100000);
     const auto begun = std::chrono::steady_clock::now();
     player->handle.begin(30000, 0);
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= POINTS; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= POINTS; }, DEADLINE));
     const auto all_played = std::chrono::steady_clock::now();
 
     auto first = player->next_frame();
@@ -749,17 +741,19 @@ TEST(OutputProcessor, ReusedFrameStorageNeverShowsOldPoints)
 
     bool reused = false;
     bool new_points_seen = false;
-    ASSERT_TRUE(wait_until([&] {
-        auto frame = player->next_frame();
-        if (!frame)
-            return true;
-        for (const auto& point : *frame) {
-            EXPECT_GE(id_of(point), 1000u) << "a point of the destroyed frame came back";
-            new_points_seen = true;
-        }
-        reused = reused || frame->points().data() == storage;
-        return reused && new_points_seen;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto frame = player->next_frame();
+            if (!frame)
+                return true;
+            for (const auto& point : *frame) {
+                EXPECT_GE(id_of(point), 1000u) << "a point of the destroyed frame came back";
+                new_points_seen = true;
+            }
+            reused = reused || frame->points().data() == storage;
+            return reused && new_points_seen;
+        },
+        DEADLINE));
     EXPECT_TRUE(reused);
     EXPECT_TRUE(new_points_seen);
     (void)player->close_and_drain();
@@ -774,10 +768,10 @@ TEST(OutputProcessor, KeepsOnlyTheNewestSecondOfFramesWhenNobodyTakesThem)
     // One point a frame, and far more points than the test lets play.
     (void)player->handle.push_data(numbered_chunk(0, 100 * FRAME_RATE));
     player->handle.begin(FRAME_RATE, 0);
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= 1500; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() >= 1500; }, DEADLINE));
     // Stopped, the processor queues nothing more, so the queue can be read as it was left.
     player->handle.stop();
-    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return player->handle.point_count() == 0; }, DEADLINE));
 
     std::vector<std::uint32_t> ids;
     for (;;) {

@@ -6,8 +6,8 @@
 #include "stream.h"
 
 #include <quorvane_dac_emulator/statistics.h>
-#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ TEST_F(SessionStatisticsTest, CountEveryCommandAnswerPointAndFrameOfASession)
         ACK);
 
     // Frames of 750, 1000 and 50 points, the last cut short; then empty ones.
-    ASSERT_TRUE(network_support::wait_until(
+    ASSERT_TRUE(quorvane::tests::wait_until(
         [&] { return statistics().snapshot().frames_empty > 0; }, 5000ms));
     const std::uint8_t unknown[] = { 0xFF };
     client().send(unknown);
@@ -103,12 +103,12 @@ TEST_F(SessionStatisticsTest, CountEveryCommandAnswerPointAndFrameOfASession)
     ASSERT_EQ(client().exchange(command::Ping {}).response, ACK);
     ASSERT_EQ(client().exchange(command::EmergencyStop {}).response, ACK);
     // The light engine alone, as a window reads it on every update.
-    EXPECT_TRUE(network_support::wait_until(
+    EXPECT_TRUE(quorvane::tests::wait_until(
         [&] { return statistics().light_engine() == LightEngine::EmergencyStop; }, 5000ms));
     client().send(data_command(numbered_points(30)));
     ASSERT_EQ(client().read_response().response, INVALID);
     ASSERT_EQ(client().exchange(command::ClearEmergencyStop {}).response, ACK);
-    EXPECT_TRUE(network_support::wait_until(
+    EXPECT_TRUE(quorvane::tests::wait_until(
         [&] { return statistics().light_engine() == LightEngine::Ready; }, 5000ms));
     ASSERT_EQ(client().exchange(command::Stop {}).response, INVALID);
 
@@ -204,7 +204,7 @@ TEST_F(SessionStatisticsTest, HandOverEveryPlayedFrameAndEveryCommandWhenAsked)
     ASSERT_EQ(
         client().exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
         ACK);
-    ASSERT_TRUE(network_support::wait_until(
+    ASSERT_TRUE(quorvane::tests::wait_until(
         [&] { return statistics().snapshot().frames_empty > 0; }, 5000ms));
     close();
     ASSERT_TRUE(processor_ended());

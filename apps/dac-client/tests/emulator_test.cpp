@@ -7,12 +7,12 @@
 #include "ilda_builder.h"
 #include "patterns.h"
 #include "player.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
+#include <quorvane_test_support/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,8 +27,8 @@
 namespace quorvane_dac_client {
 namespace {
 
+using quorvane::tests::wait_until;
 using tests::Child;
-using tests::wait_until;
 namespace emulator = quorvane_dac_emulator;
 namespace ilda = quorvane_ilda;
 using ilda::tests::IldaBuilder;

@@ -4,10 +4,10 @@
 #include "child_process.h"
 #include "commands.h"
 #include "network_dac.h"
-#include "wait_until.h"
 
 #include <quorvane/protocol/command.h>
 #include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace quorvane_dac_client {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::tests::wait_until;
 using tests::Child;
 using tests::NetworkDac;
-using tests::wait_until;
 using Slowness = NetworkDac::Slowness;
 namespace command = protocol::command;
 using quorvane::tests::IsOk;

@@ -8,6 +8,7 @@
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
 #include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,7 +81,7 @@ std::unique_ptr<e2e::Process> start_emulator(
 // Waits until the process's standard error holds `text`.
 bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
 {
-    return network_support::wait_until(
+    return quorvane::tests::wait_until(
         [&] {
             process.pump();
             return process.err().find(text) != std::string::npos;
@@ -94,7 +95,7 @@ public:
     explicit Client(e2e::Process& emulator)
     {
         std::optional<net::TcpStream> connection;
-        const bool connected = network_support::wait_until(
+        const bool connected = quorvane::tests::wait_until(
             [&] {
                 emulator.pump();
                 auto attempt = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 });
@@ -136,7 +137,7 @@ public:
     // ask: they refresh the count without adding to the buffer.
     bool wait_until_played(std::uint32_t points, std::chrono::milliseconds timeout)
     {
-        return network_support::wait_until(
+        return quorvane::tests::wait_until(
             [&] { return data({}).dac_status.point_count >= points; }, timeout);
     }
 

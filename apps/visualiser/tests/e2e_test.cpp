@@ -11,6 +11,7 @@
 #include <quorvane/ports.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -316,7 +317,7 @@ TEST_F(VisualiserEndToEnd, AnnouncesGreetsAndDrawsEachClientsPictureInTurn)
     EXPECT_EQ(application->out(), first_connected + "Stream shutdown.\n" + second_connected);
     EXPECT_EQ(second->problems(), std::vector<std::string> {});
     // Its client sees the connection end with the process.
-    EXPECT_TRUE(network_support::wait_until([&] { return second->ended_by().has_value(); }, 5s));
+    EXPECT_TRUE(quorvane::tests::wait_until([&] { return second->ended_by().has_value(); }, 5s));
 }
 
 TEST_F(VisualiserEndToEnd, ALitLineWithADarkReturnAlongItStaysWholeInEveryScreenshot)

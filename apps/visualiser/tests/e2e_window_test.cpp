@@ -7,8 +7,8 @@
 #include "e2e/pictures.h"
 #include "e2e/screen.h"
 
-#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -199,7 +199,7 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     press("s");
     const std::string saved = "Screenshot saved to ";
     ASSERT_TRUE(application->wait_for_out(connected + saved, STEP_TIMEOUT)) << application->out();
-    ASSERT_TRUE(network_support::wait_until(
+    ASSERT_TRUE(quorvane::tests::wait_until(
         [&] {
             application->pump();
             return application->out().ends_with("\n");

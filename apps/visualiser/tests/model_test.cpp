@@ -1,8 +1,8 @@
 #include "loopback_model.h"
 #include "model.h"
 
-#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace visualiser {
 namespace {
 
 using namespace std::chrono_literals;
-using network_support::wait_until;
 using quorvane::protocol::DacResponse;
 using quorvane::tests::must;
+using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;

@@ -8,8 +8,8 @@
 #include "overlay_rows.h"
 #include "window_view.h"
 
-#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using framework::Field;
 using framework::Tone;
-using network_support::wait_until;
 using quorvane::protocol::DacResponse;
 using quorvane::tests::must;
+using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;

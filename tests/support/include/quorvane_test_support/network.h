@@ -5,6 +5,7 @@
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_test_support/result.h>
+#include <quorvane_test_support/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +18,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace network_support {
 
 namespace net = quorvane_base::net;
 namespace io = quorvane::io;
-using namespace std::chrono_literals;
 
 // Every thread that the emulator and its programs start is named with this and what it does:
 // "qdac-broadcast", "qdac-timer", "qdac-accept", "qdac-stream", "qdac-output", "qdac-recorder",
@@ -67,22 +66,9 @@ inline int count_threads()
     return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
-// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
-template <typename F> bool wait_until(F condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 inline bool emulator_threads_reach(int count, std::chrono::milliseconds timeout)
 {
-    return wait_until([&] { return count_emulator_threads() == count; }, timeout);
+    return quorvane::tests::wait_until([&] { return count_emulator_threads() == count; }, timeout);
 }
 
 // True where the test runs in a private network namespace whose one interface is loopback, where

@@ -7,8 +7,11 @@
 #include <quorvane_test_support/result.h>
 #include <quorvane_test_support/scripted_client.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quorvane_dac_emulator::testing {
@@ -44,5 +47,37 @@ inline LoopbackStream serve_loopback_client(
         stream::Stream::create(std::move(dac), std::move(connection), frame_rate, recording));
     return { ScriptedClient(std::move(client)), must(stream::Stream::spawn(std::move(stream))) };
 }
+
+// A test of one stream serving a loopback client: `serve` starts it, `close` or `wait` ends it.
+class LoopbackStreamTest : public ::testing::Test {
+protected:
+    void serve(quorvane::dac::Addressed dac, std::uint32_t frame_rate, Recording recording = {})
+    {
+        auto served = serve_loopback_client(std::move(dac), frame_rate, recording);
+        m_handle.emplace(std::move(served.handle));
+        m_client.emplace(std::move(served.client));
+    }
+
+    ScriptedClient& client() { return *m_client; }
+    stream::Handle& handle() { return *m_handle; }
+
+    [[nodiscard]] stream::ThreadResult close()
+    {
+        auto result = std::move(*m_handle).close();
+        m_handle.reset();
+        return result;
+    }
+
+    [[nodiscard]] stream::ThreadResult wait()
+    {
+        auto result = std::move(*m_handle).wait();
+        m_handle.reset();
+        return result;
+    }
+
+private:
+    std::optional<stream::Handle> m_handle;
+    std::optional<ScriptedClient> m_client;
+};
 
 }

@@ -27,46 +27,25 @@ using quorvane::dac::Playback;
 using quorvane::protocol::command::COMMAND_KINDS;
 using quorvane::protocol::command::CommandKind;
 
-constexpr std::uint8_t ACK = DacResponse::ACK;
-constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
-constexpr std::uint8_t INVALID = DacResponse::INVALID;
-
-class SessionStatisticsTest : public ::testing::Test {
+class SessionStatisticsTest : public LoopbackStreamTest {
 protected:
     void start(Recording recording = {})
     {
         Addressed dac;
         dac->buffer_capacity = 1800;
-        auto served = serve_loopback_client(std::move(dac), 60, recording);
-        m_handle.emplace(std::move(served.handle));
-        m_statistics = m_handle->statistics();
-        m_frames.emplace(m_handle->output());
-        m_client.emplace(std::move(served.client));
+        serve(std::move(dac), 60, recording);
+        m_statistics = handle().statistics();
+        m_frames.emplace(handle().output());
     }
 
-    ScriptedClient& client() { return *m_client; }
     const SessionStatistics& statistics() const { return *m_statistics; }
-    stream::Handle& handle() { return *m_handle; }
-
-    void close()
-    {
-        (void)std::move(*m_handle).close();
-        m_handle.reset();
-    }
-    void wait()
-    {
-        (void)std::move(*m_handle).wait();
-        m_handle.reset();
-    }
 
     // Waits until the processor's end marker, after which every field is final.
     [[nodiscard]] bool processor_ended() { return ends_within(*m_frames, 5s); }
 
 private:
-    std::optional<stream::Handle> m_handle;
     std::shared_ptr<const SessionStatistics> m_statistics;
     std::optional<Output> m_frames;
-    std::optional<ScriptedClient> m_client;
 };
 
 TEST_F(SessionStatisticsTest, CountEveryCommandAnswerPointAndFrameOfASession)
@@ -112,7 +91,7 @@ TEST_F(SessionStatisticsTest, CountEveryCommandAnswerPointAndFrameOfASession)
         [&] { return statistics().light_engine() == LightEngine::Ready; }, 5000ms));
     ASSERT_EQ(client().exchange(command::Stop {}).response, INVALID);
 
-    close();
+    (void)close();
     ASSERT_TRUE(processor_ended());
     const StatisticsSnapshot s = statistics().snapshot();
     EXPECT_EQ(s.end, SessionEnd::Shutdown);
@@ -181,9 +160,9 @@ TEST_F(SessionStatisticsTest, TellHowTheSessionEnded)
         ASSERT_EQ(client().exchange(command::PrepareStream {}).response, ACK);
         row.end(client());
         if (row.owner_closes)
-            close();
+            (void)close();
         else
-            wait();
+            (void)wait();
         const StatisticsSnapshot s = statistics().snapshot();
         EXPECT_EQ(s.end, row.expected);
         EXPECT_EQ(s.command_count(CommandKind::Prepare), 1u);
@@ -206,7 +185,7 @@ TEST_F(SessionStatisticsTest, HandOverEveryPlayedFrameAndEveryCommandWhenAsked)
         ACK);
     ASSERT_TRUE(quorvane::tests::wait_until(
         [&] { return statistics().snapshot().frames_empty > 0; }, 5000ms));
-    close();
+    (void)close();
     ASSERT_TRUE(processor_ended());
 
     // 500, 500 and 200 points: the frames as played, empty ones left out.

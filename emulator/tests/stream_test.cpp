@@ -25,35 +25,12 @@ using quorvane::dac::LightEngine;
 using quorvane::dac::Playback;
 using quorvane::io::ErrorKind;
 
-constexpr std::uint8_t ACK = DacResponse::ACK;
-constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
-constexpr std::uint8_t INVALID = DacResponse::INVALID;
-
 // A stream serving one loopback connection, and its client.
-class StreamTest : public ::testing::Test {
+class StreamTest : public LoopbackStreamTest {
 protected:
     void start(std::uint16_t capacity = 1800, std::uint32_t frame_rate = 60)
     {
-        auto served = serve_loopback_client(make_dac(capacity), frame_rate);
-        m_handle.emplace(std::move(served.handle));
-        m_client.emplace(std::move(served.client));
-    }
-
-    ScriptedClient& client() { return *m_client; }
-    stream::Handle& handle() { return *m_handle; }
-
-    [[nodiscard]] stream::ThreadResult close()
-    {
-        auto result = std::move(*m_handle).close();
-        m_handle.reset();
-        return result;
-    }
-
-    [[nodiscard]] stream::ThreadResult wait()
-    {
-        auto result = std::move(*m_handle).wait();
-        m_handle.reset();
-        return result;
+        serve(make_dac(capacity), frame_rate);
     }
 
     // Sends a stop of one kind (its commands in order) and expects each command carried out.
@@ -78,10 +55,6 @@ protected:
         ADD_FAILURE() << "no frame with points arrived";
         return {};
     }
-
-private:
-    std::optional<stream::Handle> m_handle;
-    std::optional<ScriptedClient> m_client;
 };
 
 struct Step {

@@ -27,6 +27,11 @@ using quorvane::tests::encoded;
 namespace command = quorvane::protocol::command;
 namespace net = quorvane_base::net;
 
+// The responses a DAC gives, by the names the tests check them with.
+inline constexpr std::uint8_t ACK = DacResponse::ACK;
+inline constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
+inline constexpr std::uint8_t INVALID = DacResponse::INVALID;
+
 inline std::vector<DacPoint> numbered_points(std::size_t count, std::int16_t first = 0)
 {
     std::vector<DacPoint> points(count);
@@ -103,6 +108,28 @@ public:
 private:
     net::TcpStream m_connection;
 };
+
+// Prepares a stream through `client`, hands it `points` and begins playing them at `point_rate`,
+// stopping at the first of these that the DAC does not acknowledge. `Client` is a
+// `ScriptedClient` or anything with its `exchange`.
+template <typename Client>
+[[nodiscard]] ::testing::AssertionResult start_playing(
+    Client& client, std::span<const DacPoint> points, std::uint32_t point_rate)
+{
+    const auto refused = [](const char* what, const DacResponse& answer) {
+        return ::testing::AssertionFailure()
+            << what << " was answered " << static_cast<int>(answer.response) << ", not ACK";
+    };
+    if (const auto answer = client.exchange(command::PrepareStream {}); answer.response != ACK)
+        return refused("the prepare", answer);
+    if (const auto answer = client.exchange(command::DataRef { points }); answer.response != ACK)
+        return refused("the data", answer);
+    if (const auto answer
+        = client.exchange(command::Begin { .low_water_mark = 0, .point_rate = point_rate });
+        answer.response != ACK)
+        return refused("the begin", answer);
+    return ::testing::AssertionSuccess();
+}
 
 // A client connected to the DAC on loopback that has read its greeting, an acknowledged ping.
 inline ScriptedClient greeted_client()

@@ -30,6 +30,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sched.h>
@@ -45,9 +46,6 @@ using quorvane::tests::IsOk;
 using quorvane::tests::read_text;
 using quorvane::tests::TemporaryFolder;
 
-constexpr std::uint8_t ACK = DacResponse::ACK;
-constexpr std::uint8_t FULL = DacResponse::BUFFER_FULL;
-constexpr std::uint8_t INVALID = DacResponse::INVALID;
 constexpr std::uint16_t CHANGE_RATE = quorvane::dac::PointControl::CHANGE_RATE.bits();
 constexpr std::string_view UNDERFLOW_LINE = "output processor underflowed\n";
 
@@ -78,15 +76,17 @@ std::unique_ptr<e2e::Process> start_emulator(
     return std::make_unique<e2e::Process>(argv, e2e::Environment::inherited());
 }
 
+// Whether the process's standard error holds `text` by now.
+bool err_holds(e2e::Process& process, std::string_view text)
+{
+    process.pump();
+    return process.err().find(text) != std::string::npos;
+}
+
 // Waits until the process's standard error holds `text`.
 bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
 {
-    return quorvane::tests::wait_until(
-        [&] {
-            process.pump();
-            return process.err().find(text) != std::string::npos;
-        },
-        timeout);
+    return quorvane::tests::wait_until([&] { return err_holds(process, text); }, timeout);
 }
 
 // A client connected to the program once it listens, greeted.
@@ -122,15 +122,16 @@ public:
         return response;
     }
 
-    template <typename Command> DacResponse exchange(const Command& command)
+    template <typename Command> DacResponse exchange(const Command& sent)
     {
-        return send(encoded(command));
+        if constexpr (std::is_same_v<Command, command::DataRef>)
+            m_points_sent += sent.points.size();
+        return send(encoded(sent));
     }
 
     DacResponse data(std::span<const DacPoint> points)
     {
-        m_points_sent += points.size();
-        return send(data_command(points));
+        return exchange(command::DataRef { points });
     }
 
     // Waits until the DAC says it has played `points` points since the begin. Empty data commands
@@ -515,19 +516,10 @@ TEST(DacEmulator, AFileSizeLimitStopsOneRecordingAndTheEmulatorServesTheNextClie
     {
         Client client(*emulator);
         first_port = client.port();
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(std::span(points).first(1000)).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 100000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, std::span(points).first(1000), 100000));
         // 800 kB of frames a second: the limit is met well within the deadline.
         client.keep_fed(
-            1800, points,
-            [&] {
-                emulator->pump();
-                return emulator->err().find("warning") != std::string::npos;
-            },
-            20000ms);
+            1800, points, [&] { return err_holds(*emulator, "warning"); }, 20000ms);
         ASSERT_TRUE(emulator->err().find("warning") != std::string::npos) << emulator->err();
         // The stream is untouched by it.
         ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
@@ -537,11 +529,7 @@ TEST(DacEmulator, AFileSizeLimitStopsOneRecordingAndTheEmulatorServesTheNextClie
     {
         Client client(*emulator);
         second_port = client.port();
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(std::span(points).first(1200)).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, std::span(points).first(1200), 30000));
         // Counting underflow lines would not do: the first session's may still be on their way.
         ASSERT_TRUE(client.wait_until_played(1200, 20000ms));
         client.close();
@@ -587,29 +575,16 @@ TEST(DacEmulator, AFullDiskStopsOneRecordingAndTheEmulatorServesTheNextClient)
     {
         Client client(*emulator);
         first_port = client.port();
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(std::span(points).first(1000)).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 100000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, std::span(points).first(1000), 100000));
         client.keep_fed(
-            1800, points,
-            [&] {
-                emulator->pump();
-                return emulator->err().find("warning") != std::string::npos;
-            },
-            20000ms);
+            1800, points, [&] { return err_holds(*emulator, "warning"); }, 20000ms);
         ASSERT_TRUE(emulator->err().find("No space left on device") != std::string::npos)
             << emulator->err();
         client.close();
     }
     {
         Client client(*emulator);
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(std::span(points).first(600)).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, std::span(points).first(600), 30000));
         ASSERT_TRUE(client.wait_until_played(600, 20000ms));
         ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
         client.close();
@@ -639,11 +614,7 @@ TEST(DacEmulator, SigintAndSigtermFinishTheOpenSessionsFilesAndExitZero)
         auto emulator = start_emulator({ "--record", root.path().string(), "--trace" });
         Client client(*emulator);
         const auto points = known_points(1800, 0);
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(std::span(points).first(1000)).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, std::span(points).first(1000), 30000));
         const fs::path folder = session_folder(root.path(), 1, client.port());
         // Playing, with frames on their way to the file.
         client.keep_fed(
@@ -712,11 +683,7 @@ TEST(DacEmulator, TheClientToolPlaysARecordingBackAsItWasRecorded)
     {
         Client client(*emulator);
         port = client.port();
-        ASSERT_EQ(client.exchange(command::PrepareStream {}).response, ACK);
-        ASSERT_EQ(client.data(points).response, ACK);
-        ASSERT_EQ(
-            client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response,
-            ACK);
+        ASSERT_TRUE(start_playing(client, points, 30000));
         ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms));
         client.close();
     }

@@ -20,6 +20,7 @@ using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
+using quorvane_dac_emulator::testing::start_playing;
 namespace command = quorvane::protocol::command;
 
 constexpr std::uint32_t FRAME_RATE = 100;
@@ -34,20 +35,9 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
     Model model = must(start(description));
 
     ScriptedClient client = greeted_client();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_stream(model));
 
-    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
-    ASSERT_EQ(client.exchange(command::Data { numbered_points(1000) }).response, DacResponse::ACK);
-    ASSERT_EQ(client
-                  .exchange(command::Begin {
-                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
-                  .response,
-        DacResponse::ACK);
+    ASSERT_TRUE(start_playing(client, numbered_points(1000), POINTS_PER_FRAME * FRAME_RATE));
     // Let several frames queue up unread: an empty data command reports how many points played.
     std::uint32_t played = 0;
     ASSERT_TRUE(wait_until(
@@ -67,12 +57,7 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
 
     const auto local = must(client.connection().local_addr());
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return !model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_release(model));
     // The last picture stays; the listener is ready for the next client.
     const auto last = model.points;
     EXPECT_FALSE(take_frames(model));
@@ -97,20 +82,8 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     ASSERT_TRUE(model.beam.on());
 
     ScriptedClient client = greeted_client();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return model.active_stream.has_value();
-        },
-        5s));
-    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
-    ASSERT_EQ(
-        client.exchange(command::Data { numbered_points(POINTS) }).response, DacResponse::ACK);
-    ASSERT_EQ(client
-                  .exchange(command::Begin {
-                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
-                  .response,
-        DacResponse::ACK);
+    ASSERT_TRUE(testing::wait_for_stream(model));
+    ASSERT_TRUE(start_playing(client, numbered_points(POINTS), POINTS_PER_FRAME * FRAME_RATE));
 
     // An update only once five more frames have played.
     std::uint32_t taken_at = 0;
@@ -145,12 +118,7 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     EXPECT_TRUE(model.beam.picture().pixels.empty());
 
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return !model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_release(model));
     EXPECT_TRUE(model.console.flush(5s));
     (void)::testing::internal::GetCapturedStdout();
 }
@@ -170,12 +138,7 @@ TEST(ModelTest, PlaysEachQueuedFrameIntoTheBeamViewAtItsOwnRate)
     show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
 
     ScriptedClient client = greeted_client();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_stream(model));
     auto points = numbered_points(POINTS);
     points[10 * POINTS_PER_FRAME].control = quorvane::dac::PointControl::CHANGE_RATE.bits();
     ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
@@ -193,12 +156,7 @@ TEST(ModelTest, PlaysEachQueuedFrameIntoTheBeamViewAtItsOwnRate)
     EXPECT_EQ(model.beam.figures().point_rate, FAST);
 
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)take_frames(model);
-            return !model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_release(model));
     EXPECT_TRUE(model.console.flush(5s));
     (void)::testing::internal::GetCapturedStdout();
 }

@@ -24,6 +24,7 @@ using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
+using quorvane_dac_emulator::testing::start_playing;
 namespace command = quorvane::protocol::command;
 
 constexpr std::uint32_t FRAME_RATE = 100;
@@ -47,12 +48,7 @@ TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
     EXPECT_TRUE(waiting(model.instruments));
 
     ScriptedClient client = greeted_client();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            update_pass(model);
-            return model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_stream(model, update_pass));
     const std::string address = must(client.connection().local_addr()).to_string();
     ASSERT_TRUE(model.instruments.client);
     EXPECT_EQ(model.instruments.client->address, address);
@@ -61,13 +57,7 @@ TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
     EXPECT_FALSE(waiting(model.instruments));
     EXPECT_EQ(model.instruments.frames_taken, 0U);
 
-    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
-    ASSERT_EQ(client.exchange(command::Data { numbered_points(1500) }).response, DacResponse::ACK);
-    ASSERT_EQ(client
-                  .exchange(command::Begin {
-                      .low_water_mark = 0, .point_rate = POINTS_PER_FRAME * FRAME_RATE })
-                  .response,
-        DacResponse::ACK);
+    ASSERT_TRUE(start_playing(client, numbered_points(1500), POINTS_PER_FRAME * FRAME_RATE));
     ASSERT_TRUE(wait_until(
         [&] {
             update_pass(model);
@@ -95,12 +85,7 @@ TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
     EXPECT_NE(model.points, shown);
 
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            update_pass(model);
-            return !model.active_stream.has_value();
-        },
-        5s));
+    ASSERT_TRUE(testing::wait_for_release(model, update_pass));
     EXPECT_EQ(model.instruments.client, std::nullopt);
     EXPECT_EQ(window_title(model.instruments), "DAC emulator");
     // A frame has been drawn: the waiting screen does not come back.

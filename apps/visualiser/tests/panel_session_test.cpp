@@ -30,6 +30,7 @@ using quorvane::tests::wait_until;
 using quorvane_dac_emulator::testing::greeted_client;
 using quorvane_dac_emulator::testing::numbered_points;
 using quorvane_dac_emulator::testing::ScriptedClient;
+using quorvane_dac_emulator::testing::start_playing;
 using testing::counts;
 using testing::field;
 using testing::plot;
@@ -121,12 +122,7 @@ TEST(PanelSession, FiguresOfARealSession)
         (Field { "INVALID", "1", Tone::Alert }));
 
     // Played at the begin's rate, the buffer drains frame by frame.
-    ASSERT_EQ(client.exchange(command::PrepareStream {}).response, DacResponse::ACK);
-    ASSERT_EQ(client.exchange(command::Data { numbered_points(FIRST_POINTS) }).response,
-        DacResponse::ACK);
-    ASSERT_EQ(
-        client.exchange(command::Begin { .low_water_mark = 0, .point_rate = FIRST_RATE }).response,
-        DacResponse::ACK);
+    ASSERT_TRUE(start_playing(client, numbered_points(FIRST_POINTS), FIRST_RATE));
     ASSERT_TRUE(updated_until(model, keep_alive, [&] {
         return figures(model).buffer_fullness > 0 && figures(model).point_rate == FIRST_RATE;
     }));

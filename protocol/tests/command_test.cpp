@@ -22,6 +22,8 @@ namespace {
 using tests::concat;
 using tests::encoded;
 using tests::end_of_input;
+using tests::expect_bytes_round_trip;
+using tests::expect_round_trips;
 using tests::hex;
 using tests::RandomRecords;
 using tests::to_vector;
@@ -738,18 +740,6 @@ protected:
         for (std::size_t n = 0; n < count; ++n)
             data.points.push_back(random_point());
         return data;
-    }
-
-    template <typename T> void expect_round_trips(const T& record)
-    {
-        EXPECT_EQ(decode<T>(encoded(record)), record);
-    }
-
-    template <typename T> void expect_bytes_round_trip(const std::vector<std::uint8_t>& bytes)
-    {
-        auto record = decode<T>(bytes);
-        ASSERT_TRUE(record);
-        EXPECT_EQ(encoded(*record), bytes);
     }
 
     std::vector<std::uint8_t> random_data_bytes()

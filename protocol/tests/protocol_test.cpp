@@ -19,6 +19,8 @@ namespace {
 using tests::concat;
 using tests::encoded;
 using tests::end_of_input;
+using tests::expect_bytes_round_trip;
+using tests::expect_round_trips;
 using tests::hex;
 using tests::RandomRecords;
 using tests::to_vector;
@@ -307,24 +309,6 @@ protected:
     {
         return DacResponse { random_uint<std::uint8_t>(), random_uint<std::uint8_t>(),
             random_status() };
-    }
-
-    template <typename T> void expect_round_trips(const T& record)
-    {
-        const auto bytes = encode(record);
-        ByteReader reader(bytes);
-        auto decoded = T::read_from_bytes(reader);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, record);
-        EXPECT_EQ(reader.remaining(), 0U);
-    }
-
-    template <typename T> void expect_bytes_round_trip(const std::vector<std::uint8_t>& bytes)
-    {
-        ByteReader reader(bytes);
-        auto decoded = T::read_from_bytes(reader);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(to_vector(encode(*decoded)), bytes);
     }
 
     static constexpr int ROUNDS = 2000;

@@ -74,6 +74,26 @@ inline io::Error writer_full()
     return io::Error { io::ErrorKind::WriteZero, "failed to write whole buffer" };
 }
 
+// Checks that `record` reads back from the bytes it writes as itself, from exactly those bytes.
+template <typename T> void expect_round_trips(const T& record)
+{
+    const auto bytes = encoded(record);
+    protocol::ByteReader reader(bytes);
+    auto decoded = T::read_from_bytes(reader);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, record);
+    EXPECT_EQ(reader.remaining(), 0U) << "a record is decoded from exactly its own bytes";
+}
+
+// Checks that `bytes` read as a `T` write back as the same bytes.
+template <typename T> void expect_bytes_round_trip(const std::vector<std::uint8_t>& bytes)
+{
+    protocol::ByteReader reader(bytes);
+    auto decoded = T::read_from_bytes(reader);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(encoded(*decoded), bytes);
+}
+
 // A fixture that makes random records from a fixed seed, so that every run checks the same ones.
 class RandomRecords : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "e2e/picture_client.h"
 #include "e2e/pictures.h"
 #include "e2e/screen.h"
+#include "lit_pixels.h"
 
 #include <quorvane_test_support/process.h>
 #include <quorvane_test_support/wait.h>
@@ -30,35 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using lit_pixels::count_lit;
+using lit_pixels::LitCount;
+using lit_pixels::Region;
 
 constexpr auto STEP_TIMEOUT = 30s;
 constexpr auto EXIT_TIMEOUT = 10s;
 
-struct Region {
-    int left;
-    int top;
-    int right;
-    int bottom;
-
-    [[nodiscard]] bool contains(int x, int y) const
-    {
-        return x >= left && x < right && y >= top && y < bottom;
-    }
-};
-
-struct LitCount {
-    std::size_t inside { 0 };
-    std::size_t outside { 0 };
-};
-
-LitCount count_lit(const Screenshot& shot, Region region)
+bool lit(Rgb8 pixel)
 {
-    LitCount count;
-    for (int y = 0; y < shot.height; ++y)
-        for (int x = 0; x < shot.width; ++x)
-            if (shot.at(x, y) != Rgb8 {})
-                ++(region.contains(x, y) ? count.inside : count.outside);
-    return count;
+    return pixel != Rgb8 {};
 }
 
 Screenshot read_png(const std::string& path)
@@ -151,10 +133,10 @@ protected:
     {
         const Region middle { 312, 344, 712, 424 };
         Screenshot waiting = wait_for_screen([&](const Screenshot& shot) {
-            LitCount lit = count_lit(shot, middle);
-            return lit.inside > 300 && lit.outside == 0;
+            LitCount lit_count = count_lit(shot, middle, lit);
+            return lit_count.inside > 300 && lit_count.outside == 0;
         });
-        ASSERT_GT(count_lit(waiting, middle).inside, 300U) << "no waiting screen";
+        ASSERT_GT(count_lit(waiting, middle, lit).inside, 300) << "no waiting screen";
     }
 
     [[nodiscard]] Screenshot wait_for_picture(const std::vector<DacPoint>& points) const
@@ -179,12 +161,12 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     // Small dim text in the middle of the window, and nothing anywhere else.
     Region middle { 312, 344, 712, 424 };
     Screenshot waiting = wait_for_screen([&](const Screenshot& shot) {
-        LitCount lit = count_lit(shot, middle);
-        return lit.inside > 300 && lit.outside == 0;
+        LitCount lit_count = count_lit(shot, middle, lit);
+        return lit_count.inside > 300 && lit_count.outside == 0;
     });
-    LitCount lit = count_lit(waiting, middle);
-    EXPECT_GT(lit.inside, 300U);
-    EXPECT_EQ(lit.outside, 0U);
+    LitCount lit_count = count_lit(waiting, middle, lit);
+    EXPECT_GT(lit_count.inside, 300);
+    EXPECT_EQ(lit_count.outside, 0);
 
     PictureClient client(CROSS);
     client.play();
@@ -229,8 +211,8 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     Region corner { 10, 10, 250, 180 };
     press("Tab");
     Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, corner).inside > 1000; });
-    EXPECT_GT(count_lit(panel, corner).inside, 1000U);
+        [&](const Screenshot& shot) { return count_lit(shot, corner, lit).inside > 1000; });
+    EXPECT_GT(count_lit(panel, corner, lit).inside, 1000);
     press("Tab");
     (void)wait_for_picture(CROSS);
 

@@ -6,6 +6,7 @@
 #include "controls.h"
 #include "framework/overlay.h"
 #include "framework/screenshot.h"
+#include "lit_pixels.h"
 #include "offscreen.h"
 #include "view.h"
 #include "window_view.h"
@@ -30,6 +31,9 @@ namespace {
 
 using framework::Image;
 using framework::Rgba8;
+using lit_pixels::count_lit;
+using lit_pixels::LitCount;
+using lit_pixels::Region;
 using quorvane::protocol::DacPoint;
 using quorvane::tests::IsOk;
 using testing::offscreen;
@@ -101,33 +105,6 @@ std::vector<std::pair<int, int>> differences(const Image& a, const Image& b)
             if (a.at(x, y) != b.at(x, y))
                 found.emplace_back(x, y);
     return found;
-}
-
-struct Region {
-    int left;
-    int top;
-    int right;
-    int bottom;
-
-    [[nodiscard]] bool contains(int x, int y) const
-    {
-        return x >= left && x < right && y >= top && y < bottom;
-    }
-};
-
-struct LitCount {
-    int inside { 0 };
-    int outside { 0 };
-};
-
-LitCount count_lit(const Image& image, Region region)
-{
-    LitCount count;
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            if (lit(image.at(x, y)))
-                ++(region.contains(x, y) ? count.inside : count.outside);
-    return count;
 }
 
 // The exact view's tests have the beam view off, as the application at start.
@@ -250,10 +227,10 @@ TEST_F(WindowView, WaitingScreenIsTextInTheMiddleAndNothingElse)
     Screen screen = screen_with({}, instruments);
     ASSERT_FALSE(screen.overlay.caption.empty());
     Image shown = render(screen, {});
-    LitCount lit
-        = count_lit(shown, { WIDTH / 2 - 170, HEIGHT / 2 - 35, WIDTH / 2 + 170, HEIGHT / 2 + 35 });
-    EXPECT_GT(lit.inside, 300);
-    EXPECT_EQ(lit.outside, 0);
+    LitCount lit_count = count_lit(
+        shown, { WIDTH / 2 - 170, HEIGHT / 2 - 35, WIDTH / 2 + 170, HEIGHT / 2 + 35 }, lit);
+    EXPECT_GT(lit_count.inside, 300);
+    EXPECT_EQ(lit_count.outside, 0);
     // Dim: no pixel of it is brighter than mid-grey.
     for (Rgba8 pixel : shown.pixels)
         EXPECT_LE(pixel.r, 128) << "a bright pixel on the waiting screen";
@@ -286,14 +263,14 @@ TEST_F(WindowView, TabShowsThePanelAtTheTopLeft)
     screen.overlay = overlay_for(instruments, screen.toggles, false);
     Image shown = render(screen, {}, W, H);
     // Text on the picture, over the left half of the window.
-    LitCount lit = count_lit(shown, { 0, 0, W / 2, H });
-    EXPECT_GT(lit.inside, 3000);
-    EXPECT_EQ(lit.outside, 0);
-    EXPECT_GT(count_lit(shown, { 0, 0, 200, 200 }).inside, 1000);
+    LitCount lit_count = count_lit(shown, { 0, 0, W / 2, H }, lit);
+    EXPECT_GT(lit_count.inside, 3000);
+    EXPECT_EQ(lit_count.outside, 0);
+    EXPECT_GT(count_lit(shown, { 0, 0, 200, 200 }, lit).inside, 1000);
 
     ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
     screen.overlay = overlay_for(instruments, screen.toggles, false);
-    EXPECT_EQ(count_lit(render(screen, {}, W, H), { 0, 0, W, H }).inside, 0);
+    EXPECT_EQ(count_lit(render(screen, {}, W, H), { 0, 0, W, H }, lit).inside, 0);
 }
 
 TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
@@ -490,7 +467,7 @@ TEST_F(WindowView, ScreenshotHoldsTheRenderedPixels)
             ++wrong;
     }
     EXPECT_EQ(wrong, 0U);
-    EXPECT_GT(count_lit(*rendered, { 0, 0, WIDTH, HEIGHT }).inside, 1000);
+    EXPECT_GT(count_lit(*rendered, { 0, 0, WIDTH, HEIGHT }, lit).inside, 1000);
     std::filesystem::remove(path);
 }
 

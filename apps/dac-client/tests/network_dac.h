@@ -114,34 +114,23 @@ private:
         }
     }
 
-    // Reads one whole command: its opcode, then as many bytes as that command has.
+    // Reads one whole command: its opcode, the rest of what its kind fixes, and for a data command
+    // the points its count announces.
     static bool read_command(net::TcpStream& stream, std::vector<std::uint8_t>& bytes)
     {
         bytes.assign(1, 0);
         if (!stream.read_exact(bytes))
             return false;
-        std::size_t rest = 0;
-        switch (bytes[0]) {
-        case command::Begin::OPCODE:
-            rest = command::Begin::SIZE - 1;
-            break;
-        case command::PointRate::OPCODE:
-            rest = command::PointRate::SIZE - 1;
-            break;
-        case command::Data::OPCODE: {
-            bytes.resize(command::Data::HEADER_SIZE);
-            if (!stream.read_exact(std::span(bytes).subspan(1)))
-                return false;
-            const std::size_t count = bytes[1] | (bytes[2] << 8);
-            rest = count * protocol::DacPoint::SIZE;
-            break;
-        }
-        default:
-            break;
-        }
-        const std::size_t start = bytes.size();
-        bytes.resize(start + rest);
-        return rest == 0 || stream.read_exact(std::span(bytes).subspan(start)).has_value();
+        const auto kind = command::command_kind(bytes[0]);
+        bytes.resize(command::fixed_size(kind));
+        if (bytes.size() > 1 && !stream.read_exact(std::span(bytes).subspan(1)))
+            return false;
+        if (kind != command::CommandKind::Data)
+            return true;
+        const std::size_t count = bytes[1] | (bytes[2] << 8);
+        bytes.resize(command::Data::size_for(count));
+        return count == 0
+            || stream.read_exact(std::span(bytes).subspan(command::Data::HEADER_SIZE)).has_value();
     }
 
     void answer()

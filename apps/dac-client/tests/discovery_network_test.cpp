@@ -36,20 +36,6 @@ emulator::Description description()
     return description;
 }
 
-// The emulator's endpoints, bound as soon as the previous test's broadcaster thread, which is
-// never joined, has let go of its port.
-std::pair<emulator::broadcaster::Broadcaster, emulator::listener::Listener> create_emulator()
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        auto created = emulator::create(description());
-        if (created || created.error().kind != io::ErrorKind::AddrInUse
-            || std::chrono::steady_clock::now() > deadline)
-            return must(std::move(created));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // Where the emulator's datagrams come from: inside the namespace a broadcast leaves loopback
 // without a source address.
 std::string emulator_source()
@@ -59,7 +45,7 @@ std::string emulator_source()
 
 TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagrams)
 {
-    auto [broadcaster, listener] = create_emulator();
+    auto [broadcaster, listener] = must(emulator::create(description()));
     auto handle = must(std::move(broadcaster).spawn());
     ASSERT_TRUE(handle.spawn_once_per_second_timer());
 
@@ -115,7 +101,7 @@ TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagra
 
 TEST(DiscoverNetwork, FindsTheAnnouncementOfTheDacAtALoopbackAddress)
 {
-    auto [broadcaster, listener] = create_emulator();
+    auto [broadcaster, listener] = must(emulator::create(description()));
     auto handle = must(std::move(broadcaster).spawn());
     ASSERT_TRUE(handle.spawn_once_per_second_timer());
     auto announcement

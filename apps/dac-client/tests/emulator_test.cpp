@@ -45,7 +45,7 @@ public:
     {
         if (!in_private_network_namespace())
             description.broadcast_ip = net::Ipv4Address::LOCALHOST;
-        auto [broadcaster, listener] = create(description);
+        auto [broadcaster, listener] = must(emulator::create(description));
         m_broadcaster.emplace(must(std::move(broadcaster).spawn()));
         must(m_broadcaster->spawn_once_per_second_timer());
         m_accepting = std::thread(
@@ -76,20 +76,6 @@ public:
     }
 
 private:
-    static std::pair<emulator::broadcaster::Broadcaster, emulator::listener::Listener> create(
-        const emulator::Description& description)
-    {
-        // A previous test's broadcaster thread, never joined, may still hold its port a moment.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            auto created = emulator::create(description);
-            if (created || created.error().kind != io::ErrorKind::AddrInUse
-                || std::chrono::steady_clock::now() > deadline)
-                return must(std::move(created));
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
     void accept_loop(emulator::listener::Listener& listener)
     {
         while (!m_stopping) {

@@ -1,6 +1,7 @@
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/matchers.h>
 
+#include "dac_point.h"
 #include "ilda_builder.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,9 @@ namespace io = quorvane::io;
 using quorvane::protocol::DacPoint;
 using quorvane::tests::IsOk;
 using tests::IldaBuilder;
+using tests::point;
 
 constexpr std::uint16_t FULL = 65535;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint { .control = 0,
-        .x = x,
-        .y = y,
-        .i = std::max({ r, g, b }),
-        .r = r,
-        .g = g,
-        .b = b,
-        .u1 = 0,
-        .u2 = 0 };
-}
 
 File read_ok(const std::vector<std::uint8_t>& bytes)
 {

@@ -1,5 +1,7 @@
 #include <quorvane_ilda/writer.h>
 
+#include "dac_point.h"
+
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/matchers.h>
 
@@ -14,13 +16,7 @@ namespace {
 
 using quorvane::protocol::DacPoint;
 using quorvane::tests::IsOk;
-
-DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b)
-{
-    return DacPoint {
-        .control = 0, .x = x, .y = y, .i = 0, .r = r, .g = g, .b = b, .u1 = 0, .u2 = 0
-    };
-}
+using tests::point;
 
 TEST(IldaWriter, WritesAFrameAndTheEndAsTheFormatLaysThemOut)
 {

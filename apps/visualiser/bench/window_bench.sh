@@ -130,6 +130,20 @@ stop_application() {
 
 underflows() { grep -c 'output processor underflowed' "$work/app.err" || true; }
 
+# The visualiser's CPU while the client streams, taken a second after the last key, and the frames
+# cut short meanwhile: the share goes into $work/$1, and a line says it of the visualiser "$2".
+measure_streaming() {
+    sleep 1
+    short_before=$(underflows)
+    read -r share x_share client_share <<EOF
+$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
+EOF
+    short=$(($(underflows) - short_before))
+    echo "$share" >>"$work/$1"
+    echo "round $round: streaming visualiser$2 $share% (X server $x_share%, client" \
+        "$client_share%), $short short frames while measured"
+}
+
 start_display
 echo "display $DISPLAY, $(nproc) cores, $seconds s per figure, $rounds rounds"
 : >"$work/idle"
@@ -152,37 +166,13 @@ EOF
         >"$work/client.out" 2>&1 &
     client_pid=$!
     until grep -q '^Connected to ' "$work/app.out"; do sleep 0.05; done
-    sleep 1
-    short_before=$(underflows)
-    read -r share x_share client_share <<EOF
-$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
-EOF
-    short=$(($(underflows) - short_before))
-    echo "$share" >>"$work/streaming"
-    echo "round $round: streaming visualiser $share% (X server $x_share%, client" \
-        "$client_share%), $short short frames while measured"
+    measure_streaming streaming ""
 
     xdotool key Tab
-    sleep 1
-    short_before=$(underflows)
-    read -r share x_share client_share <<EOF
-$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
-EOF
-    short=$(($(underflows) - short_before))
-    echo "$share" >>"$work/panel"
-    echo "round $round: streaming visualiser with the panel shown $share% (X server $x_share%," \
-        "client $client_share%), $short short frames while measured"
+    measure_streaming panel " with the panel shown"
 
     xdotool key Tab v
-    sleep 1
-    short_before=$(underflows)
-    read -r share x_share client_share <<EOF
-$(cpu_shares "$app_pid" "$xvfb_pid" "$client_pid")
-EOF
-    short=$(($(underflows) - short_before))
-    echo "$share" >>"$work/beam"
-    echo "round $round: streaming visualiser in the beam view $share% (X server $x_share%," \
-        "client $client_share%), $short short frames while measured"
+    measure_streaming beam " in the beam view"
     wait "$client_pid" || { cat "$work/client.out" >&2; exit 1; }
 
     # The light fades in well under a second once the frames stop.

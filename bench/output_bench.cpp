@@ -6,13 +6,13 @@
 #include "stream/output.h"
 
 #include <quorvane_test_support/allocations.h>
+#include <quorvane_test_support/tasks.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -53,23 +53,11 @@ constexpr auto MEASURE = std::chrono::seconds(4);
 
 std::optional<int> find_processor_tid()
 {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return std::nullopt;
-    std::optional<int> tid;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == output::THREAD_NAME) {
-            tid = std::atoi(entry->d_name);
-            break;
-        }
+    for (const int id : quorvane::tests::task_ids()) {
+        if (quorvane::tests::task_name(id) == output::THREAD_NAME)
+            return id;
     }
-    closedir(tasks);
-    return tid;
+    return std::nullopt;
 }
 
 // Nanoseconds the thread has spent on a CPU: schedstat when the kernel keeps it, else the coarser

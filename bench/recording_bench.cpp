@@ -11,13 +11,13 @@
 #include "tap.h"
 #include <quorvane_dac_emulator/statistics.h>
 #include <quorvane_test_support/allocations.h>
+#include <quorvane_test_support/tasks.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,24 +60,11 @@ constexpr std::uint16_t BUFFER_CAPACITY = 1800;
 constexpr auto WARM_UP = std::chrono::seconds(3);
 constexpr auto MEASURE = std::chrono::seconds(10);
 
-std::set<int> task_ids()
-{
-    std::set<int> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.')
-                ids.insert(std::atoi(entry->d_name));
-        }
-        closedir(tasks);
-    }
-    return ids;
-}
-
 // The one thread that appeared since `before`.
 std::optional<int> new_task(const std::set<int>& before)
 {
     std::optional<int> found;
-    for (int id : task_ids()) {
+    for (int id : quorvane::tests::task_ids()) {
         if (!before.contains(id)) {
             if (found)
                 return std::nullopt;
@@ -148,7 +135,7 @@ struct Playback {
 std::optional<Playback> start(std::shared_ptr<emulator::SessionStatistics> statistics,
     std::shared_ptr<emulator::tap::FrameTap> frames)
 {
-    const std::set<int> before = task_ids();
+    const std::set<int> before = quorvane::tests::task_ids();
     auto handle
         = output::Processor::create(FRAME_RATE, std::move(statistics), std::move(frames)).spawn();
     if (!handle) {
@@ -193,7 +180,7 @@ int main()
     auto recorded = start(recorded_statistics, taps.frames);
     if (!plain || !recorded)
         return 1;
-    const std::set<int> before_recorder = task_ids();
+    const std::set<int> before_recorder = quorvane::tests::task_ids();
     std::optional<emulator::recording::SessionRecorder> recorder;
     recorder.emplace(emulator::recording::record_hand_offs(
         root / "0001-127.0.0.1-1", "127.0.0.1:1", taps, [](const std::string& warning) {

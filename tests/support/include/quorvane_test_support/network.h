@@ -5,14 +5,12 @@
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_test_support/result.h>
+#include <quorvane_test_support/tasks.h>
 #include <quorvane_test_support/wait.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <net/if.h>
 #include <optional>
 #include <stdexcept>
@@ -34,12 +32,10 @@ inline constexpr std::string_view EMULATOR_THREAD_PREFIX = "qdac-";
 template <typename F> int count_threads_where(F matches)
 {
     int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        // A thread that ended while the directory was read has no comm left to read.
-        if (std::getline(comm, name) && matches(std::string_view(name)))
+    for (const int id : quorvane::tests::task_ids()) {
+        // A thread that ended since the list was read has no name left to read.
+        const auto name = quorvane::tests::task_name(id);
+        if (name && matches(std::string_view(*name)))
             ++count;
     }
     return count;
@@ -61,9 +57,7 @@ inline int count_emulator_threads()
 // How many threads this process has now, named or not.
 inline int count_threads()
 {
-    std::error_code error;
-    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
-    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+    return static_cast<int>(quorvane::tests::task_ids().size());
 }
 
 inline bool emulator_threads_reach(int count, std::chrono::milliseconds timeout)

@@ -58,6 +58,17 @@ const DacStatus distinct_status {
 const auto distinct_status_bytes
     = hex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14");
 
+// Checks that `record` writes `bytes` through either writer, and reads back from exactly them.
+template <typename T>
+void expect_encodes_as(const T& record, const std::vector<std::uint8_t>& bytes)
+{
+    EXPECT_EQ(encoded(record), bytes);
+    EXPECT_EQ(to_vector(encode(record)), bytes);
+    ByteReader reader(bytes);
+    EXPECT_EQ(T::read_from_bytes(reader), record);
+    EXPECT_EQ(reader.remaining(), 0U);
+}
+
 TEST(DacStatus, Encodings)
 {
     struct Row {
@@ -77,11 +88,7 @@ TEST(DacStatus, Encodings)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(encoded(row.status), row.bytes);
-        EXPECT_EQ(to_vector(encode(row.status)), row.bytes);
-        ByteReader reader(row.bytes);
-        EXPECT_EQ(DacStatus::read_from_bytes(reader), row.status);
-        EXPECT_EQ(reader.remaining(), 0U);
+        expect_encodes_as(row.status, row.bytes);
     }
 }
 
@@ -120,11 +127,7 @@ TEST(DacBroadcast, Encodings)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(row.bytes.size(), DacBroadcast::SIZE);
-        EXPECT_EQ(encoded(row.broadcast), row.bytes);
-        EXPECT_EQ(to_vector(encode(row.broadcast)), row.bytes);
-        ByteReader reader(row.bytes);
-        EXPECT_EQ(DacBroadcast::read_from_bytes(reader), row.broadcast);
-        EXPECT_EQ(reader.remaining(), 0U);
+        expect_encodes_as(row.broadcast, row.bytes);
     }
 }
 
@@ -149,11 +152,7 @@ TEST(DacResponse, Encodings)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(row.bytes.size(), DacResponse::SIZE);
-        EXPECT_EQ(encoded(row.response), row.bytes);
-        EXPECT_EQ(to_vector(encode(row.response)), row.bytes);
-        ByteReader reader(row.bytes);
-        EXPECT_EQ(DacResponse::read_from_bytes(reader), row.response);
-        EXPECT_EQ(reader.remaining(), 0U);
+        expect_encodes_as(row.response, row.bytes);
     }
 }
 

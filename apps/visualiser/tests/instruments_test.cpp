@@ -32,6 +32,15 @@ using testing::section;
 
 const Clock::time_point T0 = Clock::time_point {} + 1000s;
 
+// The instruments of a DAC of the default description, with a client connected since `T0`.
+Instruments with_a_client()
+{
+    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
+    update(instruments, T0);
+    client_connected(instruments, "127.0.0.1:5000");
+    return instruments;
+}
+
 TEST(PerSecond, CountsEachWholeSecondAndKeepsTheLastFew)
 {
     static const struct {
@@ -80,9 +89,7 @@ TEST(Recent, KeepsTheLastValueOfEachSlotOverTheSpan)
 
 TEST(Instruments, RatesComeFromSuccessiveSessionFigures)
 {
-    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
-    update(instruments, T0);
-    client_connected(instruments, "127.0.0.1:5000");
+    Instruments instruments = with_a_client();
     SessionFigures figures;
     figures.buffer_fullness = 100;
     figures.frames_underflowed = 2;
@@ -122,9 +129,7 @@ TEST(Instruments, RatesComeFromSuccessiveSessionFigures)
 // rates start afresh with the next figures, without a gap's worth of points in one second.
 TEST(Instruments, FiguresNotFollowedAreDroppedWithTheirRates)
 {
-    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
-    update(instruments, T0);
-    client_connected(instruments, "127.0.0.1:5000");
+    Instruments instruments = with_a_client();
     SessionFigures figures;
     figures.points_received = 100;
     session_observed(instruments, figures);
@@ -227,9 +232,7 @@ TEST(Overlay, WaitingScreenUntilAClientOrAFrame)
 
 TEST(Overlay, PanelShowsTheDacAndTheClient)
 {
-    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
-    update(instruments, T0);
-    client_connected(instruments, "127.0.0.1:5000");
+    Instruments instruments = with_a_client();
     update(instruments, T0 + 65s);
     frame_taken(instruments, 1666, true);
     framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
@@ -267,9 +270,7 @@ TEST(Overlay, PanelShowsTheDacAndTheClient)
 
 TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
 {
-    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
-    update(instruments, T0);
-    client_connected(instruments, "127.0.0.1:5000");
+    Instruments instruments = with_a_client();
     SessionFigures figures {
         .light_engine = quorvane::dac::LightEngine::Ready,
         .playback = quorvane::dac::Playback::Playing,
@@ -332,9 +333,7 @@ TEST(Overlay, PanelShowsTheSessionFiguresAndHighlightsRefusals)
 
 TEST(Overlay, PanelShowsTheFinalFiguresOfASessionThatHasEnded)
 {
-    Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
-    update(instruments, T0);
-    client_connected(instruments, "127.0.0.1:5000");
+    Instruments instruments = with_a_client();
     SessionFigures figures;
     figures.commands.data = 12;
     figures.duration = 75s;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 
 namespace quorvane_dac_client {
@@ -115,6 +117,25 @@ struct Transferred {
     Outcome outcome { Outcome::Complete };
 };
 
+// After a `call` that moved nothing and failed with `error`, with `done` bytes moved before it:
+// nothing where the transfer goes on (the call was interrupted, or the socket is ready for
+// `events` again), else how it ends: the error, or what ended the wait.
+std::optional<io::Result<Transferred>> after_failed_call(int error, const char* call,
+    const net::TcpStream& stream, short events, Wait& wait, std::size_t done)
+{
+    if (error == EINTR)
+        return std::nullopt;
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return quorvane_base::fail_errno(
+            error, std::string(call) + " " + stream.peer_addr().to_string());
+    auto ready = wait.until_ready(stream.as_raw_fd(), events);
+    if (!ready)
+        return std::unexpected(ready.error());
+    if (*ready != Outcome::Complete)
+        return Transferred { done, *ready };
+    return std::nullopt;
+}
+
 // Sends what the socket takes of `bytes` before the wait ends. Each call returns at once
 // (MSG_DONTWAIT), so that only the poll waits, and never past the deadline.
 io::Result<Transferred> send_some(
@@ -128,16 +149,8 @@ io::Result<Transferred> send_some(
             sent.bytes += static_cast<std::size_t>(n);
             continue;
         }
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return quorvane_base::fail_errno(error, "send " + stream.peer_addr().to_string());
-        auto ready = wait.until_ready(stream.as_raw_fd(), POLLOUT);
-        if (!ready)
-            return std::unexpected(ready.error());
-        if (*ready != Outcome::Complete)
-            return Transferred { sent.bytes, *ready };
+        if (auto end = after_failed_call(errno, "send", stream, POLLOUT, wait, sent.bytes))
+            return *end;
     }
     return sent;
 }
@@ -156,16 +169,8 @@ io::Result<Transferred> receive_some(
         }
         if (n == 0)
             return Transferred { received.bytes, Outcome::Closed };
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return quorvane_base::fail_errno(error, "recv " + stream.peer_addr().to_string());
-        auto ready = wait.until_ready(stream.as_raw_fd(), POLLIN);
-        if (!ready)
-            return std::unexpected(ready.error());
-        if (*ready != Outcome::Complete)
-            return Transferred { received.bytes, *ready };
+        if (auto end = after_failed_call(errno, "recv", stream, POLLIN, wait, received.bytes))
+            return *end;
     }
     return received;
 }

@@ -27,12 +27,6 @@ void request_stop(TimerStop& stop)
 
 }
 
-void Timer::close()
-{
-    if (m_running)
-        request_stop(*m_running->stop);
-}
-
 void Timer::Stop::operator()(Running& running) const noexcept
 {
     request_stop(*running.stop);

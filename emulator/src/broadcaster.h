@@ -52,9 +52,6 @@ public:
     {
     }
 
-    // Asks the timer thread to stop, without waiting for it.
-    void close();
-
 private:
     struct Running {
         std::shared_ptr<TimerStop> stop;

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -22,6 +25,7 @@ namespace output = quorvane_dac_emulator::stream::output;
 using quorvane::protocol::DacPoint;
 using quorvane::tests::wait_until;
 using quorvane_dac_emulator::Closed;
+using quorvane_dac_emulator::Diagnostics;
 using quorvane_dac_emulator::Frame;
 using quorvane_dac_emulator::NoFrame;
 using quorvane_dac_emulator::Output;
@@ -90,43 +94,51 @@ std::string repeated_underflow_lines(std::size_t count)
     return text;
 }
 
-// Standard error for the lifetime of a test, so that underflow lines can be counted. The line is
-// written before its frame is queued, so once the end marker has been taken every line is in.
-class StderrCapture {
+// The diagnostic lines a processor reported, from its thread. A line is reported before its frame
+// is queued, so once the end marker has been taken every line is in.
+class ReportedLines {
 public:
-    StderrCapture() { testing::internal::CaptureStderr(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture()
+    void add(std::string_view line)
     {
-        if (!m_taken)
-            (void)testing::internal::GetCapturedStderr();
+        std::lock_guard lock(m_mutex);
+        m_text.append(line);
+        m_text += '\n';
     }
 
-    [[nodiscard]] std::string take()
+    [[nodiscard]] std::string text() const
     {
-        m_taken = true;
-        return testing::internal::GetCapturedStderr();
+        std::lock_guard lock(m_mutex);
+        return m_text;
     }
 
 private:
-    bool m_taken { false };
+    mutable std::mutex m_mutex;
+    std::string m_text;
 };
+
+// Where a test's processor reports its lines: to the test, or to standard error as by default.
+enum class Reporting : std::uint8_t { ToTheTest, ToStandardError };
 
 // A running processor with its producer and consumer sides.
 struct Player {
     output::Handle handle;
     Output output;
+    std::shared_ptr<ReportedLines> reported;
 
-    [[nodiscard]] static std::optional<Player> start(std::uint32_t frame_rate)
+    [[nodiscard]] static std::optional<Player> start(
+        std::uint32_t frame_rate, Reporting reporting = Reporting::ToTheTest)
     {
-        auto handle = output::Processor::create(frame_rate).spawn();
+        auto reported = std::make_shared<ReportedLines>();
+        Diagnostics diagnostics;
+        if (reporting == Reporting::ToTheTest)
+            diagnostics.sink = [reported](std::string_view line) { reported->add(line); };
+        auto handle = output::Processor::create(frame_rate, nullptr, nullptr, diagnostics).spawn();
         if (!handle) {
             ADD_FAILURE() << handle.error().to_string();
             return std::nullopt;
         }
         auto consumer = handle->output();
-        return Player { std::move(*handle), std::move(consumer) };
+        return Player { std::move(*handle), std::move(consumer), std::move(reported) };
     }
 
     // The next frame, or nothing if none came within the deadline or the processor closed.
@@ -191,7 +203,6 @@ TEST(OutputProcessor, TakesPointRateOverFrameRatePointsPerFrame)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StderrCapture capture;
         auto player = Player::start(c.frame_rate);
         ASSERT_TRUE(player);
         const std::uint32_t n = c.points_per_frame;
@@ -213,7 +224,6 @@ TEST(OutputProcessor, RateBelowFrameRatePlaysEmptyFramesWithoutUnderflow)
     static const std::uint32_t rates[] = { 0, 1, 999 };
     for (std::uint32_t rate : rates) {
         SCOPED_TRACE(rate);
-        StderrCapture capture;
         auto player = Player::start(1000);
         ASSERT_TRUE(player);
         (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -228,13 +238,12 @@ TEST(OutputProcessor, RateBelowFrameRatePlaysEmptyFramesWithoutUnderflow)
         EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto& f) { return f.empty(); }));
         EXPECT_EQ(player->handle.buffer_fullness(), 100u);
         EXPECT_EQ(player->handle.point_count(), 0u);
-        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(player->reported->text(), "");
     }
 }
 
 TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -260,7 +269,7 @@ TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
 
     for (auto& frame : player->close_and_drain())
         frames.push_back(std::move(frame));
-    EXPECT_EQ(capture.take(), repeated_underflow_lines(frames.size() - full_frames));
+    EXPECT_EQ(player->reported->text(), repeated_underflow_lines(frames.size() - full_frames));
 }
 
 TEST(OutputProcessor, KeepsPlayingAndClosesWhenStandardErrorCannotTakeTheUnderflowLine)
@@ -268,7 +277,7 @@ TEST(OutputProcessor, KeepsPlayingAndClosesWhenStandardErrorCannotTakeTheUnderfl
     StderrPipe stderr_pipe;
     stderr_pipe.fill();
     ASSERT_TRUE(stderr_pipe.full());
-    auto player = Player::start(60);
+    auto player = Player::start(60, Reporting::ToStandardError);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
     player->handle.begin(30000, 0);
@@ -289,7 +298,6 @@ TEST(OutputProcessor, KeepsPlayingAndClosesWhenStandardErrorCannotTakeTheUnderfl
 
 TEST(OutputProcessor, ChangeRatePointRescalesTheRestOfTheFrame)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     auto points = numbered_chunk(0, 1083 + 2 * 1666);
@@ -325,7 +333,6 @@ TEST(OutputProcessor, ChangeRatePointWithoutPendingRateOrWithOtherBitsIsAnOrdina
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StderrCapture capture;
         auto player = Player::start(60);
         ASSERT_TRUE(player);
         auto points = numbered_chunk(0, 1000);
@@ -347,7 +354,6 @@ TEST(OutputProcessor, ChangeRatePointWithoutPendingRateOrWithOtherBitsIsAnOrdina
 
 TEST(OutputProcessor, UsesPendingRatesOldestFirst)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     auto points = numbered_chunk(0, 3000);
@@ -368,7 +374,6 @@ TEST(OutputProcessor, UsesPendingRatesOldestFirst)
 
 TEST(OutputProcessor, StopDiscardsPendingRates)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -394,7 +399,6 @@ TEST(OutputProcessor, StopDiscardsPendingRates)
 TEST(OutputProcessor, QueuedPointRatesStopAtTheCapAndCountUntilUsedOrDiscarded)
 {
     constexpr std::size_t CAP = output::MAX_QUEUED_POINT_RATES;
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
 
@@ -470,7 +474,6 @@ TEST(OutputProcessor, PushDataReturnsTheCountAfterAdding)
 
 TEST(OutputProcessor, CountsPlayedPointsAndStopResetsThem)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 1000));
@@ -515,7 +518,6 @@ TEST(OutputProcessor, StopReturnsOnceNothingHandedOverBeforeItIsLeft)
     static const Case cases[] = { { "waiting", false }, { "playing", true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StderrCapture capture;
         auto player = Player::start(60);
         ASSERT_TRUE(player);
         if (c.playing) {
@@ -551,7 +553,6 @@ TEST(OutputProcessor, ABeginWhilePlayingDoesNotShortenTheFramePeriod)
 {
     // 250 ms between frames, ten points in each.
     constexpr std::uint32_t FRAME_RATE = 4;
-    StderrCapture capture;
     auto player = Player::start(FRAME_RATE);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -573,7 +574,6 @@ TEST(OutputProcessor, ABeginWhilePlayingDoesNotShortenTheFramePeriod)
 
 TEST(OutputProcessor, PointsHandedOverBeforeBeginStayCountedAndPlayAfterIt)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 300));
@@ -593,7 +593,6 @@ TEST(OutputProcessor, PointsHandedOverBeforeBeginStayCountedAndPlayAfterIt)
 
 TEST(OutputProcessor, PlaysNothingAfterStopUntilTheNextBegin)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -614,7 +613,6 @@ TEST(OutputProcessor, PlaysNothingAfterStopUntilTheNextBegin)
 
 TEST(OutputProcessor, BeginAfterStopSetsItsOwnRate)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
@@ -633,7 +631,6 @@ TEST(OutputProcessor, BeginAfterStopSetsItsOwnRate)
 
 TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.try_next_frame()));
@@ -657,7 +654,6 @@ TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
 // runs out first, every frame in order, the end once, then nothing again.
 TEST(OutputProcessor, NextFrameWaitsForEachFrameAndForTheEndOnlyUntilItsTimeout)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     EXPECT_TRUE(std::holds_alternative<NoFrame>(player->output.next_frame(20ms)));
@@ -692,7 +688,6 @@ TEST(OutputProcessor, NextFrameWaitsForEachFrameAndForTheEndOnlyUntilItsTimeout)
 // queued before a change of rate keep theirs.
 TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     constexpr std::uint32_t POINTS = 500 + 1083 + 1666;
@@ -725,7 +720,6 @@ TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
 
 TEST(OutputProcessor, ReusedFrameStorageNeverShowsOldPoints)
 {
-    StderrCapture capture;
     auto player = Player::start(100);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 500));
@@ -762,7 +756,6 @@ TEST(OutputProcessor, ReusedFrameStorageNeverShowsOldPoints)
 TEST(OutputProcessor, KeepsOnlyTheNewestSecondOfFramesWhenNobodyTakesThem)
 {
     constexpr std::uint32_t FRAME_RATE = 1000;
-    StderrCapture capture;
     auto player = Player::start(FRAME_RATE);
     ASSERT_TRUE(player);
     // One point a frame, and far more points than the test lets play.
@@ -814,7 +807,6 @@ TEST(OutputProcessor, DestroyingTheHandleClosesTheProcessorAndWaitsForItsEnd)
 
 TEST(OutputProcessor, MovedFromHandleDoesNothing)
 {
-    StderrCapture capture;
     auto player = Player::start(60);
     ASSERT_TRUE(player);
     output::Handle handle = std::move(player->handle);
@@ -837,7 +829,6 @@ TEST(OutputProcessor, MovedFromHandleDoesNothing)
 
 TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
 {
-    StderrCapture capture;
     auto first = Player::start(60);
     auto second = Player::start(60);
     ASSERT_TRUE(first && second);
@@ -858,7 +849,6 @@ TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
 // and the end marker is taken once.
 TEST(OutputProcessor, StressProducerAndTwoConsumers)
 {
-    StderrCapture capture;
     auto player = Player::start(1000);
     ASSERT_TRUE(player);
 

@@ -336,15 +336,24 @@ TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
     client.play();
     ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
     // The afterglow builds up over the first frames, and more slowly on a loaded machine: the
-    // exposure is compared against the settled picture, two screenshots in a row alike.
-    std::optional<int> previous_line;
+    // exposure is compared against the settled picture, alike in every screenshot over half a
+    // second. Two shots in a row are not enough: a starved window may not redraw between them.
+    struct Run {
+        Clock::time_point since;
+        int line { 0 };
+        int shots { 0 };
+    };
+    std::optional<Run> alike;
     Screenshot beam = wait_for_screen([&](const Screenshot& shot) {
-        if (!shows_the_beam(shot))
+        if (!shows_the_beam(shot)) {
+            alike.reset();
             return false;
+        }
         const int line = beam_brightness(shot).line;
-        const bool settled = previous_line && std::abs(line - *previous_line) <= 2;
-        previous_line = line;
-        return settled;
+        if (!alike || std::abs(line - alike->line) > 2)
+            alike = Run { Clock::now(), line, 0 };
+        ++alike->shots;
+        return alike->shots >= 3 && Clock::now() - alike->since >= 500ms;
     });
     EXPECT_TRUE(shows_the_beam(beam));
 

@@ -97,11 +97,11 @@ std::optional<std::thread> Handle::close_inner(Running& running)
     return std::exchange(running.thread->thread, std::nullopt);
 }
 
-io::Result<Broadcaster> Broadcaster::create(
-    dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip)
+io::Result<Broadcaster> Broadcaster::create(dac::Addressed dac, std::uint16_t broadcaster_port,
+    net::Ipv4Address broadcast_ip, net::Ipv4Address address)
 {
     net::SocketAddressV4 broadcast_addr { broadcast_ip, protocol::DISCOVERY_PORT };
-    auto socket = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, broadcaster_port });
+    auto socket = net::UdpSocket::bind({ address, broadcaster_port });
     if (!socket)
         return std::unexpected(socket.error());
     if (auto r = socket->set_broadcast(true); !r)

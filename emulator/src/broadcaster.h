@@ -105,10 +105,12 @@ private:
 
 class Broadcaster {
 public:
-    // Binds a UDP socket to 0.0.0.0:`broadcaster_port` with broadcasting allowed, addressed to
-    // `broadcast_ip`:`DISCOVERY_PORT`. `dac` is kept as it is for good: every datagram carries it.
-    [[nodiscard]] static io::Result<Broadcaster> create(
-        dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip);
+    // Binds a UDP socket to `address`:`broadcaster_port` with broadcasting allowed, addressed to
+    // `broadcast_ip`:`DISCOVERY_PORT`; its datagrams leave from `address`, unless that is 0.0.0.0.
+    // `dac` is kept as it is for good: every datagram carries it.
+    [[nodiscard]] static io::Result<Broadcaster> create(dac::Addressed dac,
+        std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip,
+        net::Ipv4Address address = net::Ipv4Address::UNSPECIFIED);
 
     [[nodiscard]] protocol::DacBroadcast create_broadcast() const;
     // Sends one datagram.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "rig_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -23,13 +24,16 @@ CI. It announces itself on UDP port 7654, serves one client at a time on TCP por
 "Connected to ADDRESS!" and "Stream shutdown." as each client comes and goes, and a summary line
 when each session ends. With --record it keeps every session in a folder of its own:
 DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), report.json (what the
-session did) and, with --trace, trace.jsonl (every command and its answer).)";
+session did) and, with --trace, trace.jsonl (every command and its answer). With --dacs or
+--address it runs a rig of DACs, each on an address of its own, each line naming its DAC, and
+records each DAC's sessions in DIR/DAC-ADDRESS/.)";
 
 constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
-(a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
+(an address not of this machine or in use, a recording folder that cannot be written, a listening
+socket that fails), 2 on a
 usage error, 3 when a session showed what --fail-on names.)";
 
 }
@@ -41,7 +45,10 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     cli::lay_out_help(app, 30, options::GROUP);
     app.footer(FOOTER);
 
-    options::add_description_options(app, parsed.description);
+    quorvane_dac_emulator::Description description;
+    options::add_description_options(app, description);
+    options::Rig rig;
+    options::add_rig_options(app, rig);
 
     const std::string recording = "Recording";
     cli::configure(app.add_option_function<std::string>(
@@ -77,6 +84,9 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         return *std::move(exit);
     if (parsed.trace && !parsed.record)
         return cli::usage_error(PROGRAM, "--trace needs --record");
+    if (auto error = options::rig_usage_error(rig))
+        return cli::usage_error(PROGRAM, *error);
+    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
     for (const std::string& name : fail_on) {
         parsed.fail_on.underflow |= name == "underflow";
         parsed.fail_on.buffer_full |= name == "buffer-full";

@@ -132,6 +132,18 @@ io::Result<void> Broadcaster::send()
     return {};
 }
 
+std::string Broadcaster::address_gone() const
+{
+    auto local = m_socket.local_addr();
+    if (!local || local->ip == net::Ipv4Address::UNSPECIFIED)
+        return {};
+    // Binding another socket to the address is how to ask whether it is still this machine's.
+    auto probe = net::UdpSocket::bind({ local->ip, 0 });
+    if (probe || probe.error().kind != io::ErrorKind::AddrNotAvailable)
+        return {};
+    return " (" + local->ip.to_string() + " is no longer an address of this machine)";
+}
+
 void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
 {
     // A DAC announces itself for as long as it runs, so a network that is down for a while (a
@@ -143,8 +155,8 @@ void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
         case Message::Send:
             if (auto sent = send(); !sent) {
                 if (failed_sends++ == 0)
-                    diagnostics.report(
-                        "broadcast failed: " + sent.error().message + "; retrying every second");
+                    diagnostics.report("broadcast failed: " + sent.error().message + address_gone()
+                        + "; retrying every second");
             } else if (failed_sends != 0) {
                 diagnostics.report("broadcast resumed after " + std::to_string(failed_sends)
                     + (failed_sends == 1 ? " failed send" : " failed sends"));

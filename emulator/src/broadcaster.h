@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace quorvane_dac_emulator::broadcaster {
@@ -129,6 +130,10 @@ public:
     }
 
 private:
+    // Why a send fails, when it is that the socket's own address has left the machine; empty
+    // otherwise.
+    [[nodiscard]] std::string address_gone() const;
+
     Broadcaster(dac::Addressed dac, net::UdpSocket socket, net::SocketAddressV4 broadcast_addr)
         : m_dac(dac)
         , m_socket(std::move(socket))

@@ -26,7 +26,7 @@ when each session ends. With --record it keeps every session in a folder of its 
 DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), report.json (what the
 session did) and, with --trace, trace.jsonl (every command and its answer). With --dacs or
 --address it runs a rig of DACs, each on an address of its own, each line naming its DAC, and
-records each DAC's sessions in DIR/DAC-ADDRESS/.)";
+records each DAC's sessions in a folder named by its address: DIR/127.0.0.2/NNNN-ADDRESS-PORT/.)";
 
 constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.

@@ -43,6 +43,14 @@ bool lit(Rgb8 pixel)
     return pixel != Rgb8 {};
 }
 
+bool red(Rgb8 pixel)
+{
+    return pixel.r > 200 && pixel.g < 60 && pixel.b < 60;
+}
+
+// Where the panel goes, from the left edge; the picture goes to the right of it.
+const Region PANEL_COLUMN { 0, 0, 440, SCREEN_HEIGHT };
+
 Screenshot read_png(const std::string& path)
 {
     int width = 0;
@@ -206,13 +214,19 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_EQ(differing, 0U);
     EXPECT_EQ(png.pixels, picture.pixels);
 
-    // The panel covers the top-left corner, where the picture has nothing; hidden again, the
-    // picture is the plain one again.
-    Region corner { 10, 10, 250, 180 };
+    // The panel takes a column down the left and the picture goes beside it: the red line,
+    // which reaches into that column in the plain picture, is all on the right of it. Hidden
+    // again, the picture is the plain one again.
     press("Tab");
-    Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, corner, lit).inside > 1000; });
-    EXPECT_GT(count_lit(panel, corner, lit).inside, 1000);
+    Screenshot panel = wait_for_screen([&](const Screenshot& shot) {
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
+            && count_lit(shot, PANEL_COLUMN, red).outside > 500;
+    });
+    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 1000);
+    LitCount red_line = count_lit(panel, PANEL_COLUMN, red);
+    EXPECT_GT(red_line.outside, 500);
+    EXPECT_EQ(red_line.inside, 0);
+    EXPECT_GT(count_lit(picture, PANEL_COLUMN, red).inside, 300);
     press("Tab");
     (void)wait_for_picture(CROSS);
 

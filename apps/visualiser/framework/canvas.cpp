@@ -177,6 +177,23 @@ io::Result<void> Canvas::render(
         || pixels.pixels.size()
             != static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height))
         return io::fail(io::ErrorKind::InvalidInput, "an image's pixels do not fill its size");
+    m_parts.clear();
+    for (const PixelBox& part : image.parts) {
+        // Clipped to the image.
+        int x0 = std::clamp(part.x, 0, pixels.width);
+        int y0 = std::clamp(part.y, 0, pixels.height);
+        int x1 = std::clamp(part.x + std::max(part.width, 0), x0, pixels.width);
+        int y1 = std::clamp(part.y + std::max(part.height, 0), y0, pixels.height);
+        if (x0 != x1 && y0 != y1)
+            m_parts.push_back(SDL_Rect { x0, y0, x1 - x0, y1 - y0 });
+    }
+    // Nothing of the texture is touched unless something of it is drawn. SDL's OpenGL renderer
+    // binds a texture to set its scale mode without noting it in the state it keeps: only the
+    // update that follows, or a draw with it, puts that state right again. Without either, the
+    // overlay's text would be drawn from this texture instead of its font's, which is to say not
+    // at all.
+    if (m_parts.empty())
+        return {};
     if (!texture.texture || texture.width != pixels.width || texture.height != pixels.height) {
         texture.texture.reset(SDL_CreateTexture(m_renderer.get(), SDL_PIXELFORMAT_RGBA32,
             SDL_TEXTUREACCESS_STREAMING, pixels.width, pixels.height));
@@ -204,20 +221,17 @@ io::Result<void> Canvas::render(
     m_vertices.clear();
     m_indices.clear();
     const SDL_Color white { 255, 255, 255, 255 };
-    for (const PixelBox& part : image.parts) {
-        // Clipped to the image.
-        int x0 = std::clamp(part.x, 0, pixels.width);
-        int y0 = std::clamp(part.y, 0, pixels.height);
-        int x1 = std::clamp(part.x + std::max(part.width, 0), x0, pixels.width);
-        int y1 = std::clamp(part.y + std::max(part.height, 0), y0, pixels.height);
-        if (x0 == x1 || y0 == y1)
-            continue;
-        SDL_Rect rect { x0, y0, x1 - x0, y1 - y0 };
+    for (const SDL_Rect& rect : m_parts) {
         const Rgba8* first
-            = &pixels.pixels[static_cast<std::size_t>(y0) * static_cast<std::size_t>(pixels.width)
-                + static_cast<std::size_t>(x0)];
+            = &pixels
+                   .pixels[static_cast<std::size_t>(rect.y) * static_cast<std::size_t>(pixels.width)
+                       + static_cast<std::size_t>(rect.x)];
         if (SDL_UpdateTexture(texture.texture.get(), &rect, first, pixels.width * 4) != 0)
             return std::unexpected(sdl_error("SDL_UpdateTexture"));
+        const int x0 = rect.x;
+        const int y0 = rect.y;
+        const int x1 = rect.x + rect.w;
+        const int y1 = rect.y + rect.h;
         int first_vertex = static_cast<int>(m_vertices.size());
         for (auto [x, y] : { std::pair { x0, y0 }, std::pair { x0, y1 }, std::pair { x1, y1 },
                  std::pair { x1, y0 } }) {
@@ -231,8 +245,6 @@ io::Result<void> Canvas::render(
         for (int index : LINE_TRIANGLES)
             m_indices.push_back(first_vertex + index);
     }
-    if (m_vertices.empty())
-        return {};
     if (SDL_RenderGeometry(m_renderer.get(), texture.texture.get(), m_vertices.data(),
             static_cast<int>(m_vertices.size()), m_indices.data(),
             static_cast<int>(m_indices.size()))

@@ -50,6 +50,7 @@ bool red(Rgb8 pixel)
 
 // Where the panel goes, from the left edge; the picture goes to the right of it.
 const Region PANEL_COLUMN { 0, 0, 440, SCREEN_HEIGHT };
+const Region BESIDE_THE_PANEL { 440, 0, SCREEN_WIDTH, SCREEN_HEIGHT };
 
 Screenshot read_png(const std::string& path)
 {
@@ -383,6 +384,41 @@ TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
     press("v");
     (void)wait_for_picture(picture);
     EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    stop(*application);
+}
+
+// Once the client has gone and its light has faded, the beam view keeps its panel with the
+// session's final figures, as the exact view does, also when it is hidden and shown again.
+TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
+{
+    auto application = start_application({ "--view", "beam" });
+    wait_for_waiting_screen();
+    {
+        PictureClient client(CROSS);
+        client.play();
+        ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
+        press("Tab");
+        Screenshot playing = wait_for_screen([&](const Screenshot& shot) {
+            return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
+                && count_lit(shot, BESIDE_THE_PANEL, lit).inside > 300;
+        });
+        ASSERT_GT(count_lit(playing, BESIDE_THE_PANEL, lit).inside, 300) << "no beam picture";
+        client.disconnect();
+        EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    }
+    ASSERT_TRUE(application->wait_for_out("Stream shutdown.\n", STEP_TIMEOUT))
+        << application->out();
+    auto panel_alone = [&](const Screenshot& shot) {
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
+            && count_lit(shot, BESIDE_THE_PANEL, lit).inside == 0;
+    };
+    Screenshot faded = wait_for_screen(panel_alone);
+    EXPECT_TRUE(panel_alone(faded)) << "no panel beside a dark picture";
+    // Redrawn with no light left at all.
+    press("Tab");
+    press("Tab");
+    Screenshot shown_again = wait_for_screen(panel_alone);
+    EXPECT_GT(count_lit(shown_again, PANEL_COLUMN, lit).inside, 1000) << "the panel has gone";
     stop(*application);
 }
 

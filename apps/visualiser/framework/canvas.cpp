@@ -2,10 +2,15 @@
 
 #include "framework/gui.h"
 
+#include <quorvane_base/unique.h>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -54,6 +59,60 @@ io::Error no_display(std::string_view why)
     return io::Error { io::ErrorKind::NotFound, std::move(message) };
 }
 
+// Standard error, redirected into a temporary file, and where it went before.
+struct RedirectedOutput {
+    int original { -1 };
+    std::FILE* held { nullptr };
+};
+
+// Puts standard error back and writes out what was held meanwhile.
+struct PassOn {
+    void operator()(RedirectedOutput& output) const
+    {
+        std::fflush(stderr);
+        (void)::dup2(output.original, STDERR_FILENO);
+        ::close(output.original);
+        std::rewind(output.held);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output.held)) > 0;)
+            (void)std::fwrite(buffer, 1, n, stderr);
+        std::fflush(stderr);
+        std::fclose(output.held);
+    }
+};
+
+// SDL tries one video driver after another until one works, and the libraries behind those that
+// cannot work here may say so on standard error although SDL goes on to the next: Wayland's, for
+// one, when it finds no runtime directory. What is written meanwhile is held back, to be passed on
+// unless the outcome says all that matters. Only the starting thread runs at this point, so
+// nothing of the program's own goes astray. Where standard error cannot be redirected, nothing is
+// held.
+using HeldStandardError = quorvane_base::Unique<RedirectedOutput, PassOn>;
+
+HeldStandardError hold_standard_error()
+{
+    std::fflush(stderr);
+    std::FILE* held = std::tmpfile();
+    if (held == nullptr)
+        return {};
+    const int original = ::dup(STDERR_FILENO);
+    if (original < 0 || ::dup2(::fileno(held), STDERR_FILENO) < 0) {
+        if (original >= 0)
+            ::close(original);
+        std::fclose(held);
+        return {};
+    }
+    return HeldStandardError(RedirectedOutput { original, held });
+}
+
+// Puts standard error back without what was held.
+void drop(HeldStandardError& output)
+{
+    if (output)
+        (void)::ftruncate(::fileno(output->held), 0);
+    output.reset();
+}
+
 }
 
 io::Error sdl_error(std::string_view call)
@@ -78,10 +137,13 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     // nothing, as raster tests ask for.
     const char* requested_driver = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     const bool driver_requested = requested_driver != nullptr && *requested_driver != '\0';
+    HeldStandardError drivers_said = hold_standard_error();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         io::Error error = sdl_error("SDL_InitSubSystem");
-        if (!driver_requested)
+        if (!driver_requested) {
             error = no_display(error.message);
+            drop(drivers_said);
+        }
         // Also forgets the hints, so that they do not outlive this attempt.
         SDL_Quit();
         return std::unexpected(std::move(error));
@@ -89,9 +151,11 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     // Without a display (a server, an ssh session) SDL picks its offscreen driver by itself, and
     // the application would run on with no window and no word about it.
     if (!driver_requested && shows_nothing(SDL_GetCurrentVideoDriver())) {
+        drop(drivers_said);
         SDL_Quit();
         return std::unexpected(no_display("the window needs an X11 or Wayland session"));
     }
+    drivers_said.reset();
     auto canvas = std::unique_ptr<Canvas>(new Canvas());
 
     Uint32 flags = SDL_WINDOW_SHOWN;

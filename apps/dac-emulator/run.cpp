@@ -132,7 +132,7 @@ public:
             }
         }
         if (!m_dacs.front().config.origin.empty()) {
-            if (auto refused = check_addresses(m_options.dacs)) {
+            if (auto refused = options::check_addresses(m_options.dacs)) {
                 print_error_now(*refused);
                 return STATUS_FAILURE;
             }

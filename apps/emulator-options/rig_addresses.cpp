@@ -3,7 +3,7 @@
 #include <quorvane/ports.h>
 #include <quorvane_base/net/socket.h>
 
-namespace dac_emulator {
+namespace quorvane_dac_emulator::options {
 
 namespace {
 
@@ -16,15 +16,14 @@ struct HeldPorts {
     net::TcpListener listener;
 };
 
-std::string named(const quorvane_dac_emulator::options::RigDac& dac)
+std::string named(const RigDac& dac)
 {
     return dac.description.address.to_string() + " (from " + dac.origin + ")";
 }
 
 }
 
-std::optional<std::string> check_addresses(
-    const std::vector<quorvane_dac_emulator::options::RigDac>& dacs)
+std::optional<std::string> check_addresses(const std::vector<RigDac>& dacs)
 {
     std::vector<HeldPorts> held;
     for (const auto& dac : dacs) {

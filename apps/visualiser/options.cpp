@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "rig_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -78,10 +79,16 @@ std::variant<Options, Exit> parse_options(int argc, const char* const* argv)
     CLI::App app(DESCRIPTION, PROGRAM);
     cli::lay_out_help(app, 30, options::GROUP);
     app.footer("Keys in the window: H or F1 lists them.");
-    options::add_description_options(app, parsed.description);
+    quorvane_dac_emulator::Description description;
+    options::add_description_options(app, description);
+    options::Rig rig;
+    options::add_rig_options(app, rig);
     add_view_options(app, parsed);
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
+    if (auto error = options::rig_usage_error(rig))
+        return cli::usage_error(PROGRAM, *error);
+    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
     return parsed;
 }
 

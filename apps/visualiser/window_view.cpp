@@ -81,7 +81,9 @@ framework::Section dac_section(const DacFacts& dac)
             Field { "MAC address", dac.mac_address },
             Field { "Buffer capacity", std::to_string(dac.buffer_capacity) + " points" },
             Field { "Maximum rate", points_per_second(dac.max_point_rate) },
-            Field { "Listens on", "TCP port " + std::to_string(dac.tcp_port) },
+            Field { "Listens on",
+                (dac.address ? *dac.address + ", " : std::string()) + "TCP port "
+                    + std::to_string(dac.tcp_port) },
             Field { "Broadcasts", "once a second to " + dac.broadcast_to },
         } };
 }
@@ -238,6 +240,15 @@ framework::Box help_box(const ViewToggles& toggles, bool frozen, bool beam_view)
     return framework::Box { "Keys", std::move(lines) };
 }
 
+std::vector<std::string> waiting_caption(const Instruments& instruments)
+{
+    return {
+        instruments.dac.mac_address,
+        "waiting for a laser client on TCP port " + std::to_string(instruments.dac.tcp_port),
+        "H: help",
+    };
+}
+
 framework::Vec2 spot_position(beam::Position position, framework::Rect area)
 {
     return framework::Vec2 { area.x + position.x / 32767.0f * area.w * 0.5f,
@@ -305,7 +316,7 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     bool frozen, const BeamFigures* beam)
 {
     framework::Overlay overlay;
-    if (instruments.emergency_stop)
+    if (emergency_stop(instruments))
         overlay.banner = framework::Banner {
             "EMERGENCY STOP: the light engine stays stopped until the client clears it",
             EMERGENCY_STOP_COLOUR,
@@ -326,12 +337,80 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     if (toggles.help)
         overlay.box = help_box(toggles, frozen, beam != nullptr);
     if (waiting(instruments))
-        overlay.caption = {
-            instruments.dac.mac_address,
-            "waiting for a laser client on TCP port " + std::to_string(instruments.dac.tcp_port),
-            "H: help",
-        };
+        overlay.caption = waiting_caption(instruments);
     return overlay;
+}
+
+std::vector<framework::Rect> tile_areas(
+    framework::Rect area, std::size_t count, std::optional<std::size_t> zoomed)
+{
+    std::vector<framework::Rect> areas(count, framework::Rect { area.x, area.y, 0.0f, 0.0f });
+    if (count == 1 || (zoomed && *zoomed < count)) {
+        areas[count == 1 ? 0 : *zoomed] = area;
+        return areas;
+    }
+    std::size_t columns = 1;
+    while (columns * columns < count)
+        ++columns;
+    const std::size_t rows = (count + columns - 1) / columns;
+    const float cell_w = area.w / static_cast<float>(columns);
+    const float cell_h = area.h / static_cast<float>(rows);
+    for (std::size_t k = 0; k < count; ++k) {
+        const float column = static_cast<float>(k % columns);
+        const float row = static_cast<float>(k / columns);
+        areas[k] = framework::Rect {
+            area.left() + (column + 0.5f) * cell_w,
+            area.top() - (row + 0.5f) * cell_h,
+            std::max(cell_w - TILE_GAP, 0.0f),
+            std::max(cell_h - TILE_GAP, 0.0f),
+        };
+    }
+    return areas;
+}
+
+std::vector<framework::Rect> tile_areas(
+    const Screen& screen, framework::Rect window, std::size_t count)
+{
+    return tile_areas(window, count, screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+}
+
+void add_tiles(framework::Overlay& overlay, std::span<const Instruments* const> dacs,
+    const Screen& screen, framework::Rect window)
+{
+    if (dacs.size() < 2)
+        return;
+    if (overlay.box)
+        overlay.box->lines.insert(overlay.box->lines.begin() + 1,
+            { Field { "1 to 9", "select a DAC's tile: " + std::to_string(screen.selected + 1) },
+                Field { "Z",
+                    std::string("zoom the selected tile") + (screen.zoomed ? ": on" : ": off"),
+                    screen.zoomed ? Tone::Normal : Tone::Dim } });
+    // Each tile has its own; the window's would belong to none of them.
+    overlay.banner.reset();
+    overlay.caption.clear();
+    const std::vector<framework::Rect> areas = tile_areas(overlay.picture_area(window), dacs.size(),
+        screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+    for (std::size_t k = 0; k < dacs.size(); ++k) {
+        if (areas[k].w <= 0.0f || areas[k].h <= 0.0f)
+            continue;
+        const Instruments& dac = *dacs[k];
+        framework::TileOverlay tile {
+            .area = areas[k],
+            .frame = k == screen.selected ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR,
+            .label = std::to_string(k + 1) + "  DAC " + dac.dac.address.value_or("0.0.0.0") + "  "
+                + (dac.client ? "client " + dac.client->address : std::string("no client"))
+                + "  light engine " + in_words(quorvane::dac::name(dac.light_engine)),
+            .banner = std::nullopt,
+            .caption = {},
+        };
+        // The window's words would not fit a tile of four.
+        if (emergency_stop(dac))
+            tile.banner = framework::Banner { "EMERGENCY STOP until the client clears it",
+                EMERGENCY_STOP_COLOUR };
+        if (waiting(dac))
+            tile.caption = waiting_caption(dac);
+        overlay.tiles.push_back(std::move(tile));
+    }
 }
 
 std::string window_title(const Instruments& instruments)
@@ -342,22 +421,41 @@ std::string window_title(const Instruments& instruments)
     return title;
 }
 
+std::string window_title(std::span<const Instruments* const> dacs)
+{
+    if (dacs.size() == 1)
+        return window_title(*dacs.front());
+    return std::string(TITLE) + " - " + std::to_string(dacs.size()) + " DACs";
+}
+
 framework::Frame view_window(framework::App& app, const Screen& screen,
-    std::span<const DacPoint> points, const BeamView& beam, framework::Frame frame)
+    std::span<const TilePicture> tiles, framework::Frame frame)
 {
     framework::Draw draw = app.draw();
-    std::span<const DacPoint> shown
-        = screen.frozen ? std::span<const DacPoint>(*screen.frozen) : points;
-    const framework::Rect area = screen.overlay.picture_area(app.window_rect());
-    if (screen.view == View::Beam)
-        draw_beam(draw, area, beam, shown, screen.toggles);
-    else
-        draw_picture(draw, area, shown, screen.toggles);
+    const std::vector<framework::Rect> areas
+        = tile_areas(screen.overlay.picture_area(app.window_rect()), tiles.size(),
+            screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        if (areas[k].w <= 0.0f || areas[k].h <= 0.0f)
+            continue;
+        if (screen.view == View::Beam)
+            draw_beam(draw, areas[k], *tiles[k].beam, tiles[k].points, screen.toggles);
+        else
+            draw_picture(draw, areas[k], tiles[k].points, screen.toggles);
+    }
     if (auto rendered = draw.to_frame(frame); !rendered)
         end_after_render_failure(app, rendered.error());
     else if (auto overlaid = screen.overlay.to_frame(frame); !overlaid)
         end_after_render_failure(app, overlaid.error());
     return frame;
+}
+
+framework::Frame view_window(framework::App& app, const Screen& screen,
+    std::span<const DacPoint> points, const BeamView& beam, framework::Frame frame)
+{
+    const TilePicture one { points, &beam };
+    return view_window(app, screen, std::span(&one, 1), std::move(frame));
 }
 
 }

@@ -30,7 +30,8 @@ enum class View : std::uint8_t {
     Beam,
 };
 
-// All off at start: the window then shows exactly the plain picture of `draw_points`.
+// All off at start: the window then shows exactly the plain picture of `draw_points`, or one such
+// picture in each tile.
 struct ViewToggles {
     bool panel { false };
     bool blanked_moves { false };
@@ -43,9 +44,11 @@ struct ViewToggles {
 struct Screen {
     View view { View::Exact };
     ViewToggles toggles;
-    // While the picture is frozen: the points it was frozen with.
-    std::optional<std::vector<quorvane::protocol::DacPoint>> frozen;
-    // What goes over the picture, as of the latest update.
+    // The tile whose DAC the panel shows and Z zooms, counted from 0.
+    std::size_t selected { 0 };
+    // Whether the selected tile fills the window, the others hidden.
+    bool zoomed { false };
+    // What goes over the pictures, as of the latest update.
     framework::Overlay overlay;
     // The window's title as last set.
     std::string title;
@@ -55,6 +58,10 @@ inline constexpr std::string_view TITLE = "DAC emulator";
 inline constexpr framework::Rgb BLANKED_COLOUR { 0.3f, 0.3f, 0.3f };
 inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 inline constexpr framework::Rgb DWELL_MARK_COLOUR { 1.0f, 0.1f, 0.1f };
+inline constexpr framework::Rgb TILE_FRAME_COLOUR { 0.25f, 0.25f, 0.25f };
+inline constexpr framework::Rgb SELECTED_TILE_COLOUR { 0.55f, 0.8f, 1.0f };
+// Between two tiles' pictures, so that no line of one reaches into the next.
+inline constexpr float TILE_GAP = 6.0f;
 // A ring of default lines around each spot over the dwell threshold.
 inline constexpr float DWELL_MARK_RADIUS = 12.0f;
 inline constexpr int DWELL_MARK_SEGMENTS = 24;
@@ -84,12 +91,42 @@ void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam
 [[nodiscard]] framework::Overlay overlay_for(const Instruments& instruments,
     const ViewToggles& toggles, bool frozen, const BeamFigures* beam = nullptr);
 
-// The name of the DAC emulator, and the client's address while one is connected.
-[[nodiscard]] std::string window_title(const Instruments& instruments);
+// Where each of `count` tiles shows its DAC's picture within `area`: a grid of cells as near to
+// square in number as fits them, filled along rows from the top, each picture its cell less
+// `TILE_GAP` between neighbours. One tile alone has the whole area, as does the one `zoomed`,
+// and then the others have none (an empty rectangle).
+[[nodiscard]] std::vector<framework::Rect> tile_areas(
+    framework::Rect area, std::size_t count, std::optional<std::size_t> zoomed = std::nullopt);
+// The same for the screen's zoom and a window of the given size, as the pictures are laid out
+// without the panel.
+[[nodiscard]] std::vector<framework::Rect> tile_areas(
+    const Screen& screen, framework::Rect window, std::size_t count);
 
-// The whole of a redraw: the picture, frozen or live, in the screen's view, where the overlay
-// leaves room for it, then the overlay. A frame that cannot be rendered stops the program with
-// the renderer's error.
+// The overlay of a rig of DACs, from the overlay of the selected one (`overlay_for` with the
+// panel's instruments): every shown tile labelled with its DAC's address, its client and its
+// light engine, with its own emergency-stop banner and waiting caption; a frame around each, the
+// selected one's in `SELECTED_TILE_COLOUR`; the help listing the keys of the tiles too. `dacs`
+// holds each tile's instruments, in order; one DAC alone leaves the overlay as it is.
+void add_tiles(framework::Overlay& overlay, std::span<const Instruments* const> dacs,
+    const Screen& screen, framework::Rect window);
+
+// The name of the DAC emulator, and the client's address while one is connected; with several
+// DACs, their number instead.
+[[nodiscard]] std::string window_title(const Instruments& instruments);
+[[nodiscard]] std::string window_title(std::span<const Instruments* const> dacs);
+
+// What one tile draws: its DAC's points, frozen or live, and its beam view.
+struct TilePicture {
+    std::span<const quorvane::protocol::DacPoint> points;
+    const BeamView* beam { nullptr };
+};
+
+// The whole of a redraw: each tile's picture in the screen's view, where the overlay leaves room
+// for the tiles, then the overlay. A frame that cannot be rendered stops the program with the
+// renderer's error.
+[[nodiscard]] framework::Frame view_window(framework::App& app, const Screen& screen,
+    std::span<const TilePicture> tiles, framework::Frame frame);
+// The same for one DAC.
 [[nodiscard]] framework::Frame view_window(framework::App& app, const Screen& screen,
     std::span<const quorvane::protocol::DacPoint> points, const BeamView& beam,
     framework::Frame frame);

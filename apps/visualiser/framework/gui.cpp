@@ -104,30 +104,63 @@ ImU32 to_u32(Rgb colour)
     return ImGui::ColorConvertFloat4ToU32(ImVec4 { colour.r, colour.g, colour.b, 1.0f });
 }
 
+// Centred on `centre_x`, from `y` down, one line below the other.
+void caption_lines(ImDrawList* list, const std::vector<std::string>& lines, float centre_x, float y)
+{
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    const ImU32 colour = ImGui::ColorConvertFloat4ToU32(CAPTION_COLOUR);
+    for (const std::string& words : lines) {
+        float width = ImGui::CalcTextSize(words.c_str()).x;
+        list->AddText(ImVec2 { centre_x - width * 0.5f, y }, colour, words.c_str());
+        y += line;
+    }
+}
+
+void banner(ImDrawList* list, const Banner& banner, ImVec2 top_left, float width)
+{
+    list->AddRectFilled(
+        top_left, ImVec2 { top_left.x + width, top_left.y + BANNER_HEIGHT }, to_u32(banner.colour));
+    const float text_width = ImGui::CalcTextSize(banner.text.c_str()).x;
+    const float padding = std::floor((BANNER_HEIGHT - ImGui::GetTextLineHeight()) * 0.5f);
+    list->AddText(
+        ImVec2 { top_left.x + std::max((width - text_width) * 0.5f, MARGIN), top_left.y + padding },
+        IM_COL32_WHITE, banner.text.c_str());
+}
+
+void tile(ImDrawList* list, const TileOverlay& tile, Rect window)
+{
+    const ImVec2 min { tile.area.left() - window.left(), window.top() - tile.area.top() };
+    const ImVec2 max { tile.area.right() - window.left(), window.top() - tile.area.bottom() };
+    list->AddRect(ImVec2 { min.x - 1.0f, min.y - 1.0f }, ImVec2 { max.x + 1.0f, max.y + 1.0f },
+        to_u32(tile.frame));
+    list->PushClipRect(min, max, true);
+    if (tile.banner)
+        banner(list, *tile.banner, min, max.x - min.x);
+    if (!tile.caption.empty()) {
+        const float height
+            = ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(tile.caption.size());
+        caption_lines(list, tile.caption, (min.x + max.x) * 0.5f, (min.y + max.y - height) * 0.5f);
+    }
+    list->AddText(ImVec2 { min.x + MARGIN, max.y - ImGui::GetTextLineHeight() - MARGIN * 0.5f },
+        ImGui::ColorConvertFloat4ToU32(LABEL_COLOUR), tile.label.c_str());
+    list->PopClipRect();
+}
+
 void build(const Overlay& overlay, Rect window)
 {
     ImDrawList* background = ImGui::GetBackgroundDrawList();
+    for (const TileOverlay& each : overlay.tiles)
+        tile(background, each, window);
     float top = 0.0f;
     if (overlay.banner) {
-        const std::string& words = overlay.banner->text;
-        background->AddRectFilled(ImVec2 { 0.0f, 0.0f }, ImVec2 { window.w, BANNER_HEIGHT },
-            to_u32(overlay.banner->colour));
-        float width = ImGui::CalcTextSize(words.c_str()).x;
-        float padding = std::floor((BANNER_HEIGHT - ImGui::GetTextLineHeight()) * 0.5f);
-        background->AddText(ImVec2 { std::max((window.w - width) * 0.5f, MARGIN), padding },
-            IM_COL32_WHITE, words.c_str());
+        banner(background, *overlay.banner, ImVec2 { 0.0f, 0.0f }, window.w);
         top = BANNER_HEIGHT;
     }
 
     if (!overlay.caption.empty()) {
         float line = ImGui::GetTextLineHeightWithSpacing();
-        float y = (window.h - line * static_cast<float>(overlay.caption.size())) * 0.5f;
-        ImU32 colour = ImGui::ColorConvertFloat4ToU32(CAPTION_COLOUR);
-        for (const std::string& words : overlay.caption) {
-            float width = ImGui::CalcTextSize(words.c_str()).x;
-            background->AddText(ImVec2 { (window.w - width) * 0.5f, y }, colour, words.c_str());
-            y += line;
-        }
+        caption_lines(background, overlay.caption, window.w * 0.5f,
+            (window.h - line * static_cast<float>(overlay.caption.size())) * 0.5f);
     }
 
     if (overlay.panel) {

@@ -97,6 +97,19 @@ struct Box {
     friend bool operator==(const Box&, const Box&) = default;
 };
 
+// One of several pictures side by side: a frame around its area, a line of text along the bottom
+// of it, and, as the window has them for one picture, a banner across its top and a caption in its
+// middle. The text stays within the area.
+struct TileOverlay {
+    Rect area;
+    Rgb frame;
+    std::string label;
+    std::optional<Banner> banner;
+    std::vector<std::string> caption;
+
+    friend bool operator==(const TileOverlay&, const TileOverlay&) = default;
+};
+
 inline constexpr float PANEL_WIDTH = 440.0f;
 inline constexpr float BANNER_HEIGHT = 25.0f;
 
@@ -106,9 +119,14 @@ struct Overlay {
     std::optional<Box> box;
     // Small dim lines, centred in the window, on nothing but the picture.
     std::vector<std::string> caption;
+    // Drawn first, under the panel and the box.
+    std::vector<TileOverlay> tiles;
 
     // An empty overlay costs nothing to render: the user interface library is not even called.
-    [[nodiscard]] bool empty() const { return !banner && !panel && !box && caption.empty(); }
+    [[nodiscard]] bool empty() const
+    {
+        return !banner && !panel && !box && caption.empty() && tiles.empty();
+    }
 
     // Where the picture goes in `window`: all of it, or while the panel is shown the largest
     // rectangle of the window's proportions beside the panel and below the banner, centred there,

@@ -491,48 +491,68 @@ TEST(Keys, EachKeyFlipsItsOwnToggleOnly)
         { Key::H, { .help = true }, {} },
         { Key::F1, { .help = true }, {} },
         { Key::S, {}, { .screenshot = true } },
+        { Key::Space, {}, { .redraw = true, .freeze = true } },
     };
-    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
     for (const auto& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.key));
         Screen screen;
-        EXPECT_EQ(press(screen, points, row.key), row.outcome);
+        EXPECT_EQ(press(screen, 1, row.key), row.outcome);
         EXPECT_EQ(screen.toggles, row.after);
-        EXPECT_FALSE(screen.frozen);
-        (void)press(screen, points, row.key);
+        (void)press(screen, 1, row.key);
         EXPECT_EQ(screen.toggles, ViewToggles {});
     }
-}
-
-TEST(Keys, SpaceFreezesThePointsShownThenLetsThePictureGoLive)
-{
-    Screen screen;
-    std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
-    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
-    ASSERT_TRUE(screen.frozen);
-    points[0].x = 99;
-    EXPECT_EQ(screen.frozen->at(0).x, 1);
-    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
-    EXPECT_FALSE(screen.frozen);
-    EXPECT_EQ(screen.toggles, ViewToggles {});
 }
 
 TEST(Keys, VSwitchesTheViewAndTheBracketsStepTheExposureInTheBeamViewOnly)
 {
     Screen screen;
-    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
-    EXPECT_EQ(press(screen, points, Key::LeftBracket), KeyOutcome {});
-    EXPECT_EQ(press(screen, points, Key::RightBracket), KeyOutcome {});
-    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(press(screen, 1, Key::LeftBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, 1, Key::RightBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, 1, Key::V), (KeyOutcome { .redraw = true }));
     EXPECT_EQ(screen.view, View::Beam);
-    EXPECT_EQ(press(screen, points, Key::LeftBracket),
-        (KeyOutcome { .redraw = true, .exposure_steps = -1 }));
-    EXPECT_EQ(press(screen, points, Key::RightBracket),
-        (KeyOutcome { .redraw = true, .exposure_steps = 1 }));
-    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(
+        press(screen, 1, Key::LeftBracket), (KeyOutcome { .redraw = true, .exposure_steps = -1 }));
+    EXPECT_EQ(
+        press(screen, 1, Key::RightBracket), (KeyOutcome { .redraw = true, .exposure_steps = 1 }));
+    EXPECT_EQ(press(screen, 1, Key::V), (KeyOutcome { .redraw = true }));
     EXPECT_EQ(screen.view, View::Exact);
     EXPECT_EQ(screen.toggles, ViewToggles {});
-    EXPECT_FALSE(screen.frozen);
+}
+
+// The digits and Z act on tiles: with one DAC they do nothing, so that its window stays as it
+// was; with four, a digit beyond them does nothing, and the zoom follows the selection.
+TEST(Keys, DigitsSelectATileAndZZoomsTheSelectedOneWhenThereAreSeveral)
+{
+    static const struct {
+        const char* name;
+        std::size_t tiles;
+        std::vector<Key> keys;
+        std::size_t selected;
+        bool zoomed;
+        KeyOutcome last;
+    } cases[] = {
+        { "one DAC, a digit", 1, { Key::Digit2 }, 0, false, {} },
+        { "one DAC, Z", 1, { Key::Z }, 0, false, {} },
+        { "four, the third", 4, { Key::Digit3 }, 2, false, { .redraw = true } },
+        { "four, the one selected", 4, { Key::Digit1 }, 0, false, {} },
+        { "four, the fifth", 4, { Key::Digit3, Key::Digit5 }, 2, false, {} },
+        { "four, Z", 4, { Key::Digit4, Key::Z }, 3, true, { .redraw = true, .layout = true } },
+        { "four, Z twice", 4, { Key::Z, Key::Z }, 0, false, { .redraw = true, .layout = true } },
+        { "zoomed, another", 4, { Key::Z, Key::Digit2 }, 1, true,
+            { .redraw = true, .layout = true } },
+        { "nine, the ninth", 9, { Key::Digit9 }, 8, false, { .redraw = true } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Screen screen;
+        KeyOutcome last;
+        for (Key key : row.keys)
+            last = press(screen, row.tiles, key);
+        EXPECT_EQ(screen.selected, row.selected);
+        EXPECT_EQ(screen.zoomed, row.zoomed);
+        EXPECT_EQ(last, row.last);
+        EXPECT_EQ(screen.toggles, ViewToggles {});
+    }
 }
 
 TEST(Screenshot, NamedAfterTheLocalTimeWithoutReplacingAFile)

@@ -32,7 +32,11 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(options.beam.simulation.colour_delay, 0U);
     EXPECT_EQ(options.beam.persistence, beam::DEFAULT_PERSISTENCE);
     EXPECT_EQ(options.beam.exposure, beam::DEFAULT_EXPOSURE);
-    EXPECT_EQ(options.description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
+    // One DAC, on every interface.
+    ASSERT_EQ(options.dacs.size(), 1U);
+    EXPECT_EQ(options.dacs[0].origin, "");
+    EXPECT_EQ(
+        options.dacs[0].description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
 }
 
 TEST(Options, EachOptionSetsItsSetting)
@@ -48,7 +52,7 @@ TEST(Options, EachOptionSetsItsSetting)
     EXPECT_DOUBLE_EQ(options.beam.persistence, 0.25);
     EXPECT_EQ(options.beam.exposure, 0.5f);
     // The description's options go with them.
-    EXPECT_EQ(options.description.frame_rate, 30U);
+    EXPECT_EQ(options.dacs.at(0).description.frame_rate, 30U);
 
     // The last of a repeated option counts.
     parsed = parse(

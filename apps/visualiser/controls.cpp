@@ -15,24 +15,23 @@ namespace {
 
 using framework::Key;
 
-void refresh(framework::App& app, Model& model)
+std::vector<const Instruments*> instruments_of(const Model& model)
 {
-    Screen& screen = model.screen;
     std::vector<const Instruments*> dacs;
     for (const Tile& tile : model.tiles)
         dacs.push_back(&tile.instruments);
-    if (std::string title = window_title(dacs); title != screen.title) {
+    return dacs;
+}
+
+void refresh(framework::App& app, Model& model)
+{
+    Screen& screen = model.screen;
+    if (std::string title = window_title(instruments_of(model)); title != screen.title) {
         app.set_title(title);
         screen.title = std::move(title);
     }
-    const Tile& shown = selected(model);
-    std::optional<BeamFigures> beam;
-    if (screen.view == View::Beam)
-        beam = shown.beam.figures();
-    framework::Overlay overlay
-        = overlay_for(shown.instruments, screen.toggles, frozen(model), beam ? &*beam : nullptr);
-    add_tiles(overlay, dacs, screen, app.window_rect());
-    if (overlay != screen.overlay) {
+    if (framework::Overlay overlay = overlay_of(model, app.window_rect());
+        overlay != screen.overlay) {
         screen.overlay = std::move(overlay);
         app.request_redraw();
     }
@@ -94,6 +93,18 @@ KeyOutcome press(Screen& screen, std::size_t tiles, Key key)
     default:
         return {};
     }
+}
+
+framework::Overlay overlay_of(const Model& model, framework::Rect window)
+{
+    const Tile& shown = selected(model);
+    std::optional<BeamFigures> beam;
+    if (model.screen.view == View::Beam)
+        beam = shown.beam.figures();
+    framework::Overlay overlay = overlay_for(
+        shown.instruments, model.screen.toggles, frozen(model), beam ? &*beam : nullptr);
+    add_tiles(overlay, instruments_of(model), model.screen, window);
+    return overlay;
 }
 
 std::filesystem::path screenshot_path(

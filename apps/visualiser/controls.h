@@ -33,6 +33,10 @@ struct KeyOutcome {
 // and back. None of them touches the stream.
 [[nodiscard]] KeyOutcome press(Screen& screen, std::size_t tiles, framework::Key key);
 
+// What goes over the pictures in a window of the given size: the panel and the beam view's figures
+// of the selected DAC, and with several DACs each tile's marks.
+[[nodiscard]] framework::Overlay overlay_of(const Model& model, framework::Rect window);
+
 // "dac-emulator-YYYYMMDD-HHMMSS.png" in local time, in `folder`; when a file of that name is
 // there already, the first of "...-2.png", "...-3.png" and so on that is not.
 [[nodiscard]] std::filesystem::path screenshot_path(

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,109 @@ TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
     EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
 }
 
+TEST(Tiles, LaidOutInRowsOfAGridAsNearSquareAsFitsThemWithAGapBetween)
+{
+    using framework::Rect;
+    const Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+    const Rect none { 0.0f, 0.0f, 0.0f, 0.0f };
+    const float g = TILE_GAP;
+    static const struct {
+        const char* name;
+        std::size_t count;
+        std::optional<std::size_t> zoomed;
+        std::vector<Rect> expected;
+    } cases[] = {
+        { "one alone", 1, std::nullopt, { window } },
+        { "one, zoomed", 1, 0, { window } },
+        { "two side by side", 2, std::nullopt,
+            { Rect { -256.0f, 0.0f, 512.0f - g, 768.0f - g },
+                Rect { 256.0f, 0.0f, 512.0f - g, 768.0f - g } } },
+        { "four in two rows", 4, std::nullopt,
+            { Rect { -256.0f, 192.0f, 512.0f - g, 384.0f - g },
+                Rect { 256.0f, 192.0f, 512.0f - g, 384.0f - g },
+                Rect { -256.0f, -192.0f, 512.0f - g, 384.0f - g },
+                Rect { 256.0f, -192.0f, 512.0f - g, 384.0f - g } } },
+        { "four, the third zoomed", 4, 2, { none, none, window, none } },
+        { "five: three, then two", 5, std::nullopt,
+            { Rect { -1024.0f / 3.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 0.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 1024.0f / 3.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { -1024.0f / 3.0f, -192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 0.0f, -192.0f, 1024.0f / 3.0f - g, 384.0f - g } } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::vector<Rect> areas = tile_areas(window, row.count, row.zoomed);
+        ASSERT_EQ(areas.size(), row.expected.size());
+        for (std::size_t k = 0; k < areas.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_FLOAT_EQ(areas[k].x, row.expected[k].x);
+            EXPECT_FLOAT_EQ(areas[k].y, row.expected[k].y);
+            EXPECT_FLOAT_EQ(areas[k].w, row.expected[k].w);
+            EXPECT_FLOAT_EQ(areas[k].h, row.expected[k].h);
+        }
+    }
+    // A hundred in a ten by ten grid, the last at the bottom right.
+    const std::vector<Rect> hundred = tile_areas(window, 100);
+    EXPECT_FLOAT_EQ(hundred.back().right() + g * 0.5f, window.right());
+    EXPECT_FLOAT_EQ(hundred.back().bottom() - g * 0.5f, window.bottom());
+}
+
+// One DAC's overlay is left as it is, so that its window is what it was; several DACs' take the
+// banner and the caption into their tiles, and the help lists the keys of the tiles.
+TEST(Overlay, TilesOfSeveralDacsHaveTheirOwnBannersAndCaptionsAndTheHelpListsTheirKeys)
+{
+    auto dac = [](std::uint8_t k) {
+        quorvane_dac_emulator::Description description;
+        description.address = quorvane_base::net::Ipv4Address { { 127, 0, 0, k } };
+        return instruments_for(description);
+    };
+    Instruments first = dac(1);
+    Instruments second = dac(2);
+    client_connected(second, "127.0.0.1:5000");
+    session_observed(second, in_light_engine_state(quorvane::dac::LightEngine::EmergencyStop));
+    const framework::Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+
+    Screen screen;
+    screen.toggles.help = true;
+    const framework::Overlay alone = overlay_for(second, screen.toggles, false);
+    framework::Overlay one = alone;
+    const Instruments* just_one[] = { &second };
+    add_tiles(one, just_one, screen, window);
+    EXPECT_EQ(one, alone);
+
+    screen.selected = 1;
+    framework::Overlay both = alone;
+    const Instruments* two[] = { &first, &second };
+    add_tiles(both, two, screen, window);
+    EXPECT_FALSE(both.banner);
+    EXPECT_TRUE(both.caption.empty());
+    ASSERT_EQ(both.tiles.size(), 2U);
+    EXPECT_EQ(both.tiles[0].area, tile_areas(window, 2)[0]);
+    EXPECT_EQ(both.tiles[0].label, "1  DAC 127.0.0.1  no client  light engine ready");
+    EXPECT_EQ(both.tiles[0].caption, overlay_for(first, {}, false).caption);
+    EXPECT_FALSE(both.tiles[0].banner);
+    EXPECT_EQ(both.tiles[0].frame, TILE_FRAME_COLOUR);
+    EXPECT_EQ(both.tiles[1].label,
+        "2  DAC 127.0.0.2  client 127.0.0.1:5000  light engine emergency stop");
+    ASSERT_TRUE(both.tiles[1].banner);
+    EXPECT_EQ(both.tiles[1].banner->colour, EMERGENCY_STOP_COLOUR);
+    EXPECT_EQ(both.tiles[1].frame, SELECTED_TILE_COLOUR);
+    ASSERT_TRUE(both.box);
+    ASSERT_EQ(both.box->lines.size(), alone.box->lines.size() + 2);
+    EXPECT_EQ(both.box->lines[1], (Field { "1 to 9", "select a DAC's tile: 2" }));
+    EXPECT_EQ(both.box->lines[2], (Field { "Z", "zoom the selected tile: off", Tone::Dim }));
+
+    // Zoomed, the selected tile alone has marks, over the whole window.
+    screen.zoomed = true;
+    framework::Overlay zoomed = alone;
+    add_tiles(zoomed, two, screen, window);
+    ASSERT_EQ(zoomed.tiles.size(), 1U);
+    EXPECT_EQ(zoomed.tiles[0].area, window);
+    EXPECT_TRUE(zoomed.tiles[0].banner);
+    EXPECT_EQ(zoomed.box->lines[2], (Field { "Z", "zoom the selected tile: on" }));
+}
+
 // The states in the protocol's names, put in lower-case words, and a refused byte with the label of
 // the command whose decoder takes it.
 TEST(Overlay, NamesStatesAndRefusedCommandsInWords)
@@ -583,6 +687,11 @@ TEST(Title, CarriesTheClientsAddressWhileOneIsConnected)
     EXPECT_EQ(window_title(instruments), "DAC emulator - 127.0.0.1:5000");
     client_gone(instruments);
     EXPECT_EQ(window_title(instruments), "DAC emulator");
+
+    const Instruments* one[] = { &instruments };
+    EXPECT_EQ(window_title(one), "DAC emulator");
+    const Instruments* four[] = { &instruments, &instruments, &instruments, &instruments };
+    EXPECT_EQ(window_title(four), "DAC emulator - 4 DACs");
 }
 
 }

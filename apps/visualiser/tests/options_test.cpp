@@ -94,6 +94,16 @@ TEST(Options, RefusalsSayWhatWasExpected)
         { "stray argument", { "beam" }, "unexpected argument 'beam'" },
         { "a description's option", { "--capacity", "0" },
             "option '--capacity': expected a whole number from 1 to 65535, got '0'" },
+        { "no DACs", { "--dacs", "0" },
+            "option '--dacs': expected a whole number from 1 to 250, got '0'" },
+        { "more DACs than a rig takes", { "--dacs", "251" },
+            "option '--dacs': expected a whole number from 1 to 250, got '251'" },
+        { "a count and addresses", { "--dacs", "2", "--address", "127.0.0.1" },
+            "give either --dacs or --address, not both" },
+        { "an address twice", { "--address", "127.0.0.2", "--address", "127.0.0.2" },
+            "--address 127.0.0.2 is given twice" },
+        { "no address", { "--address", "localhost" },
+            "option '--address': expected an IPv4 address such as 127.0.0.1, got 'localhost'" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -105,6 +115,29 @@ TEST(Options, RefusalsSayWhatWasExpected)
     }
 }
 
+// The rig's DACs in the order the tiles show them, each saying which option gave its address.
+TEST(Options, TheRigOptionsGiveADacForEachTile)
+{
+    auto parsed = parse({ "--dacs", "3", "--frame-rate", "30" });
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& dacs = std::get<Options>(parsed).dacs;
+    ASSERT_EQ(dacs.size(), 3U);
+    for (std::size_t k = 0; k < dacs.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(dacs[k].description.address.to_string(), "127.0.0." + std::to_string(k + 1));
+        EXPECT_EQ(dacs[k].description.frame_rate, 30U);
+        EXPECT_EQ(dacs[k].origin, "--dacs 3");
+    }
+
+    parsed = parse({ "--address", "127.0.0.9", "--address", "127.0.0.5" });
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& given = std::get<Options>(parsed).dacs;
+    ASSERT_EQ(given.size(), 2U);
+    EXPECT_EQ(given[0].description.address.to_string(), "127.0.0.9");
+    EXPECT_EQ(given[1].description.address.to_string(), "127.0.0.5");
+    EXPECT_EQ(given[1].origin, "--address");
+}
+
 TEST(Options, HelpNamesEveryOptionWithItsDefault)
 {
     auto parsed = parse({ "--exposure", "2", "--help" });
@@ -113,9 +146,9 @@ TEST(Options, HelpNamesEveryOptionWithItsDefault)
     const std::string& help = std::get<Exit>(parsed).text;
     EXPECT_TRUE(help.starts_with("Usage: visualiser [OPTIONS]\n")) << help;
     for (const char* expected : { "The emulated DAC:", "--capacity N", "The window:", "--view VIEW",
-             "The beam view:", "--scanner-kpps K", "(default: 30)", "--scanner-damping Z",
-             "(default: 0.7)", "--colour-delay N", "(default: 0)", "--persistence-ms MS",
-             "(default: 40)", "--exposure E", "(default: 10)" })
+             "--dacs N", "--address ADDRESS", "The beam view:", "--scanner-kpps K", "(default: 30)",
+             "--scanner-damping Z", "(default: 0.7)", "--colour-delay N", "(default: 0)",
+             "--persistence-ms MS", "(default: 40)", "--exposure E", "(default: 10)" })
         EXPECT_NE(help.find(expected), std::string::npos) << expected << " in\n" << help;
 }
 

@@ -57,7 +57,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
                        "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
                        "once N sessions have ended"),
         "N", ending)
-        ->check(cli::whole(1, std::uint64_t { 1 } << 62));
+        ->check(cli::at_least(1));
     cli::configure(app.add_option_function<double>(
                        "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
                        "after S seconds (decimals allowed)"),

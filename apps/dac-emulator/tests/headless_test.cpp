@@ -725,7 +725,8 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
             "--broadcast-address" },
         { "an unknown failure", { "--fail-on", "slowness" }, "--fail-on" },
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
-        { "no sessions", { "--sessions", "0" }, "--sessions" },
+        { "no sessions", { "--sessions", "0" },
+            "option '--sessions': expected a whole number of at least 1, got '0'" },
         { "an unknown option", { "--window" }, "--window" },
     };
     for (const auto& row : cases) {

@@ -193,21 +193,35 @@ TEST(PlayAgainstTheEmulator, LoopsArePlayedToTheLastPoint)
     EXPECT_EQ(dac.played(), cycle(pattern, 5 * pattern.size()));
 }
 
+struct PlayRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// `dac-client play 127.0.0.1 --pattern PATTERN --loops LOOPS`, in process.
+PlayRun play_pattern(patterns::Pattern pattern, std::uint64_t loops)
+{
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.pattern = pattern;
+    args.loops = loops;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    const int status = run_play(args, out, err, interruption);
+    return { status, out.str(), err.str() };
+}
+
 TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
 {
     emulator::Description description;
     description.buffer_capacity = 1000;
     RunningEmulator dac(description);
-    cli::PlayArgs args;
-    args.host = "127.0.0.1";
-    args.pattern = patterns::Pattern::Circle;
-    args.loops = 20;
-    std::ostringstream out;
-    std::ostringstream err;
-    Interruption interruption;
-    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
-    EXPECT_EQ(err.str(), "");
-    const std::string text = out.str();
+    const PlayRun run = play_pattern(patterns::Pattern::Circle, 20);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string& text = run.out;
     const std::size_t points = patterns::points(patterns::Pattern::Circle).size();
     EXPECT_TRUE(text.starts_with("playing the circle pattern (" + std::to_string(points)
         + " points) on 127.0.0.1:7765 at 9900 points per second, buffer capacity 1000 (as "
@@ -236,21 +250,15 @@ TEST(PlayAgainstTheEmulator, EveryFrameHoldsAPatternWholeAtItsDefaultRate)
         const std::size_t loops = (description.buffer_capacity - 1) / points.size();
         ASSERT_GE(loops, 2U);
         RunningEmulator dac(description);
-        cli::PlayArgs args;
-        args.host = "127.0.0.1";
-        args.pattern = pattern;
-        args.loops = loops;
-        std::ostringstream out;
-        std::ostringstream err;
-        Interruption interruption;
-        EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
+        const PlayRun run = play_pattern(pattern, loops);
+        EXPECT_EQ(run.status, STATUS_OK) << run.err;
         ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
 
         // The emulator's window draws 60 frames a second.
         EXPECT_NE(
-            out.str().find(" at " + std::to_string(points.size() * 60) + " points per second, "),
+            run.out.find(" at " + std::to_string(points.size() * 60) + " points per second, "),
             std::string::npos)
-            << out.str();
+            << run.out;
         const auto frames = dac.frames();
         EXPECT_EQ(frames.size(), loops);
         for (const auto& frame : frames)
@@ -263,16 +271,10 @@ TEST(PlayAgainstTheEmulator, ADefaultRateAboveTheDacsMaximumGivesWayToIt)
     emulator::Description description;
     description.max_point_rate = 20000;
     RunningEmulator dac(description);
-    cli::PlayArgs args;
-    args.host = "127.0.0.1";
-    args.pattern = patterns::Pattern::Grid;
-    args.loops = 1;
-    std::ostringstream out;
-    std::ostringstream err;
-    Interruption interruption;
-    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
-    EXPECT_NE(out.str().find(" at 20000 points per second, "), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find(" 0 INVALID\n"), std::string::npos) << out.str();
+    const PlayRun run = play_pattern(patterns::Pattern::Grid, 1);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_NE(run.out.find(" at 20000 points per second, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 0 INVALID\n"), std::string::npos) << run.out;
 }
 
 // A file written for the test, removed again when the test ends.

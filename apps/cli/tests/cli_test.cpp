@@ -45,7 +45,7 @@ TEST(Checks, AcceptWhatTheySayAndRefuseTheRestSayingWhatWasExpected)
             "'18446744073709551616'" },
         { "no whole number", whole(0, 65535), "",
             "expected a whole number from 0 to 65535, got ''" },
-        { "a count as large as 64 bits take", at_least(1), "18446744073709551615", "" },
+        { "the largest count 64 bits hold", at_least(1), "18446744073709551615", "" },
         { "a count below the least", at_least(1), "0",
             "expected a whole number of at least 1, got '0'" },
         { "a count past 64 bits", at_least(1), "18446744073709551616",

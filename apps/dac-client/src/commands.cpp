@@ -238,6 +238,8 @@ int run_play(
     }
     if (args.seconds)
         options.duration = seconds(*args.seconds);
+    if (args.estop_after)
+        options.emergency_stop_after = seconds(*args.estop_after);
 
     auto connection = connect(*ip, options.timeout, interruption);
     if (!connection)

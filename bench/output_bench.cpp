@@ -84,9 +84,19 @@ std::optional<double> cpu_seconds(int tid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Frames and points as taken, and the span of the frames' own times, from the first frame's to the
+// last's: the rates over that span count every frame but the last, which starts where it ends.
 struct Tally {
     std::uint64_t frames { 0 };
     std::uint64_t points { 0 };
+    std::chrono::steady_clock::time_point first_played_at;
+    std::chrono::steady_clock::time_point last_played_at;
+    std::uint64_t last_points { 0 };
+
+    [[nodiscard]] double seconds() const
+    {
+        return std::chrono::duration<double>(last_played_at - first_played_at).count();
+    }
 };
 
 }
@@ -136,6 +146,10 @@ int main()
             auto* frame = std::get_if<quorvane_dac_emulator::Frame>(&next);
             if (!frame)
                 return;
+            if (tally.frames == 0)
+                tally.first_played_at = frame->played_at();
+            tally.last_played_at = frame->played_at();
+            tally.last_points = frame->size();
             tally.frames += 1;
             tally.points += frame->size();
         }
@@ -179,11 +193,15 @@ int main()
         frames > 0 ? static_cast<double>(allocations) / frames : 0.0,
         static_cast<unsigned long long>(allocations),
         static_cast<unsigned long long>(measured.frames));
-    std::printf("frames per second played: %.2f (%.3f of the frame rate)\n", frames / seconds,
-        frames / seconds / FRAME_RATE);
-    std::printf("points per second played: %.0f (%.4f of the requested rate)\n",
-        static_cast<double>(measured.points) / seconds,
-        static_cast<double>(measured.points) / seconds / POINT_RATE);
+    // By the frames' own times, which a window of the bench's clock would cut a frame either way.
+    const double played_seconds = measured.seconds();
+    const double frames_per_second = (frames - 1) / played_seconds;
+    const double points_per_second
+        = static_cast<double>(measured.points - measured.last_points) / played_seconds;
+    std::printf("frames per second played: %.2f (%.3f of the frame rate)\n", frames_per_second,
+        frames_per_second / FRAME_RATE);
+    std::printf("points per second played: %.0f (%.4f of the requested rate)\n", points_per_second,
+        points_per_second / POINT_RATE);
     if (cpu_before && cpu_after)
         std::printf("processor thread CPU time: %.3f%% of one core\n",
             (*cpu_after - *cpu_before) / seconds * 100.0);

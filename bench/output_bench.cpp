@@ -1,7 +1,8 @@
 // Plays a steady 100000 points per second through an output processor, with a consumer that takes
 // and releases every frame, and prints what steady playback costs: allocations made on the
-// processor thread per frame, frames and points played per second, and the processor thread's CPU
-// time as a share of one core.
+// processor thread per frame, frames and points played per second by the frames' own times (with
+// the frames that found the buffer short, which the feeder's lag costs points), and the processor
+// thread's CPU time as a share of one core.
 
 #include "stream/output.h"
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -105,7 +107,12 @@ int main()
 {
     quorvane::tests::observe_allocations(note_allocation);
     g_counting.store(true);
-    auto handle = output::Processor::create(FRAME_RATE).spawn();
+    // Frames that found the buffer short: the feeder fell behind, and the points played with it.
+    static std::atomic<std::uint64_t> short_frames { 0 };
+    quorvane_dac_emulator::Diagnostics diagnostics;
+    diagnostics.sink
+        = [](std::string_view) { short_frames.fetch_add(1, std::memory_order_relaxed); };
+    auto handle = output::Processor::create(FRAME_RATE, nullptr, nullptr, diagnostics).spawn();
     if (!handle) {
         std::fprintf(
             stderr, "cannot start the processor: %s\n", handle.error().to_string().c_str());
@@ -166,6 +173,7 @@ int main()
     }
 
     Tally measured;
+    const std::uint64_t short_before = short_frames.load();
     auto cpu_before = cpu_seconds(*tid);
     const std::uint64_t warm_up_allocations = g_processor_allocations.load();
     auto measure_start = std::chrono::steady_clock::now();
@@ -200,8 +208,10 @@ int main()
         = static_cast<double>(measured.points - measured.last_points) / played_seconds;
     std::printf("frames per second played: %.2f (%.3f of the frame rate)\n", frames_per_second,
         frames_per_second / FRAME_RATE);
-    std::printf("points per second played: %.0f (%.4f of the requested rate)\n", points_per_second,
-        points_per_second / POINT_RATE);
+    std::printf("points per second played: %.0f (%.4f of the requested rate; %llu frames found the "
+                "buffer short)\n",
+        points_per_second, points_per_second / POINT_RATE,
+        static_cast<unsigned long long>(short_frames.load() - short_before));
     if (cpu_before && cpu_after)
         std::printf("processor thread CPU time: %.3f%% of one core\n",
             (*cpu_after - *cpu_before) / seconds * 100.0);

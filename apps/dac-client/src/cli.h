@@ -46,6 +46,8 @@ struct PlayArgs {
     std::uint32_t repeat { 1 };
     std::optional<double> seconds;
     std::optional<std::uint64_t> loops;
+    // Seconds of playback after which an emergency stop is sent and held.
+    std::optional<double> estop_after;
     // Without it, the pattern's default rate or `FILE_RATE`.
     std::optional<std::uint32_t> rate;
     std::optional<std::uint16_t> capacity;

@@ -104,16 +104,16 @@ class Program {
 public:
     explicit Program(const Options& options)
         : m_options(options)
+        , m_rig(!options.dacs.front().origin.empty())
     {
-        const bool rig = !options.dacs.front().origin.empty();
         for (const options::RigDac& config : options.dacs) {
             const std::string address = config.description.address.to_string();
             std::optional<std::filesystem::path> record = options.record;
-            if (record && rig)
+            if (record && m_rig)
                 *record /= address;
             m_dacs.push_back(Dac {
                 .config = config,
-                .name = rig ? "DAC " + address + ": " : std::string(),
+                .name = m_rig ? "DAC " + address + ": " : std::string(),
                 .record = std::move(record),
             });
         }
@@ -131,7 +131,7 @@ public:
                 return STATUS_FAILURE;
             }
         }
-        if (!m_dacs.front().config.origin.empty()) {
+        if (m_rig) {
             if (auto refused = check_addresses(m_options.dacs)) {
                 print_error_now(*refused);
                 return STATUS_FAILURE;
@@ -311,6 +311,8 @@ private:
     }
 
     const Options& m_options;
+    // DACs that --dacs or --address asked for, rather than the one on every interface.
+    const bool m_rig;
     // Declared first, so that they go last, once every line has been queued.
     std::optional<quorvane_base::Console> m_out;
     std::optional<quorvane_base::Console> m_err;

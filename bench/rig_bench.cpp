@@ -209,15 +209,25 @@ void read_summaries(const std::string& out, Streamed& streamed)
     }
 }
 
-Streamed run_streaming(const std::string& program, std::size_t dacs, double seconds)
+// Nothing when a client failed, as it said.
+std::optional<Streamed> run_streaming(const std::string& program, std::size_t dacs, double seconds)
 {
     Child rig({ program, "--dacs", std::to_string(dacs), "--capacity", std::to_string(CAPACITY),
                   "--sessions", std::to_string(dacs) },
         fs::temp_directory_path() / "rig_bench.out");
     std::atomic<bool> stop { false };
+    std::atomic<int> failed { 0 };
     std::vector<std::thread> clients;
-    for (std::size_t k = 1; k <= dacs; ++k)
-        clients.emplace_back([&, k] { stream(dac_address(k), stop); });
+    for (std::size_t k = 1; k <= dacs; ++k) {
+        clients.emplace_back([&, k] {
+            try {
+                stream(dac_address(k), stop);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "client of DAC %zu: %s\n", k, error.what());
+                ++failed;
+            }
+        });
+    }
     // Every session started and settled.
     std::this_thread::sleep_for(1s);
     const auto start = std::chrono::steady_clock::now();
@@ -228,6 +238,9 @@ Streamed run_streaming(const std::string& program, std::size_t dacs, double seco
     stop = true;
     for (auto& client : clients)
         client.join();
+    // The rig goes with its sessions open, killed.
+    if (failed > 0)
+        return std::nullopt;
     (void)rig.wait();
     Streamed streamed;
     streamed.cpu_share = std::chrono::duration<double>(cpu).count()
@@ -284,7 +297,10 @@ int main(int argc, char** argv)
         "underflows");
     double one_dac = 0;
     for (const std::size_t dacs : { 1, 4, 16, 64 }) {
-        const Streamed streamed = run_streaming(program, dacs, stream_seconds);
+        const auto measured = run_streaming(program, dacs, stream_seconds);
+        if (!measured)
+            return 1;
+        const Streamed& streamed = *measured;
         const double per_dac = streamed.cpu_share / static_cast<double>(dacs);
         if (dacs == 1)
             one_dac = per_dac;

@@ -104,16 +104,16 @@ class Program {
 public:
     explicit Program(const Options& options)
         : m_options(options)
+        , m_rig(!options.dacs.front().origin.empty())
     {
-        const bool rig = !options.dacs.front().origin.empty();
         for (const options::RigDac& config : options.dacs) {
             const std::string address = config.description.address.to_string();
             std::optional<std::filesystem::path> record = options.record;
-            if (record && rig)
+            if (record && m_rig)
                 *record /= address;
             m_dacs.push_back(Dac {
                 .config = config,
-                .name = rig ? "DAC " + address + ": " : std::string(),
+                .name = m_rig ? "DAC " + address + ": " : std::string(),
                 .record = std::move(record),
             });
         }
@@ -131,7 +131,7 @@ public:
                 return STATUS_FAILURE;
             }
         }
-        if (!m_dacs.front().config.origin.empty()) {
+        if (m_rig) {
             if (auto refused = options::check_addresses(m_options.dacs)) {
                 print_error_now(*refused);
                 return STATUS_FAILURE;
@@ -213,14 +213,17 @@ private:
         return true;
     }
 
-    // Takes what `dac` woke the program for; false once its listener has failed.
+    // Takes what `dac` woke the program for; false once its listener has failed. One wake may
+    // stand for several things: a client whose session has ended already, or a session's end
+    // with the next client greeted.
     bool serve(Dac& dac)
     {
-        if (dac.session)
-            take_frames(dac);
-        // After a session's end too: the next client may be greeted already.
-        if (!dac.session)
-            take_client(dac);
+        for (;;) {
+            if (dac.session)
+                take_frames(dac);
+            if (dac.session || !take_client(dac))
+                break;
+        }
         // No later client could be served: a CI job must hear of it now, not at its timeout.
         if (auto error = dac.emulator->accept_error()) {
             print_error(dac, "stopped accepting clients: " + error->message);
@@ -229,11 +232,12 @@ private:
         return true;
     }
 
-    void take_client(Dac& dac)
+    // Whether there was a client to take.
+    bool take_client(Dac& dac)
     {
         auto stream = dac.emulator->try_take();
         if (!stream)
-            return;
+            return false;
         const net::SocketAddressV4 client = stream->peer_addr();
         print_line(dac, "Connected to " + client.to_string() + "!");
 
@@ -254,6 +258,7 @@ private:
             .recorder = std::move(recorder),
         });
         dac.session->stream.emplace(std::move(*stream));
+        return true;
     }
 
     // Frames are only counted and recorded, so each is given back at once.
@@ -306,6 +311,8 @@ private:
     }
 
     const Options& m_options;
+    // DACs that --dacs or --address asked for, rather than the one on every interface.
+    const bool m_rig;
     // Declared first, so that they go last, once every line has been queued.
     std::optional<quorvane_base::Console> m_out;
     std::optional<quorvane_base::Console> m_err;

@@ -10,12 +10,6 @@ namespace {
 namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 
-// The ports a DAC's emulator binds, held until the check has seen every DAC.
-struct HeldPorts {
-    net::UdpSocket broadcaster;
-    net::TcpListener listener;
-};
-
 std::string named(const RigDac& dac)
 {
     return dac.description.address.to_string() + " (from " + dac.origin + ")";
@@ -25,7 +19,9 @@ std::string named(const RigDac& dac)
 
 std::optional<std::string> check_addresses(const std::vector<RigDac>& dacs)
 {
-    std::vector<HeldPorts> held;
+    // Held until every DAC has been seen: two DACs of the rig whose addresses overlap (0.0.0.0 and
+    // any other) cannot both bind the same broadcaster port.
+    std::vector<net::UdpSocket> held;
     for (const auto& dac : dacs) {
         const net::Ipv4Address address = dac.description.address;
         // Any free port will do to ask the kernel whether the address is this machine's.
@@ -37,10 +33,11 @@ std::optional<std::string> check_addresses(const std::vector<RigDac>& dacs)
         auto broadcaster = net::UdpSocket::bind({ address, dac.description.broadcaster_port });
         if (!broadcaster)
             return named(dac) + " is taken: " + broadcaster.error().message;
-        auto listener = net::TcpListener::bind({ address, quorvane::protocol::DAC_PORT });
-        if (!listener)
+        // Never listening: a client that connects meanwhile must not be taken in and dropped.
+        if (auto listener = net::TcpListener::can_bind({ address, quorvane::protocol::DAC_PORT });
+            !listener)
             return named(dac) + " is taken: " + listener.error().message;
-        held.push_back(HeldPorts { std::move(*broadcaster), std::move(*listener) });
+        held.push_back(std::move(*broadcaster));
     }
     return std::nullopt;
 }

@@ -973,9 +973,13 @@ TEST(DacEmulatorRig, AClientOfOneDacIsHeldWhileTheOthersAreServed)
         client.close();
         EXPECT_TRUE(emulator->wait_for_out(
             "DAC " + loopback(k).to_string() + ": Session 1 with " + client.address().to_string(),
-            20000ms));
+            20000ms))
+            << emulator->out() << emulator->err();
+        // Kept from falling silent for the second that would end its session.
+        ASSERT_EQ(first->exchange(command::Ping {}).response, ACK);
+        EXPECT_FALSE(held.readable_within(0ms)) << "greeted while DAC 1 served another";
     }
-    EXPECT_FALSE(held.readable_within(300ms)) << "greeted while DAC 1 served another";
+    EXPECT_FALSE(held.readable_within(200ms)) << "greeted while DAC 1 served another";
 
     first->close();
     EXPECT_EQ(held.read_response().response, ACK);

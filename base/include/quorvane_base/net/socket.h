@@ -201,6 +201,9 @@ public:
     // linger in TIME_WAIT.
     [[nodiscard]] static io::Result<TcpListener> bind(
         SocketAddressV4 address, int backlog = DEFAULT_BACKLOG);
+    // Whether `bind` could take `address` now: binds a socket as `bind` does, without listening,
+    // so that nothing can connect to it, and closes it again.
+    [[nodiscard]] static io::Result<void> can_bind(SocketAddressV4 address);
 
     // Waits for the next connection and returns it with the peer's address.
     [[nodiscard]] io::Result<std::pair<TcpStream, SocketAddressV4>> accept();

@@ -222,9 +222,11 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     // which reaches into that column in the plain picture, is all on the right of it. Hidden
     // again, the picture is the plain one again.
     press("Tab");
+    // The plain picture's green line lights more than a thousand pixels of the column by itself.
     Screenshot panel = wait_for_screen([&](const Screenshot& shot) {
-        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
-            && count_lit(shot, PANEL_COLUMN, red).outside > 500;
+        LitCount red_line = count_lit(shot, PANEL_COLUMN, red);
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000 && red_line.outside > 500
+            && red_line.inside == 0;
     });
     EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 1000);
     LitCount red_line = count_lit(panel, PANEL_COLUMN, red);
@@ -541,15 +543,16 @@ TEST_F(WindowEndToEnd, FourDacsShowTheirClientsInTilesOfTheirOwnToSelectShowAndZ
     // The panel takes the column down the left and the tiles go beside it, each square still in
     // a tile of its own.
     press("Tab");
-    Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, PANEL_COLUMN, lit).inside > 1000; });
-    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 1000);
-    for (int k = 0; k < RIG; ++k) {
-        SCOPED_TRACE(k);
-        LitCount square = count_lit(panel, BESIDE_THE_PANEL, RIG_COLOURS[k].shows);
-        EXPECT_GT(square.inside, 200);
-        EXPECT_EQ(square.outside, 0);
-    }
+    // The tiles on the left light the column by themselves until they move.
+    const auto beside_the_panel = [](const Screenshot& shot) {
+        for (int k = 0; k < RIG; ++k) {
+            LitCount square = count_lit(shot, BESIDE_THE_PANEL, RIG_COLOURS[k].shows);
+            if (square.inside < 200 || square.outside != 0)
+                return false;
+        }
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000;
+    };
+    EXPECT_TRUE(beside_the_panel(wait_for_screen(beside_the_panel)));
     press("Tab");
     (void)wait_for_screen(each_square_in_its_tile);
 

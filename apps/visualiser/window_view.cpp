@@ -396,7 +396,6 @@ void add_tiles(framework::Overlay& overlay, std::span<const Instruments* const> 
         const Instruments& dac = *dacs[k];
         framework::TileOverlay tile {
             .area = areas[k],
-            .frame = k == screen.selected ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR,
             .label = std::to_string(k + 1) + "  DAC " + dac.dac.address.value_or("0.0.0.0") + "  "
                 + (dac.client ? "client " + dac.client->address : std::string("no client"))
                 + "  light engine " + in_words(quorvane::dac::name(dac.light_engine)),
@@ -428,22 +427,44 @@ std::string window_title(std::span<const Instruments* const> dacs)
     return std::string(TITLE) + " - " + std::to_string(dacs.size()) + " DACs";
 }
 
+void draw_tiles(framework::Draw& draw, const Screen& screen, std::span<const TilePicture> tiles,
+    framework::Rect area)
+{
+    const std::vector<framework::Rect> areas = tile_areas(
+        area, tiles.size(), screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const framework::Rect& tile = areas[k];
+        if (tile.w <= 0.0f || tile.h <= 0.0f)
+            continue;
+        if (screen.view == View::Beam)
+            draw_beam(draw, tile, *tiles[k].beam, tiles[k].points, screen.toggles);
+        else
+            draw_picture(draw, tile, tiles[k].points, screen.toggles);
+        if (tiles.size() < 2)
+            continue;
+        // In the gap, just outside the picture; a hairline's ends are cut square, so each side
+        // reaches half its width further to close the corners.
+        const float out = TILE_GAP * 0.25f;
+        const float l = tile.left() - out;
+        const float r = tile.right() + out;
+        const float b = tile.bottom() - out;
+        const float t = tile.top() + out;
+        const float reach = framework::HAIRLINE_WIDTH * 0.5f;
+        const framework::Rgb colour
+            = k == screen.selected ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR;
+        draw.hairline({ l - reach, t }, { r + reach, t }, colour);
+        draw.hairline({ r, t }, { r, b }, colour);
+        draw.hairline({ r + reach, b }, { l - reach, b }, colour);
+        draw.hairline({ l, b }, { l, t }, colour);
+    }
+}
+
 framework::Frame view_window(framework::App& app, const Screen& screen,
     std::span<const TilePicture> tiles, framework::Frame frame)
 {
     framework::Draw draw = app.draw();
-    const std::vector<framework::Rect> areas
-        = tile_areas(screen.overlay.picture_area(app.window_rect()), tiles.size(),
-            screen.zoomed ? std::optional(screen.selected) : std::nullopt);
-    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        if (areas[k].w <= 0.0f || areas[k].h <= 0.0f)
-            continue;
-        if (screen.view == View::Beam)
-            draw_beam(draw, areas[k], *tiles[k].beam, tiles[k].points, screen.toggles);
-        else
-            draw_picture(draw, areas[k], tiles[k].points, screen.toggles);
-    }
+    draw_tiles(draw, screen, tiles, screen.overlay.picture_area(app.window_rect()));
     if (auto rendered = draw.to_frame(frame); !rendered)
         end_after_render_failure(app, rendered.error());
     else if (auto overlaid = screen.overlay.to_frame(frame); !overlaid)

@@ -104,8 +104,8 @@ void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam
 
 // The overlay of a rig of DACs, from the overlay of the selected one (`overlay_for` with the
 // panel's instruments): every shown tile labelled with its DAC's address, its client and its
-// light engine, with its own emergency-stop banner and waiting caption; a frame around each, the
-// selected one's in `SELECTED_TILE_COLOUR`; the help listing the keys of the tiles too. `dacs`
+// light engine, with its own emergency-stop banner and waiting caption; the help listing the keys
+// of the tiles too. `dacs`
 // holds each tile's instruments, in order; one DAC alone leaves the overlay as it is.
 void add_tiles(framework::Overlay& overlay, std::span<const Instruments* const> dacs,
     const Screen& screen, framework::Rect window);
@@ -121,9 +121,14 @@ struct TilePicture {
     const BeamView* beam { nullptr };
 };
 
-// The whole of a redraw: each tile's picture in the screen's view, where the overlay leaves room
-// for the tiles, then the overlay. A frame that cannot be rendered stops the program with the
-// renderer's error.
+// Each tile's picture within `area` in the screen's view, as `draw_picture` or `draw_beam` draw
+// it; with several tiles, a frame of hairlines around each shown one in the gap beside it, the
+// selected one's in `SELECTED_TILE_COLOUR`, the others' in `TILE_FRAME_COLOUR`.
+void draw_tiles(framework::Draw& draw, const Screen& screen, std::span<const TilePicture> tiles,
+    framework::Rect area);
+
+// The whole of a redraw: the tiles where the overlay leaves room for them, then the overlay. A
+// frame that cannot be rendered stops the program with the renderer's error.
 [[nodiscard]] framework::Frame view_window(framework::App& app, const Screen& screen,
     std::span<const TilePicture> tiles, framework::Frame frame);
 // The same for one DAC.

@@ -131,8 +131,6 @@ void tile(ImDrawList* list, const TileOverlay& tile, Rect window)
 {
     const ImVec2 min { tile.area.left() - window.left(), window.top() - tile.area.top() };
     const ImVec2 max { tile.area.right() - window.left(), window.top() - tile.area.bottom() };
-    list->AddRect(ImVec2 { min.x - 1.0f, min.y - 1.0f }, ImVec2 { max.x + 1.0f, max.y + 1.0f },
-        to_u32(tile.frame));
     list->PushClipRect(min, max, true);
     if (tile.banner)
         banner(list, *tile.banner, min, max.x - min.x);

@@ -97,12 +97,11 @@ struct Box {
     friend bool operator==(const Box&, const Box&) = default;
 };
 
-// One of several pictures side by side: a frame around its area, a line of text along the bottom
-// of it, and, as the window has them for one picture, a banner across its top and a caption in its
-// middle. The text stays within the area.
+// One of several pictures side by side: a line of text along the bottom of its area, and, as the
+// window has them for one picture, a banner across its top and a caption in its middle. The text
+// stays within the area.
 struct TileOverlay {
     Rect area;
-    Rgb frame;
     std::string label;
     std::optional<Banner> banner;
     std::vector<std::string> caption;

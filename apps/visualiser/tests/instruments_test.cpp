@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,61 @@ TEST(Tiles, LaidOutInRowsOfAGridAsNearSquareAsFitsThemWithAGapBetween)
     EXPECT_FLOAT_EQ(hundred.back().bottom() - g * 0.5f, window.bottom());
 }
 
+// Each tile draws its own points within its area; several tiles have frames, the selected one's
+// light blue, and one alone draws exactly what `draw_picture` draws over the whole area.
+TEST(Tiles, EachDrawsItsPointsInItsAreaAndSeveralAreFramed)
+{
+    const framework::Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+    const std::vector<DacPoint> corner_to_corner {
+        DacPoint { .x = -32767, .y = -32767, .r = 65535 },
+        DacPoint { .x = 32767, .y = 32767 },
+    };
+    std::vector<TilePicture> tiles(4, TilePicture { corner_to_corner, nullptr });
+    Screen screen;
+    screen.selected = 2;
+
+    framework::Draw one;
+    draw_tiles(one, screen, std::span(tiles).first(1), window);
+    framework::Draw plain;
+    draw_picture(plain, window, corner_to_corner, {});
+    ASSERT_EQ(one.lines().size(), 1U);
+    EXPECT_EQ(one.lines()[0], plain.lines()[0]);
+    EXPECT_TRUE(one.hairlines().empty());
+
+    framework::Draw four;
+    draw_tiles(four, screen, tiles, window);
+    const std::vector<framework::Rect> areas = tile_areas(window, 4);
+    ASSERT_EQ(four.lines().size(), 4U);
+    ASSERT_EQ(four.hairlines().size(), 16U);
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const framework::Line& line = four.lines()[k];
+        EXPECT_FLOAT_EQ(line.start.x, areas[k].left());
+        EXPECT_FLOAT_EQ(line.start.y, areas[k].bottom());
+        EXPECT_FLOAT_EQ(line.end.x, areas[k].right());
+        EXPECT_FLOAT_EQ(line.end.y, areas[k].top());
+        for (std::size_t side = 0; side < 4; ++side) {
+            const framework::Line& frame = four.hairlines()[4 * k + side];
+            EXPECT_EQ(frame.colour, k == 2 ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR);
+            // In the gap: outside the picture, inside the cell.
+            for (framework::Vec2 end : { frame.start, frame.end }) {
+                const bool beside_x = end.x < areas[k].left() || end.x > areas[k].right();
+                const bool beside_y = end.y < areas[k].bottom() || end.y > areas[k].top();
+                EXPECT_TRUE(beside_x || beside_y);
+                EXPECT_LT(std::abs(end.x - areas[k].x), areas[k].w * 0.5f + TILE_GAP * 0.5f);
+                EXPECT_LT(std::abs(end.y - areas[k].y), areas[k].h * 0.5f + TILE_GAP * 0.5f);
+            }
+        }
+    }
+
+    // Zoomed, the selected tile alone, over the whole area.
+    screen.zoomed = true;
+    framework::Draw zoomed;
+    draw_tiles(zoomed, screen, tiles, window);
+    ASSERT_EQ(zoomed.lines().size(), 1U);
+    EXPECT_EQ(zoomed.lines()[0], plain.lines()[0]);
+}
+
 // One DAC's overlay is left as it is, so that its window is what it was; several DACs' take the
 // banner and the caption into their tiles, and the help lists the keys of the tiles.
 TEST(Overlay, TilesOfSeveralDacsHaveTheirOwnBannersAndCaptionsAndTheHelpListsTheirKeys)
@@ -522,12 +579,10 @@ TEST(Overlay, TilesOfSeveralDacsHaveTheirOwnBannersAndCaptionsAndTheHelpListsThe
     EXPECT_EQ(both.tiles[0].label, "1  DAC 127.0.0.1  no client  light engine ready");
     EXPECT_EQ(both.tiles[0].caption, overlay_for(first, {}, false).caption);
     EXPECT_FALSE(both.tiles[0].banner);
-    EXPECT_EQ(both.tiles[0].frame, TILE_FRAME_COLOUR);
     EXPECT_EQ(both.tiles[1].label,
         "2  DAC 127.0.0.2  client 127.0.0.1:5000  light engine emergency stop");
     ASSERT_TRUE(both.tiles[1].banner);
     EXPECT_EQ(both.tiles[1].banner->colour, EMERGENCY_STOP_COLOUR);
-    EXPECT_EQ(both.tiles[1].frame, SELECTED_TILE_COLOUR);
     ASSERT_TRUE(both.box);
     ASSERT_EQ(both.box->lines.size(), alone.box->lines.size() + 2);
     EXPECT_EQ(both.box->lines[1], (Field { "1 to 9", "select a DAC's tile: 2" }));

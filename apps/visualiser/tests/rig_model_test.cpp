@@ -78,8 +78,6 @@ TEST(RigModel, EachClientReachesItsOwnTileAndThePanelFollowsTheSelectedDac)
     EXPECT_EQ(overlay.tiles[0].label, "1  DAC 127.0.0.1  no client  light engine ready");
     EXPECT_EQ(
         overlay.tiles[1].label, "2  DAC 127.0.0.2  client " + address + "  light engine ready");
-    EXPECT_EQ(overlay.tiles[0].frame, SELECTED_TILE_COLOUR);
-    EXPECT_EQ(overlay.tiles[1].frame, TILE_FRAME_COLOUR);
     EXPECT_FALSE(overlay.tiles[0].caption.empty());
     EXPECT_TRUE(overlay.tiles[1].caption.empty());
     EXPECT_TRUE(overlay.caption.empty()) << "the window's own caption belongs to no tile";
@@ -100,8 +98,6 @@ TEST(RigModel, EachClientReachesItsOwnTileAndThePanelFollowsTheSelectedDac)
     EXPECT_EQ(field(section(overlay, "Client"), "Address")->value, address);
     EXPECT_EQ(field(section(overlay, "DAC"), "Listens on")->value, "127.0.0.2, TCP port 7765");
     EXPECT_EQ(field(section(overlay, "DAC"), "MAC address")->value, "02:00:00:00:00:80");
-    EXPECT_EQ(overlay.tiles[1].frame, SELECTED_TILE_COLOUR);
-    EXPECT_EQ(overlay.tiles[0].frame, TILE_FRAME_COLOUR);
     // The others follow only their light engines meanwhile.
     EXPECT_FALSE(model.tiles[0].instruments.session);
 

@@ -299,7 +299,9 @@ quorvane::io::Result<void> write_index(
 <style>
 body { font: 14px/1.4 sans-serif; margin: 16px; color: #222; background: #fafafa; }
 table { border-collapse: collapse; }
-th, td { padding: 3px 10px; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; }
+th, td { padding: 3px 10px; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top;
+    white-space: nowrap; }
+td:last-child { white-space: normal; }
 .finding { color: #c00; font-weight: bold; }
 .ok { color: #070; }
 </style>

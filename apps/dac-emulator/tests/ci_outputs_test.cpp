@@ -233,6 +233,34 @@ TEST(DacEmulatorCi, JunitResultsAreWholeAfterEverySessionAndAfterAKill)
     EXPECT_EQ(files_in(results.parent_path()), 1u);
 }
 
+TEST(DacEmulatorCi, AGoldenItCannotReadOrResultsItCannotWriteEndItBeforeItServes)
+{
+    TemporaryFolder root;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const fs::path missing = root.path() / "missing";
+    const Case cases[] = {
+        { "no golden there",
+            { "--record", root.path().string(), "--expect", (missing / "frames.ild").string() },
+            "dac-emulator: cannot read the golden recording " + (missing / "frames.ild").string()
+                + ": " },
+        { "results into a folder that is not there",
+            { "--junit", (missing / "junit.xml").string() },
+            "dac-emulator: cannot write the JUnit results: create "
+                + (missing / "junit.xml").string() },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto emulator = start_emulator(row.arguments);
+        EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 1);
+        EXPECT_EQ(emulator->err().rfind(row.message, 0), 0u) << emulator->err();
+        EXPECT_EQ(emulator->out(), "");
+    }
+}
+
 std::optional<std::string> chromium_path()
 {
     for (const char* candidate : { "/usr/bin/chromium", "/usr/bin/chromium-browser" }) {

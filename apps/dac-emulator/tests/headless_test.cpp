@@ -578,6 +578,12 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
         { "an unknown failure", { "--fail-on", "slowness" }, "--fail-on" },
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
         { "no sessions", { "--sessions", "0" }, "--sessions" },
+        { "a golden without a recording", { "--expect", "golden.ild" }, "--expect needs --record" },
+        { "a tolerance without a golden", { "--tolerance", "2" },
+            "--tolerance and --colour-tolerance need --expect" },
+        { "a colour tolerance past 8 bits",
+            { "--record", "r", "--expect", "g", "--colour-tolerance", "256" },
+            "--colour-tolerance" },
         { "an unknown option", { "--window" }, "--window" },
     };
     for (const auto& row : cases) {
@@ -591,9 +597,10 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
 
     auto help = start_emulator({ "--help" });
     EXPECT_EQ(exit_status(help->wait_for_exit(20000ms)), 0);
-    for (const char* option : { "--mac", "--hardware-revision", "--software-revision", "--capacity",
-             "--max-rate", "--frame-rate", "--broadcast-address", "--record", "--trace",
-             "--sessions", "--seconds", "--fail-on" })
+    for (const char* option :
+        { "--mac", "--hardware-revision", "--software-revision", "--capacity", "--max-rate",
+            "--frame-rate", "--broadcast-address", "--record", "--trace", "--sessions", "--seconds",
+            "--fail-on", "--expect", "--tolerance", "--colour-tolerance", "--junit" })
         EXPECT_NE(help->out().find(option), std::string::npos) << option;
 }
 

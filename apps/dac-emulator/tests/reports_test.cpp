@@ -205,10 +205,11 @@ TEST(HtmlReport, AMinuteAtTheHighestRateStaysWithinFiveMegabytes)
             frame.size(), f % 60 == 59 ? 0u : 1500u, f % 60 == 59 ? 1 : 0);
         log += line;
     }
+    bytes.clear();
     quorvane_ilda::append_end(bytes);
-    std::ofstream(folder.path() / quorvane_dac_emulator::recording::FRAMES_FILE, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+    frames_file.write(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    frames_file.close();
     std::ofstream(folder.path() / quorvane_dac_emulator::recording::FRAME_LOG_FILE) << log;
 
     SessionResult session;

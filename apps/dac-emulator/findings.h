@@ -20,7 +20,9 @@ struct Finding {
     // "underflow", "buffer-full", "invalid" or "expect", as the options name them.
     std::string what;
     std::uint64_t count { 0 };
-    // When or where it first happened, for people: "frame 30 at 0.512 s"; empty where unknown.
+    // When or where it first happened, for people; empty where unknown. An underflow's frame
+    // counts every frame played, empty ones too ("frame 30 at 0.512 s"); a golden difference's
+    // counts the recorded frames ("point 1234 (frame 5)").
     std::string first;
     // One line that says all three: "12 frames underflowed; the first was frame 30 at 0.512 s."
     std::string message;

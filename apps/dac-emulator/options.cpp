@@ -31,8 +31,9 @@ constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
-(a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
-usage error, 3 when a session showed what --fail-on names or played other points than --expect's.)";
+(a port in use, a recording folder or JUnit file that cannot be written, a golden recording that
+cannot be read, a listening socket that fails), 2 on a usage error, 3 when a session showed what
+--fail-on names or played other points than --expect's.)";
 
 }
 

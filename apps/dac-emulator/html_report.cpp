@@ -125,7 +125,8 @@ json plotted(const std::vector<LoggedFrame>& log)
 
 // The recorded frames to draw, each with why it is there when it is there for a reason.
 std::map<std::size_t, std::string> chosen_frames(std::size_t recorded,
-    const std::vector<std::size_t>& after_underflows, const std::optional<std::size_t>& differing)
+    const std::vector<std::size_t>& after_underflows, const std::optional<std::size_t>& differing,
+    const std::vector<std::pair<std::size_t, std::string>>& at_refusals)
 {
     std::map<std::size_t, std::string> chosen;
     auto choose = [&](std::size_t frame, const std::string& why) {
@@ -137,6 +138,11 @@ std::map<std::size_t, std::string> chosen_frames(std::size_t recorded,
         if (*differing > 0)
             choose(*differing - 1, "");
         choose(*differing + 1, "");
+    }
+    for (const auto& [frame, why] : at_refusals) {
+        if (frame > 0)
+            choose(frame - 1, "");
+        choose(frame, why);
     }
     for (std::size_t n = 0; n < after_underflows.size() && n < UNDERFLOWS_SHOWN; ++n) {
         // The recorded frame cut short by the underflow, or the first after it.
@@ -221,9 +227,26 @@ quorvane::io::Result<void> write_session(
     if (session.comparison && session.comparison->first_difference)
         differing = session.comparison->first_difference->frame;
 
+    // The recorded frame playing when the first command of each kind was refused.
+    std::vector<std::pair<std::size_t, std::string>> at_refusals;
+    for (const auto response :
+        { emulator::ResponseKind::BufferFull, emulator::ResponseKind::Invalid }) {
+        const auto& refusals = session.statistics.refusals;
+        const auto first = std::find_if(refusals.begin(), refusals.end(),
+            [&](const emulator::Refusal& refusal) { return refusal.response == response; });
+        if (first == refusals.end() || !log_matches)
+            continue;
+        const double time = std::chrono::duration<double>(first->since_start).count();
+        const auto after = std::find_if(logged_of_recorded.begin(), logged_of_recorded.end(),
+            [&](const LoggedFrame* frame) { return frame->time >= time; });
+        at_refusals.emplace_back(static_cast<std::size_t>(after - logged_of_recorded.begin()),
+            "first " + std::string(emulator::name(response)) + " answer");
+    }
+
     json thumbnails = json::array();
     std::size_t points_drawn = 0;
-    for (const auto& [number, why] : chosen_frames(frames.size(), after_underflows, differing)) {
+    for (const auto& [number, why] :
+        chosen_frames(frames.size(), after_underflows, differing, at_refusals)) {
         const auto& points = frames[number].points;
         if (points_drawn + points.size() > MAX_THUMBNAIL_POINTS)
             continue;

@@ -19,9 +19,9 @@ namespace dac_emulator::html_report {
 inline constexpr std::string_view SESSION_FILE = "report.html";
 inline constexpr std::string_view INDEX_FILE = "index.html";
 
-// Frames drawn in the strip: the first ones, evenly spaced ones, those around each underflow and
-// the first golden difference, until the points they hold reach `MAX_THUMBNAIL_POINTS`, so that a
-// session of large frames still gives a report of bounded size.
+// Frames drawn in the strip: the first ones, evenly spaced ones, those around each underflow, the
+// first golden difference and the first refusal of each kind, until the points they hold reach
+// `MAX_THUMBNAIL_POINTS`, so that a session of large frames still gives a report of bounded size.
 inline constexpr std::size_t FIRST_FRAMES = 6;
 inline constexpr std::size_t SPACED_FRAMES = 24;
 inline constexpr std::size_t UNDERFLOWS_SHOWN = 16;

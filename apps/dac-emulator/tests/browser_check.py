@@ -255,10 +255,11 @@ def main():
             "rects": rects,
             # The plot is drawn on white, the frames on black.
             "plot_drawn": share_unlike(plot, (255, 255, 255)),
-            # In the colours of the legend: fullness, rate, underflow marks.
+            # In the colours of the legend: fullness, rate, underflow and refusal marks.
             "plot_fullness": share_near(plot, (0, 102, 204)),
             "plot_rate": share_near(plot, (238, 136, 0)),
             "plot_underflows": share_near(plot, (204, 0, 0)),
+            "plot_refusals": share_near(plot, (153, 0, 153)),
             "thumbnail_drawn": share_unlike(thumbnail, (0, 0, 0)),
             "label_before": label_before,
             "label_after": label_after,

@@ -292,6 +292,9 @@ TEST(DacEmulatorCi, TheHtmlReportOpensInABrowserWithItsPlotFramesAndSlider)
             .b = static_cast<std::uint16_t>(65535 - n * 12) };
     }
     play_once(client, circles, 30000);
+    // And a refused command to mark.
+    const std::uint8_t unknown[] = { 0xFF };
+    ASSERT_EQ(client.send(unknown).response, INVALID);
     client.close();
     ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 3) << emulator->err();
 
@@ -303,10 +306,11 @@ TEST(DacEmulatorCi, TheHtmlReportOpensInABrowserWithItsPlotFramesAndSlider)
             120000ms));
     EXPECT_TRUE(seen["console_errors"].empty()) << seen["console_errors"];
     EXPECT_GT(fs::file_size(screenshot), 0u);
-    // The plot's fullness line and underflow marks, and the first thumbnail's lines, are drawn
-    // where the page lays them out.
+    // The plot's fullness line, underflow and refusal marks, and the first thumbnail's lines, are
+    // drawn where the page lays them out.
     EXPECT_GT(seen["plot_fullness"].get<double>(), 0.001) << seen;
     EXPECT_GT(seen["plot_underflows"].get<double>(), 0.0) << seen;
+    EXPECT_GT(seen["plot_refusals"].get<double>(), 0.0) << seen;
     EXPECT_GT(seen["thumbnail_drawn"].get<double>(), 0.01) << seen;
     EXPECT_GT(seen["rects"]["plot"]["width"].get<double>(), 0.0);
     EXPECT_GT(seen["rects"]["thumbnail"]["width"].get<double>(), 0.0);

@@ -1,5 +1,7 @@
 #include "golden.h"
 
+#include "recorded_frames.h"
+
 #include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_ilda/reader.h>
 
@@ -68,40 +70,83 @@ quorvane::io::Result<Points> read(const fs::path& path)
     return points;
 }
 
-Comparison compare(const Points& golden, const Points& seen, const Expect& expect)
+Comparer::Comparer(const Points& golden, const Expect& expect)
+    : m_golden(golden)
+    , m_expect(expect)
 {
-    Comparison comparison;
-    comparison.golden = expect.golden.string();
-    comparison.golden_points = golden.points.size();
-    comparison.session_points = seen.points.size();
-    const std::size_t common = std::min(golden.points.size(), seen.points.size());
-    comparison.points_compared = common;
-    std::optional<std::uint64_t> first;
-    for (std::size_t n = 0; n < common; ++n) {
-        if (alike(golden.points[n], seen.points[n], expect))
+    m_comparison.golden = expect.golden.string();
+    m_comparison.golden_points = golden.points.size();
+}
+
+void Comparer::add_frame(std::span<const Point> seen)
+{
+    for (const Point& point : seen) {
+        const std::uint64_t index = m_comparison.session_points++;
+        const bool differs
+            = index >= m_golden.points.size() || !alike(m_golden.points[index], point, m_expect);
+        if (index < m_golden.points.size())
+            ++m_comparison.points_compared;
+        if (!differs)
             continue;
-        ++comparison.points_differing;
-        if (!first)
-            first = n;
-    }
-    const std::size_t longer = std::max(golden.points.size(), seen.points.size());
-    comparison.points_differing += longer - common;
-    if (!first && longer > common)
-        first = common;
-    if (first) {
-        Difference difference;
-        difference.index = *first;
-        if (*first < golden.points.size())
-            difference.expected = golden.points[*first];
-        if (*first < seen.points.size()) {
-            difference.seen = seen.points[*first];
-            difference.frame = seen.frame_of(*first);
-        } else {
-            difference.frame = golden.frame_of(*first);
+        ++m_comparison.points_differing;
+        if (!m_comparison.first_difference) {
+            m_comparison.first_difference = Difference { .index = index,
+                .frame = m_frames,
+                .expected = index < m_golden.points.size() ? std::optional(m_golden.points[index])
+                                                           : std::nullopt,
+                .seen = point };
         }
-        comparison.first_difference = difference;
+    }
+    ++m_frames;
+}
+
+Comparison Comparer::finish() const
+{
+    Comparison comparison = m_comparison;
+    // Golden points the session never played differ too.
+    if (comparison.session_points < comparison.golden_points) {
+        comparison.points_differing += comparison.golden_points - comparison.session_points;
+        if (!comparison.first_difference) {
+            const std::uint64_t index = comparison.session_points;
+            comparison.first_difference = Difference { .index = index,
+                .frame = m_golden.frame_of(index),
+                .expected = m_golden.points[index],
+                .seen = std::nullopt };
+        }
     }
     return comparison;
+}
+
+Comparison compare(const Points& golden, const Points& seen, const Expect& expect)
+{
+    Comparer comparer(golden, expect);
+    for (std::size_t frame = 0; frame < seen.frame_starts.size(); ++frame) {
+        const std::size_t end = frame + 1 < seen.frame_starts.size() ? seen.frame_starts[frame + 1]
+                                                                     : seen.points.size();
+        comparer.add_frame(std::span(seen.points)
+                               .subspan(seen.frame_starts[frame], end - seen.frame_starts[frame]));
+    }
+    return comparer.finish();
+}
+
+quorvane::io::Result<Comparison> compare_recording(
+    const Points& golden, const fs::path& folder, const Expect& expect)
+{
+    auto frames = RecordedFrames::open(folder / quorvane_dac_emulator::recording::FRAMES_FILE);
+    if (!frames)
+        return std::unexpected(frames.error());
+    Comparer comparer(golden, expect);
+    std::vector<Point> seen;
+    for (std::size_t frame = 0; frame < frames->size(); ++frame) {
+        auto points = frames->read(frame);
+        if (!points)
+            return std::unexpected(points.error());
+        seen.clear();
+        for (const auto& point : *points)
+            seen.push_back(recorded(point));
+        comparer.add_frame(seen);
+    }
+    return comparer.finish();
 }
 
 std::string point_text(const Point& point)

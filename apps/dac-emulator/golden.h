@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,28 @@ struct Comparison {
     [[nodiscard]] bool matches() const { return points_differing == 0; }
 };
 
+// Compares the points of a session, handed over a frame at a time in playing order, with the
+// golden ones.
+class Comparer {
+public:
+    Comparer(const Points& golden, const Expect& expect);
+
+    void add_frame(std::span<const Point> seen);
+    [[nodiscard]] Comparison finish() const;
+
+private:
+    const Points& m_golden;
+    const Expect m_expect;
+    Comparison m_comparison;
+    std::uint64_t m_frames { 0 };
+};
+
 [[nodiscard]] Comparison compare(const Points& golden, const Points& seen, const Expect& expect);
+
+// Compares the recording in `folder` (a session's) with the golden points a frame at a time, so
+// that a session of any length costs the memory of one frame.
+[[nodiscard]] quorvane::io::Result<Comparison> compare_recording(
+    const Points& golden, const std::filesystem::path& folder, const Expect& expect);
 
 // "Session 3 differs from GOLDEN at point 1234 (frame 5): expected (100, -20) #ff0000, seen
 // (101, -20) #ff0000; 2 of 20000 points differ." or "Session 3 matches GOLDEN: 20000 points."

@@ -1,10 +1,10 @@
 #include "html_report.h"
 
 #include "junit.h"
+#include "recorded_frames.h"
 #include "replace_file.h"
 
 #include <quorvane_dac_emulator/recorder.h>
-#include <quorvane_ilda/reader.h>
 
 #include <nlohmann/json.hpp>
 
@@ -193,10 +193,9 @@ std::string cell(const std::string& content, const std::string& attributes = "")
 quorvane::io::Result<void> write_session(
     const fs::path& folder, const SessionResult& session, std::uint16_t capacity)
 {
-    auto recording = quorvane_ilda::read_file((folder / emulator::recording::FRAMES_FILE).string());
-    if (!recording)
-        return std::unexpected(recording.error());
-    const auto& frames = recording->frames;
+    auto frames = RecordedFrames::open(folder / emulator::recording::FRAMES_FILE);
+    if (!frames)
+        return std::unexpected(frames.error());
     const std::vector<LoggedFrame> log
         = read_frame_log(folder / emulator::recording::FRAME_LOG_FILE);
 
@@ -207,7 +206,7 @@ quorvane::io::Result<void> write_session(
         if (frame.points > 0)
             logged_of_recorded.push_back(&frame);
     }
-    const bool log_matches = logged_of_recorded.size() == frames.size();
+    const bool log_matches = logged_of_recorded.size() == frames->size();
 
     std::vector<double> underflow_times;
     std::vector<std::size_t> after_underflows;
@@ -246,18 +245,20 @@ quorvane::io::Result<void> write_session(
     json thumbnails = json::array();
     std::size_t points_drawn = 0;
     for (const auto& [number, why] :
-        chosen_frames(frames.size(), after_underflows, differing, at_refusals)) {
-        const auto& points = frames[number].points;
-        if (points_drawn + points.size() > MAX_THUMBNAIL_POINTS)
+        chosen_frames(frames->size(), after_underflows, differing, at_refusals)) {
+        if (points_drawn + frames->points(number) > MAX_THUMBNAIL_POINTS)
             continue;
-        points_drawn += points.size();
+        auto points = frames->read(number);
+        if (!points)
+            return std::unexpected(points.error());
+        points_drawn += points->size();
         const LoggedFrame* logged = log_matches ? logged_of_recorded[number] : nullptr;
         thumbnails.push_back({ { "number", number },
             { "time", logged ? json(std::round(logged->time * 1e6) / 1e6) : json(nullptr) },
-            { "points", points.size() }, { "rate", logged ? json(logged->rate) : json(nullptr) },
+            { "points", points->size() }, { "rate", logged ? json(logged->rate) : json(nullptr) },
             { "fullness", logged ? json(logged->fullness) : json(nullptr) },
             { "marked", why.empty() ? json(nullptr) : json(why) },
-            { "data", encoded_points(points) } });
+            { "data", encoded_points(*points) } });
     }
 
     const double duration
@@ -282,7 +283,7 @@ quorvane::io::Result<void> write_session(
                 { "duration_s", std::chrono::duration<double>(s.duration).count() },
                 { "end", s.end ? std::string(emulator::name(*s.end)) : std::string("running") },
                 { "summary", session.summary } } },
-        { "counts", counts(session, frames.size()) },
+        { "counts", counts(session, frames->size()) },
         { "findings", std::move(findings) },
         { "comparison", session.comparison ? golden::to_json(*session.comparison) : json(nullptr) },
         { "capacity", capacity },

@@ -75,12 +75,12 @@ std::optional<golden::Comparison> Reports::compare(
     // with points matches: a comparison that cannot be made never passes.
     if (!session.folder)
         return golden::compare(*m_golden, golden::Points {}, *m_options->expect);
-    auto seen = golden::read(*session.folder);
-    if (!seen) {
-        warn("cannot read the recording to compare: " + seen.error().message);
+    auto comparison = golden::compare_recording(*m_golden, *session.folder, *m_options->expect);
+    if (!comparison) {
+        warn("cannot read the recording to compare: " + comparison.error().message);
         return golden::compare(*m_golden, golden::Points {}, *m_options->expect);
     }
-    return golden::compare(*m_golden, *seen, *m_options->expect);
+    return *comparison;
 }
 
 bool Reports::session_ended(const EndedSession& session,

@@ -4,6 +4,7 @@
 #include "golden.h"
 #include "html_report.h"
 #include "junit.h"
+#include "recorded_frames.h"
 
 #include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_ilda/writer.h>
@@ -163,6 +164,35 @@ TEST(GoldenComparison, ReadsAFramesFileOrTheSessionFolderThatHoldsOne)
     auto missing = golden::read(folder.path() / "nothing.ild");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("nothing.ild"), std::string::npos);
+}
+
+TEST(RecordedFrames, FindsTheWholeFramesOfARecordingCutShortAndReadsAnyOfThem)
+{
+    TemporaryFolder folder;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t f = 0; f < 3; ++f) {
+        std::vector<quorvane::protocol::DacPoint> frame(10 + f);
+        for (std::size_t n = 0; n < frame.size(); ++n)
+            frame[n] = { .control = 0, .x = static_cast<std::int16_t>(f * 100 + n), .y = 1 };
+        ASSERT_TRUE(quorvane_ilda::append_frame(bytes, frame, f));
+    }
+    // Cut inside the third frame, as a full disk may leave a file.
+    bytes.resize(bytes.size() - 5);
+    const fs::path file = folder.path() / "frames.ild";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+
+    auto frames = RecordedFrames::open(file);
+    ASSERT_TRUE(frames) << frames.error().to_string();
+    ASSERT_EQ(frames->size(), 2u);
+    EXPECT_EQ(frames->points(1), 11u);
+    for (const std::size_t f : { 1u, 0u }) {
+        auto points = frames->read(f);
+        ASSERT_TRUE(points) << points.error().to_string();
+        ASSERT_EQ(points->size(), 10 + f);
+        EXPECT_EQ(points->back().x, static_cast<std::int16_t>(f * 100 + 9 + f));
+    }
 }
 
 TEST(JunitText, EscapesWhatXmlCannotCarryAsItIs)

@@ -1,6 +1,7 @@
 // The headless program as a rig: dac-emulator with 1, 4, 16 and 64 DACs in one process, each
 // with a client of its own streaming 100000 points per second, then idle. Prints, for each size,
-// the frames a second each DAC played and its underflows (from the session summary lines), the
+// the frames a second each DAC played and its underflows (from the session summary lines, over
+// the time from the begin's answer to the client's close), the
 // rig's CPU and its CPU per streaming DAC against one DAC's; then, side by side with
 // `sleep infinity` in the same window, the CPU of the program idle with one DAC and with 64, and
 // the threads and resident memory each idle DAC adds.
@@ -43,10 +44,11 @@ using namespace std::chrono_literals;
 using quorvane::tests::must;
 
 constexpr std::uint32_t POINT_RATE = 100000;
-// Room for ten frames ahead, so that what is measured is the rig and not whether a client thread
-// on a busy machine comes back within the 1.3 ms that the default 1800 points leave at this rate.
+// Room for more than ten frames ahead, so that what is measured is the rig and not whether a
+// client thread on a busy machine comes back within the 1.3 ms that the default 1800 points leave
+// at this rate.
 constexpr std::uint16_t CAPACITY = 20000;
-constexpr std::size_t KEPT_AHEAD = 10000;
+constexpr std::size_t KEPT_AHEAD = 18000;
 
 // A child process whose standard output goes to a file.
 class Child {
@@ -156,8 +158,9 @@ template <typename Command> std::vector<std::uint8_t> encoded(const Command& rec
 }
 
 // Streams at `POINT_RATE` to the DAC at `address`, keeping `KEPT_AHEAD` points buffered, until
-// `stop` is set; then closes the connection with the buffer still full.
-void stream(net::Ipv4Address address, const std::atomic<bool>& stop)
+// `stop` is set; then closes the connection with the buffer still full. Returns how long the DAC
+// played: from the begin's answer to the close.
+double stream(net::Ipv4Address address, const std::atomic<bool>& stop)
 {
     auto connection = connect_when_listening(address);
     must(connection.set_nodelay(true), "no delay");
@@ -171,6 +174,7 @@ void stream(net::Ipv4Address address, const std::atomic<bool>& stop)
         = round_trip(connection, encoded(command::DataRef { points })).dac_status.buffer_fullness;
     (void)round_trip(
         connection, encoded(command::Begin { .low_water_mark = 0, .point_rate = POINT_RATE }));
+    const auto began = std::chrono::steady_clock::now();
     while (!stop.load()) {
         const std::size_t missing = KEPT_AHEAD - std::min(fullness, KEPT_AHEAD);
         fullness
@@ -178,6 +182,7 @@ void stream(net::Ipv4Address address, const std::atomic<bool>& stop)
                   .dac_status.buffer_fullness;
         std::this_thread::sleep_for(5ms);
     }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 struct Streamed {
@@ -188,18 +193,18 @@ struct Streamed {
     std::size_t sessions { 0 };
 };
 
-// From the summary lines: "... ended (closed) after 5.123 s: P points played in F frames, U
-// underflowed; ...".
-void read_summaries(const std::string& out, Streamed& streamed)
+// From the summary lines, "DAC 127.0.0.K: Session 1 with ... P points played in F frames, U
+// underflowed; ...", and how long DAC K played, `played_seconds[K - 1]`.
+void read_summaries(
+    const std::string& out, const std::vector<double>& played_seconds, Streamed& streamed)
 {
     std::istringstream lines(out);
     streamed.slowest_frame_rate = 1e9;
     for (std::string line; std::getline(lines, line);) {
-        const auto after = line.find(" after ");
         const auto in = line.find(" points played in ");
-        if (after == std::string::npos || in == std::string::npos)
+        if (!line.starts_with("DAC 127.0.0.") || in == std::string::npos)
             continue;
-        const double seconds = std::stod(line.substr(after + 7));
+        const double seconds = played_seconds.at(std::stoul(line.substr(12)) - 1);
         const double frames = std::stod(line.substr(in + 18));
         const auto comma = line.find(" frames, ", in);
         streamed.underflows += std::stoull(line.substr(comma + 9));
@@ -217,11 +222,12 @@ std::optional<Streamed> run_streaming(const std::string& program, std::size_t da
         fs::temp_directory_path() / "rig_bench.out");
     std::atomic<bool> stop { false };
     std::atomic<int> failed { 0 };
+    std::vector<double> played_seconds(dacs);
     std::vector<std::thread> clients;
     for (std::size_t k = 1; k <= dacs; ++k) {
         clients.emplace_back([&, k] {
             try {
-                stream(dac_address(k), stop);
+                played_seconds[k - 1] = stream(dac_address(k), stop);
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "client of DAC %zu: %s\n", k, error.what());
                 ++failed;
@@ -245,7 +251,7 @@ std::optional<Streamed> run_streaming(const std::string& program, std::size_t da
     Streamed streamed;
     streamed.cpu_share = std::chrono::duration<double>(cpu).count()
         / std::chrono::duration<double>(elapsed).count();
-    read_summaries(rig.out(), streamed);
+    read_summaries(rig.out(), played_seconds, streamed);
     return streamed;
 }
 

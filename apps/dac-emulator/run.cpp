@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "reports.h"
 #include "rig_addresses.h"
 #include "sleeper.h"
 
@@ -63,14 +64,6 @@ std::string summary_line(std::uint64_t number, const net::SocketAddressV4& clien
         + std::to_string(statistics.response_count(ResponseKind::Ack)) + " ACK, "
         + std::to_string(statistics.response_count(ResponseKind::BufferFull)) + " BUFFER_FULL, "
         + std::to_string(statistics.response_count(ResponseKind::Invalid)) + " INVALID.";
-}
-
-bool shows(const FailOn& fail_on, const emulator::StatisticsSnapshot& statistics)
-{
-    using emulator::ResponseKind;
-    return (fail_on.underflow && statistics.frames_underflowed > 0)
-        || (fail_on.buffer_full && statistics.response_count(ResponseKind::BufferFull) > 0)
-        || (fail_on.invalid && statistics.response_count(ResponseKind::Invalid) > 0);
 }
 
 // The client being served.
@@ -137,6 +130,12 @@ public:
                 return STATUS_FAILURE;
             }
         }
+        auto reports = Reports::start(m_options, std::chrono::system_clock::now());
+        if (!reports) {
+            print_error_now(reports.error().message);
+            return STATUS_FAILURE;
+        }
+        m_reports.emplace(std::move(*reports));
         auto sleeper = Sleeper::create(stop_signals);
         if (!sleeper) {
             print_error_now("failed to start: " + sleeper.error().to_string());
@@ -301,10 +300,17 @@ private:
         // Waits for the stream thread, which lets the listener take the next client.
         session.stream.reset();
         const emulator::StatisticsSnapshot statistics = session.statistics->snapshot();
-        if (session.recorder)
-            (void)session.recorder->finish(statistics);
-        print_line(dac, summary_line(session.number, session.client, statistics));
-        m_failed_on = m_failed_on || shows(m_options.fail_on, statistics);
+        std::optional<std::filesystem::path> folder;
+        if (session.recorder && !session.recorder->finish(statistics).error)
+            folder = session.recorder->folder();
+        const std::string summary = summary_line(session.number, session.client, statistics);
+        print_line(dac, summary);
+        const bool found = m_reports->session_ended(
+            EndedSession { session.number, dac.config.description.address.to_string(),
+                session.client, statistics, summary, folder },
+            [this, &dac](const std::string& line) { print_line(dac, line); },
+            [this, &dac](const std::string& warning) { print_error(dac, "warning: " + warning); });
+        m_failed_on = m_failed_on || found;
         dac.session.reset();
         if (m_options.sessions && ++m_sessions_ended >= *m_options.sessions)
             m_done = true;
@@ -316,6 +322,7 @@ private:
     // Declared first, so that they go last, once every line has been queued.
     std::optional<quorvane_base::Console> m_out;
     std::optional<quorvane_base::Console> m_err;
+    std::optional<Reports> m_reports;
     // Before the DACs, whose wakes ring it until they are gone.
     std::optional<Sleeper> m_sleeper;
     std::vector<Dac> m_dacs;

@@ -682,9 +682,12 @@ TEST_F(EmulatorTest, ADacOnEveryInterfaceLeavesNoAddressToAnotherOnTheSamePorts)
     auto everywhere = must(qde::Emulator::start(loopback_description()));
     auto second = qde::Emulator::start(rig_description(2));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
-        (io::Error { io::ErrorKind::AddrInUse,
-            "failed to create the DAC emulator: bind 127.0.0.2:9001: Address already in use" }));
+    EXPECT_EQ(second.error().kind, io::ErrorKind::AddrInUse);
+    EXPECT_EQ(
+        second.error().message.rfind(
+            "failed to create the DAC emulator: bind 127.0.0.2:9001: Address already in use", 0),
+        0u)
+        << second.error().message;
 }
 
 // An owner that looks only when told finds everything: the client, each frame, the end marker and

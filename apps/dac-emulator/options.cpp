@@ -67,11 +67,12 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     std::vector<std::string> fail_on;
     app.add_option("--fail-on", fail_on,
            "exit with status 3 when a session showed any of these, comma-separated:\n"
-           "underflow (a frame found the buffer short), buffer-full, invalid (answers)")
+           "underflow (a frame found the buffer short before the client's last data),\n"
+           "buffer-full, invalid (answers), not-recorded (a session or part of one)")
         ->option_text("LIST")
         ->delimiter(',')
         ->group("For CI")
-        ->check(cli::one_of({ "underflow", "buffer-full", "invalid" }));
+        ->check(cli::one_of({ "underflow", "buffer-full", "invalid", "not-recorded" }));
 
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
@@ -81,7 +82,10 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         parsed.fail_on.underflow |= name == "underflow";
         parsed.fail_on.buffer_full |= name == "buffer-full";
         parsed.fail_on.invalid |= name == "invalid";
+        parsed.fail_on.not_recorded |= name == "not-recorded";
     }
+    if (parsed.fail_on.not_recorded && !parsed.record)
+        return cli::usage_error(PROGRAM, "--fail-on not-recorded needs --record");
     return parsed;
 }
 

@@ -57,18 +57,21 @@ std::string summary_line(std::uint64_t number, const net::SocketAddressV4& clien
         + ") after " + seconds_text(statistics.duration)
         + " s: " + std::to_string(statistics.points_played) + " points played in "
         + std::to_string(statistics.frames_played) + " frames, "
-        + std::to_string(statistics.frames_underflowed) + " underflowed; responses "
+        + std::to_string(statistics.frames_underflowed) + " underflowed ("
+        + std::to_string(statistics.frames_drained_at_end) + " drained at the end); responses "
         + std::to_string(statistics.response_count(ResponseKind::Ack)) + " ACK, "
         + std::to_string(statistics.response_count(ResponseKind::BufferFull)) + " BUFFER_FULL, "
         + std::to_string(statistics.response_count(ResponseKind::Invalid)) + " INVALID.";
 }
 
-bool shows(const FailOn& fail_on, const emulator::StatisticsSnapshot& statistics)
+bool shows(const FailOn& fail_on, const emulator::StatisticsSnapshot& statistics,
+    const std::optional<emulator::recording::Outcome>& recording)
 {
     using emulator::ResponseKind;
-    return (fail_on.underflow && statistics.frames_underflowed > 0)
+    return (fail_on.underflow && statistics.frames_underflowed > statistics.frames_drained_at_end)
         || (fail_on.buffer_full && statistics.response_count(ResponseKind::BufferFull) > 0)
-        || (fail_on.invalid && statistics.response_count(ResponseKind::Invalid) > 0);
+        || (fail_on.invalid && statistics.response_count(ResponseKind::Invalid) > 0)
+        || (fail_on.not_recorded && recording && !recording->complete());
 }
 
 // The client being served.
@@ -226,10 +229,11 @@ private:
         // Waits for the stream thread, which lets the listener take the next client.
         m_session->stream.reset();
         const emulator::StatisticsSnapshot statistics = m_session->statistics->snapshot();
+        std::optional<emulator::recording::Outcome> recording;
         if (m_session->recorder)
-            (void)m_session->recorder->finish(statistics);
+            recording = m_session->recorder->finish(statistics);
         print_line(summary_line(m_session->number, m_session->client, statistics));
-        m_failed_on = m_failed_on || shows(m_options.fail_on, statistics);
+        m_failed_on = m_failed_on || shows(m_options.fail_on, statistics, recording);
         m_session.reset();
         if (m_options.sessions && ++m_sessions_ended >= *m_options.sessions)
             m_done = true;

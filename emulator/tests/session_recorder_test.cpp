@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -119,24 +120,105 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     EXPECT_EQ(entries, 3u);
 }
 
-TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)
+struct PlantedCase {
+    const char* name;
+    // Puts something at `at`, given a folder `aside` of the test's own to point links into.
+    std::function<void(const fs::path& at, const fs::path& aside)> plant;
+};
+
+// Never into what has the session's name already, nor through it: the session takes the next
+// free name, and what was there is left as it was.
+TEST(SessionRecorder, TakesTheNextFreeNameWhereTheFolderNameIsTaken)
+{
+    static const std::vector<PlantedCase> cases = {
+        { "a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); } },
+        { "a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; } },
+        { "a link to a folder",
+            [](const fs::path& at, const fs::path& aside) {
+                fs::create_directory_symlink(aside, at);
+            } },
+        { "a dangling link",
+            [](const fs::path& at, const fs::path& aside) {
+                fs::create_symlink(aside / "nothing", at);
+            } },
+        { "the name and the next one",
+            [](const fs::path& at, const fs::path&) {
+                fs::create_directory(at);
+                std::ofstream(fs::path(at.string() + "-2")) << "x";
+            } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder root;
+        TemporaryFolder aside;
+        const fs::path wanted = root.path() / "0001-127.0.0.1-5000";
+        row.plant(wanted, aside.path());
+        const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
+        Warnings warnings;
+        SessionRecorder recorder
+            = record_hand_offs(wanted, "127.0.0.1:5000", taps, warnings.sink());
+        taps.frames->offer(frame_of(3, 0));
+        StatisticsSnapshot statistics;
+        statistics.end = SessionEnd::Closed;
+        const Outcome outcome = recorder.finish(statistics);
+
+        EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+        EXPECT_TRUE(outcome.complete());
+        EXPECT_EQ(outcome.frames_recorded, 1u);
+        const std::string expected_name = std::string(row.name) == "the name and the next one"
+            ? "0001-127.0.0.1-5000-3"
+            : "0001-127.0.0.1-5000-2";
+        EXPECT_EQ(recorder.folder(), root.path() / expected_name);
+        EXPECT_FALSE(fs::is_symlink(recorder.folder()));
+        EXPECT_TRUE(fs::is_regular_file(recorder.folder() / FRAMES_FILE));
+        EXPECT_EQ(
+            nlohmann::json::parse(read_text(recorder.folder() / REPORT_FILE))["end"], "closed");
+        // Nothing went through a link.
+        EXPECT_TRUE(fs::is_empty(aside.path()));
+    }
+}
+
+// A recording folder removed while the program runs is made again for the next session.
+TEST(SessionRecorder, MakesARecordingFolderThatHadGoneAgainAndSaysSo)
 {
     TemporaryFolder root;
-    const fs::path folder = root.path() / "0001-127.0.0.1-5000";
-    fs::create_directory(folder);
+    const fs::path recordings = root.path() / "recordings";
+    const fs::path folder = recordings / "0002-127.0.0.1-5000";
     const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
     Warnings warnings;
     SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
     taps.frames->offer(frame_of(3, 0));
     const Outcome outcome = recorder.finish(StatisticsSnapshot {});
 
+    EXPECT_EQ(warnings.lines,
+        std::vector<std::string> {
+            "the recording folder " + recordings.string() + " had gone; made it again" });
+    EXPECT_TRUE(outcome.complete());
+    EXPECT_EQ(recorder.folder(), folder);
+    EXPECT_EQ(outcome.frames_recorded, 1u);
+    EXPECT_TRUE(fs::is_regular_file(folder / REPORT_FILE));
+}
+
+// Where no folder can be made the session is not recorded: one warning, every frame counted.
+TEST(SessionRecorder, ASessionWithoutAFolderIsNotRecordedAndSaysSoOnce)
+{
+    TemporaryFolder root;
+    std::ofstream(root.path() / "a-file") << "x";
+    const fs::path folder = root.path() / "a-file" / "0001-127.0.0.1-5000";
+    const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
+    Warnings warnings;
+    SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
+    taps.frames->offer(frame_of(3, 0));
+    taps.frames->offer(frame_of(4, 0));
+    const Outcome outcome = recorder.finish(StatisticsSnapshot {});
+
     ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_EQ(warnings.lines[0],
-        "recording into " + folder.string() + " stopped: the directory exists already");
-    EXPECT_EQ(outcome.error, std::optional<std::string>("the directory exists already"));
+    EXPECT_EQ(warnings.lines[0].rfind("not recording into " + folder.string() + ": ", 0), 0u)
+        << warnings.lines[0];
+    EXPECT_FALSE(outcome.began);
+    EXPECT_FALSE(outcome.complete());
     EXPECT_EQ(outcome.frames_recorded, 0u);
-    EXPECT_EQ(outcome.frames_not_recorded, 1u);
-    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(outcome.frames_not_recorded, 2u);
 }
 
 TEST(PrepareFolder, CreatesMissingFoldersAndRefusesWhatCannotHoldFiles)

@@ -9,6 +9,7 @@
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace quorvane_dac_emulator::recording {
@@ -19,6 +20,11 @@ namespace quorvane_dac_emulator::recording {
 // The contents of report.json for the session of `client` ("127.0.0.1:54321"), ended.
 [[nodiscard]] std::string report_json(
     const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome);
+
+// The same, cut to at most `bytes` where it would be longer: the newest point rates are left out of
+// the log, and counted with those it had no room for.
+[[nodiscard]] std::string report_json_within(const std::string& client,
+    const StatisticsSnapshot& statistics, const Outcome& outcome, std::size_t bytes);
 
 // One line of trace.jsonl, without its line end.
 [[nodiscard]] std::string trace_line(const tap::CommandRecord& record);

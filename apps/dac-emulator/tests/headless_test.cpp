@@ -499,15 +499,15 @@ TEST(DacEmulator, FailOnGivesStatusThreeExactlyWhenASessionShowedWhatItNames)
 }
 
 // The client tool plays a finite show: its last frame finds the buffer short, which is the show
-// ending, not a fault.
+// ending, not a fault. A buffer that holds the whole show keeps a slow client from falling behind.
 TEST(DacEmulator, AFiniteShowThatEndsShortPassesFailOnUnderflow)
 {
     TemporaryFolder root;
-    auto emulator = start_emulator(
-        { "--record", root.path().string(), "--sessions", "1", "--fail-on", "underflow" });
+    auto emulator = start_emulator({ "--record", root.path().string(), "--sessions", "1",
+        "--capacity", "65535", "--fail-on", "underflow" });
     ASSERT_TRUE(wait_until_listening(*emulator)) << emulator->err();
     e2e::Process player({ DAC_CLIENT_PATH, "play", "127.0.0.1", "--file", BEAM_FRAME_FILE,
-                            "--loops", "100", "--capacity", "1800" },
+                            "--loops", "100", "--capacity", "65535" },
         e2e::Environment::inherited());
     ASSERT_EQ(exit_status(player.wait_for_exit(60000ms)), 0) << player.out() << player.err();
     ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->out();

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -120,62 +119,54 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     EXPECT_EQ(entries, 3u);
 }
 
-struct PlantedCase {
-    const char* name;
-    // Puts something at `at`, given a folder `aside` of the test's own to point links into.
-    std::function<void(const fs::path& at, const fs::path& aside)> plant;
+// What recording one frame into `wanted` came to.
+struct OneFrameRecorded {
+    fs::path folder;
+    Outcome outcome;
+    std::vector<std::string> warnings;
 };
+
+OneFrameRecorded record_one_frame(const fs::path& wanted)
+{
+    const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
+    Warnings warnings;
+    SessionRecorder recorder = record_hand_offs(wanted, "127.0.0.1:5000", taps, warnings.sink());
+    taps.frames->offer(frame_of(3, 0));
+    StatisticsSnapshot statistics;
+    statistics.end = SessionEnd::Closed;
+    const Outcome outcome = recorder.finish(statistics);
+    return { recorder.folder(), outcome, warnings.lines };
+}
 
 // Never into what has the session's name already, nor through it: the session takes the next
 // free name, and what was there is left as it was.
 TEST(SessionRecorder, TakesTheNextFreeNameWhereTheFolderNameIsTaken)
 {
-    static const std::vector<PlantedCase> cases = {
-        { "a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); } },
-        { "a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; } },
-        { "a link to a folder",
-            [](const fs::path& at, const fs::path& aside) {
-                fs::create_directory_symlink(aside, at);
-            } },
-        { "a dangling link",
-            [](const fs::path& at, const fs::path& aside) {
-                fs::create_symlink(aside / "nothing", at);
-            } },
-        { "the name and the next one",
-            [](const fs::path& at, const fs::path&) {
-                fs::create_directory(at);
-                std::ofstream(fs::path(at.string() + "-2")) << "x";
-            } },
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
+    for (const auto& taker : quorvane::tests::NAME_TAKERS) {
+        SCOPED_TRACE(taker.name);
         TemporaryFolder root;
         TemporaryFolder aside;
         const fs::path wanted = root.path() / "0001-127.0.0.1-5000";
-        row.plant(wanted, aside.path());
-        const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
-        Warnings warnings;
-        SessionRecorder recorder
-            = record_hand_offs(wanted, "127.0.0.1:5000", taps, warnings.sink());
-        taps.frames->offer(frame_of(3, 0));
-        StatisticsSnapshot statistics;
-        statistics.end = SessionEnd::Closed;
-        const Outcome outcome = recorder.finish(statistics);
+        taker.take(wanted, aside.path());
+        const OneFrameRecorded recorded = record_one_frame(wanted);
 
-        EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
-        EXPECT_TRUE(outcome.complete());
-        EXPECT_EQ(outcome.frames_recorded, 1u);
-        const std::string expected_name = std::string(row.name) == "the name and the next one"
-            ? "0001-127.0.0.1-5000-3"
-            : "0001-127.0.0.1-5000-2";
-        EXPECT_EQ(recorder.folder(), root.path() / expected_name);
-        EXPECT_FALSE(fs::is_symlink(recorder.folder()));
-        EXPECT_TRUE(fs::is_regular_file(recorder.folder() / FRAMES_FILE));
-        EXPECT_EQ(
-            nlohmann::json::parse(read_text(recorder.folder() / REPORT_FILE))["end"], "closed");
+        EXPECT_TRUE(recorded.warnings.empty()) << recorded.warnings.front();
+        EXPECT_TRUE(recorded.outcome.complete());
+        EXPECT_EQ(recorded.outcome.frames_recorded, 1u);
+        const fs::path& folder = recorded.folder;
+        EXPECT_EQ(folder, root.path() / "0001-127.0.0.1-5000-2");
+        EXPECT_FALSE(fs::is_symlink(folder));
+        EXPECT_TRUE(fs::is_regular_file(folder / FRAMES_FILE));
+        EXPECT_EQ(nlohmann::json::parse(read_text(folder / REPORT_FILE))["end"], "closed");
         // Nothing went through a link.
         EXPECT_TRUE(fs::is_empty(aside.path()));
     }
+
+    TemporaryFolder root;
+    const fs::path wanted = root.path() / "0001-127.0.0.1-5000";
+    fs::create_directory(wanted);
+    fs::create_directory(root.path() / "0001-127.0.0.1-5000-2");
+    EXPECT_EQ(record_one_frame(wanted).folder, root.path() / "0001-127.0.0.1-5000-3");
 }
 
 // A recording folder removed while the program runs is made again for the next session.
@@ -184,18 +175,14 @@ TEST(SessionRecorder, MakesARecordingFolderThatHadGoneAgainAndSaysSo)
     TemporaryFolder root;
     const fs::path recordings = root.path() / "recordings";
     const fs::path folder = recordings / "0002-127.0.0.1-5000";
-    const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
-    Warnings warnings;
-    SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
-    taps.frames->offer(frame_of(3, 0));
-    const Outcome outcome = recorder.finish(StatisticsSnapshot {});
+    const OneFrameRecorded recorded = record_one_frame(folder);
 
-    EXPECT_EQ(warnings.lines,
+    EXPECT_EQ(recorded.warnings,
         std::vector<std::string> {
             "the recording folder " + recordings.string() + " had gone; made it again" });
-    EXPECT_TRUE(outcome.complete());
-    EXPECT_EQ(recorder.folder(), folder);
-    EXPECT_EQ(outcome.frames_recorded, 1u);
+    EXPECT_TRUE(recorded.outcome.complete());
+    EXPECT_EQ(recorded.folder, folder);
+    EXPECT_EQ(recorded.outcome.frames_recorded, 1u);
     EXPECT_TRUE(fs::is_regular_file(folder / REPORT_FILE));
 }
 

@@ -953,38 +953,20 @@ TEST(DacEmulator, SigtermAndSigintEndABigFrameStreamPromptly)
     }
 }
 
-struct PlantedCase {
-    const char* name;
-    // Puts something at `at`, given a folder `aside` of the test's own to point links into.
-    void (*plant)(const fs::path& at, const fs::path& aside);
-};
-
 // Whatever has the session's folder name already stays as it is, and is never followed: the
 // session takes the next free name.
 TEST(DacEmulator, ASessionWhoseFolderNameIsTakenIsRecordedUnderTheNextName)
 {
-    static const std::vector<PlantedCase> cases = {
-        { "a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); } },
-        { "a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; } },
-        { "a link to a folder",
-            [](const fs::path& at, const fs::path& aside) {
-                fs::create_directory_symlink(aside, at);
-            } },
-        { "a dangling link",
-            [](const fs::path& at, const fs::path& aside) {
-                fs::create_symlink(aside / "no", at);
-            } },
-    };
     std::uint16_t port = 40100;
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
+    for (const auto& taker : quorvane::tests::NAME_TAKERS) {
+        SCOPED_TRACE(taker.name);
         std::string why;
         if (!connect_from_port(++port, why))
             GTEST_SKIP() << why;
         TemporaryFolder root;
         TemporaryFolder aside;
         const fs::path planted = session_folder(root.path(), 1, port);
-        row.plant(planted, aside.path());
+        taker.take(planted, aside.path());
         auto emulator = start_emulator(
             { "--record", root.path().string(), "--sessions", "1", "--fail-on", "not-recorded" });
         Client client(*emulator);

@@ -1135,6 +1135,8 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
             "--broadcast-address" },
         { "an unknown failure", { "--fail-on", "slowness" }, "--fail-on" },
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
+        { "failing on what was not recorded without a recording",
+            { "--fail-on", "underflow,not-recorded" }, "--fail-on not-recorded needs --record" },
         { "no sessions", { "--sessions", "0" }, "--sessions" },
         { "an unknown option", { "--window" }, "--window" },
     };

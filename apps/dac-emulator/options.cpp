@@ -22,11 +22,12 @@ constexpr const char* DESCRIPTION
 CI. It announces itself on UDP port 7654, serves one client at a time on TCP port 7765, prints
 "Connected to ADDRESS!" and "Stream shutdown." as each client comes and goes, and a summary line
 when each session ends. With --record it keeps every session in a folder of its own:
-DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), report.json (what the
-session did) and, with --trace, trace.jsonl (every command and its answer).)";
+DIR/NNNN-ADDRESS-PORT/ (or NNNN-ADDRESS-PORT-2 and so on where that name is taken) with
+frames.ild (every played frame, ILDA format 5), report.json (what the session did) and, with
+--trace, trace.jsonl (every command and its answer).)";
 
 constexpr const char* FOOTER
-    = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
+    = R"(SIGINT and SIGTERM end the open session, finish its files and end the program within a second.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
 (a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
@@ -67,7 +68,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     std::vector<std::string> fail_on;
     app.add_option("--fail-on", fail_on,
            "exit with status 3 when a session showed any of these, comma-separated:\n"
-           "underflow (a frame found the buffer short before the client's last data),\n"
+           "underflow (the buffer ran short before the client's last data),\n"
            "buffer-full, invalid (answers), not-recorded (a session or part of one)")
         ->option_text("LIST")
         ->delimiter(',')

@@ -69,7 +69,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     app.add_option("--fail-on", fail_on,
            "exit with status 3 when a session showed any of these, comma-separated:\n"
            "underflow (the buffer ran short before the client's last data),\n"
-           "buffer-full, invalid (answers), not-recorded (a session or part of one)")
+           "buffer-full, invalid (answers), not-recorded (any part of a session)")
         ->option_text("LIST")
         ->delimiter(',')
         ->group("For CI")

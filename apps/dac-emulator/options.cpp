@@ -20,8 +20,8 @@ constexpr const char* PROGRAM = "dac-emulator";
 constexpr const char* DESCRIPTION
     = R"(An emulated network laser DAC without a window, for running laser-show software against in
 CI. It announces itself on UDP port 7654, serves one client at a time on TCP port 7765, prints
-"Connected to ADDRESS!" and "Stream shutdown." as each client comes and goes, and a summary line
-when each session ends. With --record it keeps every session in a folder of its own:
+"Connected to ADDRESS:PORT!" and "Stream shutdown." as each client comes and goes, and a summary
+line when each session ends. With --record it keeps every session in a folder of its own:
 DIR/NNNN-ADDRESS-PORT/ (or NNNN-ADDRESS-PORT-2 and so on where that name is taken) with
 frames.ild (every played frame, ILDA format 5), report.json (what the session did) and, with
 --trace, trace.jsonl (every command and its answer).)";
@@ -58,7 +58,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
                        "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
                        "once N sessions have ended"),
         "N", ending)
-        ->check(cli::whole(1, std::uint64_t { 1 } << 62));
+        ->check(cli::at_least(1));
     cli::configure(app.add_option_function<double>(
                        "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
                        "after S seconds (decimals allowed)"),

@@ -1162,7 +1162,8 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
         { "failing on what was not recorded without a recording",
             { "--fail-on", "underflow,not-recorded" }, "--fail-on not-recorded needs --record" },
-        { "no sessions", { "--sessions", "0" }, "--sessions" },
+        { "no sessions", { "--sessions", "0" },
+            "option '--sessions': expected a whole number of at least 1, got '0'" },
         { "an unknown option", { "--window" }, "--window" },
     };
     for (const auto& row : cases) {

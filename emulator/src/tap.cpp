@@ -21,7 +21,7 @@ FrameTap::FrameTap(std::size_t frames, std::size_t points)
 {
 }
 
-void FrameTap::offer(std::span<const DacPoint> frame)
+void FrameTap::offer(std::span<const DacPoint> frame, const FrameEntry& entry)
 {
     const std::size_t size = m_points.size();
     // A frame that would run past the end of the store starts again at its beginning instead; the
@@ -33,14 +33,16 @@ void FrameTap::offer(std::span<const DacPoint> frame)
     const bool handed_over = room && m_frames.try_push([&](Placed& slot) {
         std::copy(frame.begin(), frame.end(),
             m_points.begin() + static_cast<std::ptrdiff_t>(start % size));
-        slot = Placed { start, frame.size() };
+        slot = Placed { entry, start, frame.size() };
     });
     if (handed_over) {
         m_points_end = start + frame.size();
         return;
     }
-    m_not_handed_over.store(
-        m_not_handed_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // An empty frame lost is only a line of the frame log, which the recording does not count.
+    if (!frame.empty())
+        m_not_handed_over.store(
+            m_not_handed_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 CommandTap::CommandTap(std::size_t commands)

@@ -24,9 +24,20 @@ namespace quorvane_dac_emulator::tap {
 
 using quorvane::protocol::DacPoint;
 
-// Every frame the output processor plays with at least one point, in playing order. Bounded both
-// in frames and in points: one store of points made once, in which each frame's points lie
-// together, so that the memory it takes is fixed however long the frames are.
+// How a frame was played, besides its points.
+struct FrameEntry {
+    // From the start of the session to the moment the frame took its points.
+    std::chrono::nanoseconds since_start { 0 };
+    // The buffer's fullness once the frame had taken its points.
+    std::uint32_t fullness { 0 };
+    // The rate in force at the frame's end.
+    std::uint32_t point_rate { 0 };
+    bool underflowed { false };
+};
+
+// Every frame the output processor plays, empty ones included, in playing order. Bounded both in
+// frames and in points: one store of points made once, in which each frame's points lie together,
+// so that the memory it takes is fixed however long the frames are.
 class FrameTap {
 public:
     // Room for `frames` frames and `points` points on their way to the recorder; a frame of more
@@ -35,20 +46,21 @@ public:
 
     // Output processor. Copies the frame into the free store, or counts it when there is no free
     // slot or not room enough for its points.
-    void offer(std::span<const DacPoint> frame);
+    void offer(std::span<const DacPoint> frame, const FrameEntry& entry = {});
 
-    // Recorder. Calls `use(points)` on the oldest frame waiting, if any; its points are given back
-    // once `use` returns.
+    // Recorder. Calls `use(points, entry)` on the oldest frame waiting, if any; its points are
+    // given back once `use` returns.
     template <typename Use> bool take(Use&& use)
     {
         return m_frames.try_pop([&](const Placed& placed) {
             use(std::span<const DacPoint>(
-                m_points.data() + placed.start % m_points.size(), placed.count));
+                    m_points.data() + placed.start % m_points.size(), placed.count),
+                placed.entry);
             m_points_freed.store(placed.start + placed.count, std::memory_order_release);
         });
     }
 
-    // Frames dropped for want of a free slot or of room for their points.
+    // Frames with points dropped for want of a free slot or of room for their points.
     [[nodiscard]] std::uint64_t not_handed_over() const
     {
         return m_not_handed_over.load(std::memory_order_relaxed);
@@ -58,6 +70,7 @@ private:
     // Where a frame's points lie: positions count every point placed since the start, so that
     // the store's index is the position modulo its size.
     struct Placed {
+        FrameEntry entry;
         std::size_t start { 0 };
         std::size_t count { 0 };
     };

@@ -108,7 +108,7 @@ std::vector<tap::DacPoint> frame_numbered(std::size_t length, std::int16_t numbe
 std::vector<std::pair<int, std::size_t>> take_all(tap::FrameTap& frames)
 {
     std::vector<std::pair<int, std::size_t>> taken;
-    while (frames.take([&](std::span<const tap::DacPoint> frame) {
+    while (frames.take([&](std::span<const tap::DacPoint> frame, const tap::FrameEntry&) {
         bool whole = true;
         for (std::size_t n = 0; n < frame.size(); ++n)
             whole = whole && frame[n].x == frame[0].x && frame[n].y == static_cast<std::int16_t>(n);
@@ -117,27 +117,35 @@ std::vector<std::pair<int, std::size_t>> take_all(tap::FrameTap& frames)
     return taken;
 }
 
-TEST(FrameTap, CopiesFramesAndCountsThoseWithoutRoom)
+TEST(FrameTap, CopiesFramesWithTheirEntriesAndCountsThoseWithPointsWithoutRoom)
 {
     tap::FrameTap frames(2, 100);
     std::vector<tap::DacPoint> points(3);
     points[0].x = 1;
     points[2].x = 3;
-    frames.offer(points);
+    frames.offer(points, tap::FrameEntry { .fullness = 7 });
     points[0].x = 10;
+    frames.offer({}, tap::FrameEntry { .fullness = 0, .underflowed = true });
+    // No room for either: only the one with points is counted as not handed over.
     frames.offer(std::span(points).first(1));
-    frames.offer(points);
+    frames.offer({});
     EXPECT_EQ(frames.not_handed_over(), 1u);
 
     std::vector<std::vector<std::int16_t>> xs;
-    while (frames.take([&](std::span<const tap::DacPoint> frame) {
+    std::vector<std::uint32_t> fullness;
+    std::vector<bool> underflowed;
+    while (frames.take([&](std::span<const tap::DacPoint> frame, const tap::FrameEntry& entry) {
         std::vector<std::int16_t> row;
         for (const auto& point : frame)
             row.push_back(point.x);
         xs.push_back(row);
+        fullness.push_back(entry.fullness);
+        underflowed.push_back(entry.underflowed);
     })) { }
     // The first frame was copied: changing the points afterwards did not reach it.
-    EXPECT_EQ(xs, (std::vector<std::vector<std::int16_t>> { { 1, 0, 3 }, { 10 } }));
+    EXPECT_EQ(xs, (std::vector<std::vector<std::int16_t>> { { 1, 0, 3 }, {} }));
+    EXPECT_EQ(fullness, (std::vector<std::uint32_t> { 7, 0 }));
+    EXPECT_EQ(underflowed, (std::vector<bool> { false, true }));
 }
 
 // Frames of many points fill the store of points before the slots run out: those are dropped
@@ -152,7 +160,7 @@ TEST(FrameTap, BoundsThePointsWaitingAsWellAsTheFrames)
     frames.offer(frame_numbered(11, 4));
     EXPECT_EQ(frames.not_handed_over(), 2u);
 
-    ASSERT_TRUE(frames.take([](std::span<const tap::DacPoint>) {}));
+    ASSERT_TRUE(frames.take([](std::span<const tap::DacPoint>, const tap::FrameEntry&) {}));
     // Points 8 and 9 are free, but not enough: the frame goes to the start, which frame 1 freed.
     frames.offer(frame_numbered(4, 5));
     // The two skipped stay taken until frame 2 before them is freed.

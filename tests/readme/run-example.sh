@@ -3,6 +3,7 @@
 # what is checked. A block that a check takes follows a line "<!-- checked: NAME -->" and is
 # written out as the file NAME.
 #   run-example.sh ci-job README BUILD_DIR WORK_DIR    the CI job, twice
+#   run-example.sh golden-job README BUILD_DIR WORK_DIR  the golden job: its second session differs
 #   run-example.sh install README BUILD_DIR WORK_DIR   the install and the program built against it
 # BUILD_DIR is a build of this tree whose programs and install stand in for the README's
 # build/default. Meant to run inside cmake/netns-exec; the CI job broadcasts to 255.255.255.255, so
@@ -56,6 +57,22 @@ ci-job)
         [ "$reports" -eq 1 ] || fail "the $attempt run printed $reports reports, not 1"
         cat ci-job.sh.out
     done
+    ;;
+golden-job)
+    if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
+        echo "no private network namespace: the golden job would broadcast on the machine's network"
+        exit 77
+    fi
+    extract golden-job.sh
+    PATH="$build/apps/dac-emulator:$build/apps/dac-client:$PATH"
+    export TMPDIR="$work"
+    run golden-job.sh
+    cat golden-job.sh.out
+    grep -q '^Session 1 matches golden/' golden-job.sh.out || fail "the first session did not match its golden"
+    grep -q '^Session 2 differs from golden/' golden-job.sh.out || fail "the second session was not found to differ"
+    grep -q '^dac-emulator exit status: 3$' golden-job.sh.out || fail "the job's status was not 3"
+    python3 -c 'import sys, xml.etree.ElementTree as tree; cases = tree.parse(sys.argv[1]).getroot().iter("testcase"); failed = [len(case.findall("failure")) for case in cases]; sys.exit(failed != [0, 1])' "$(ls -d "$work"/tmp.*/junit.xml)" \
+        || fail "junit.xml does not hold one passing and one failing test case"
     ;;
 install)
     # $HOME is where the README installs to.

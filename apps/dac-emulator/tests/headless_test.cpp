@@ -1,14 +1,14 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the ILDA library's reader to read the recordings back.
 
+#include "program.h"
+
 #include <quorvane/dac.h>
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/files.h>
 #include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
-#include <quorvane_test_support/scripted_client.h>
-#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,54 +58,46 @@ std::size_t count_of(const std::string& text, std::string_view part)
     return count;
 }
 
-int exit_status(std::optional<int> status)
+// The sessions' folders in `root`, beside the files the program writes there.
+std::vector<fs::path> session_folders(const fs::path& root)
 {
-    if (!status)
-        return -1;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_directory())
+            folders.push_back(entry.path());
+    }
+    return folders;
 }
 
-// The program, with its announcements kept on loopback.
-std::unique_ptr<e2e::Process> start_emulator(
-    std::vector<std::string> arguments, std::vector<std::string> prefix = {})
+// The one session's folder in `root`.
+fs::path only_session_folder(const fs::path& root)
 {
-    std::vector<std::string> argv = std::move(prefix);
-    argv.push_back(DAC_EMULATOR_PATH);
-    argv.push_back("--broadcast-address");
-    argv.push_back("127.0.0.1");
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<e2e::Process>(argv, e2e::Environment::inherited());
+    const std::vector<fs::path> folders = session_folders(root);
+    if (folders.size() != 1)
+        throw std::runtime_error(std::to_string(folders.size()) + " folders in " + root.string());
+    return folders.front();
 }
 
-// Whether the process's standard error holds `text` by now.
-bool err_holds(e2e::Process& process, std::string_view text)
+// Makes every connection from here on come from `port`, so that a test knows the name of a
+// session's folder before its client connects. Only in a private network namespace, whose
+// setting this is; false there too if the setting cannot be made, saying why.
+bool connect_from_port(std::uint16_t port, std::string& why)
 {
-    process.pump();
-    return process.err().find(text) != std::string::npos;
-}
-
-// Waits until the process's standard error holds `text`.
-bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
-{
-    return quorvane::tests::wait_until([&] { return err_holds(process, text); }, timeout);
-}
-
-// A connection to the program once it listens.
-net::TcpStream connect_to(e2e::Process& emulator)
-{
-    std::optional<net::TcpStream> connection;
-    const bool connected = quorvane::tests::wait_until(
-        [&] {
-            emulator.pump();
-            auto attempt = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 });
-            if (attempt)
-                connection.emplace(std::move(*attempt));
-            return connection.has_value() || emulator.status().has_value();
-        },
-        20000ms);
-    if (!connected || !connection)
-        throw std::runtime_error("the emulator never listened; it said: " + emulator.err());
-    return std::move(*connection);
+    if (!network_support::in_private_network_namespace()) {
+        why = "choosing the client's port takes a private network namespace";
+        return false;
+    }
+    const char* range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::ofstream(range_file) << port << " " << port << "\n";
+    std::ifstream range(range_file);
+    unsigned low = 0;
+    unsigned high = 0;
+    range >> low >> high;
+    if (low != port || high != port) {
+        why = std::string("cannot set ") + range_file;
+        return false;
+    }
+    return true;
 }
 
 // Whether something listens on TCP `port` here, seen without connecting, which would make a
@@ -137,144 +129,6 @@ bool wait_until_listening(e2e::Process& emulator)
                },
                20000ms)
         && !emulator.status();
-}
-
-// A client connected to the program once it listens, greeted.
-class Client {
-public:
-    explicit Client(e2e::Process& emulator)
-    {
-        net::TcpStream connection = connect_to(emulator);
-        m_port = connection.local_addr()->port;
-        m_client.emplace(std::move(connection));
-        const DacResponse greeting = m_client->read_response();
-        if (greeting.response != ACK)
-            throw std::runtime_error("no greeting");
-    }
-
-    DacResponse send(std::span<const std::uint8_t> bytes)
-    {
-        m_client->send(bytes);
-        DacResponse response = m_client->read_response();
-        m_responses[response.response] += 1;
-        ++m_commands;
-        return response;
-    }
-
-    template <typename Command> DacResponse exchange(const Command& sent)
-    {
-        if constexpr (std::is_same_v<Command, command::DataRef>)
-            m_points_sent += sent.points.size();
-        return send(encoded(sent));
-    }
-
-    DacResponse data(std::span<const DacPoint> points)
-    {
-        return exchange(command::DataRef { points });
-    }
-
-    // Waits until the DAC says it has played `points` points since the begin. Empty data commands
-    // ask: they refresh the count without adding to the buffer.
-    bool wait_until_played(std::uint32_t points, std::chrono::milliseconds timeout)
-    {
-        return quorvane::tests::wait_until(
-            [&] { return data({}).dac_status.point_count >= points; }, timeout);
-    }
-
-    // Keeps `capacity` points' worth of buffer fed with `points`, looped, until `done` holds.
-    void keep_fed(std::size_t capacity, std::span<const DacPoint> points,
-        const std::function<bool()>& done, std::chrono::milliseconds timeout)
-    {
-        std::size_t next = 0;
-        std::size_t fullness = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            const std::size_t room = capacity - 1 - std::min(fullness, capacity - 1);
-            std::vector<DacPoint> chunk;
-            for (std::size_t n = 0; n < std::min<std::size_t>(room, 400); ++n)
-                chunk.push_back(points[next++ % points.size()]);
-            fullness = data(chunk).dac_status.buffer_fullness;
-            if (room < 400)
-                std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    void close() { (void)m_client->connection().shutdown(); }
-
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-    [[nodiscard]] std::uint64_t responses(std::uint8_t kind) const
-    {
-        auto found = m_responses.find(kind);
-        return found != m_responses.end() ? found->second : 0;
-    }
-    [[nodiscard]] std::uint64_t points_sent() const { return m_points_sent; }
-    [[nodiscard]] std::uint64_t commands() const { return m_commands; }
-
-private:
-    std::optional<ScriptedClient> m_client;
-    std::uint16_t m_port { 0 };
-    std::map<std::uint8_t, std::uint64_t> m_responses;
-    std::uint64_t m_points_sent { 0 };
-    std::uint64_t m_commands { 0 };
-};
-
-fs::path session_folder(const fs::path& root, int number, std::uint16_t port)
-{
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return root / (std::string(digits) + "-127.0.0.1-" + std::to_string(port));
-}
-
-// The one folder in `root`.
-fs::path only_session_folder(const fs::path& root)
-{
-    std::vector<fs::path> folders;
-    for (const auto& entry : fs::directory_iterator(root))
-        folders.push_back(entry.path());
-    if (folders.size() != 1)
-        throw std::runtime_error(std::to_string(folders.size()) + " folders in " + root.string());
-    return folders.front();
-}
-
-// Makes every connection from here on come from `port`, so that a test knows the name of a
-// session's folder before its client connects. Only in a private network namespace, whose
-// setting this is; false there too if the setting cannot be made, saying why.
-bool connect_from_port(std::uint16_t port, std::string& why)
-{
-    if (!network_support::in_private_network_namespace()) {
-        why = "choosing the client's port takes a private network namespace";
-        return false;
-    }
-    const char* range_file = "/proc/sys/net/ipv4/ip_local_port_range";
-    std::ofstream(range_file) << port << " " << port << "\n";
-    std::ifstream range(range_file);
-    unsigned low = 0;
-    unsigned high = 0;
-    range >> low >> high;
-    if (low != port || high != port) {
-        why = std::string("cannot set ") + range_file;
-        return false;
-    }
-    return true;
-}
-
-// Points that tell themselves apart, in colour and dark; every seventh is black.
-std::vector<DacPoint> known_points(std::size_t count, std::size_t first)
-{
-    std::vector<DacPoint> points(count);
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t k = first + n;
-        auto& point = points[n];
-        point.x = static_cast<std::int16_t>(static_cast<int>(k) - 15000);
-        point.y = static_cast<std::int16_t>(k * 7);
-        if (k % 7 != 0) {
-            point.r = static_cast<std::uint16_t>(((k * 37) & 0xFF) << 8 | 0x5A);
-            point.g = static_cast<std::uint16_t>(((k * 11) & 0xFF) << 8 | 0xA5);
-            point.b = static_cast<std::uint16_t>(((k * 3) & 0xFF) << 8);
-        }
-        point.i = 0xFFFF;
-    }
-    return points;
 }
 
 // How the output processor cuts points that are all buffered before playback begins at `rate`:
@@ -785,7 +639,7 @@ TEST(DacEmulator, ANearlyFullDiskStillEndsEachRecordedSessionWithItsReport)
                 std::string::npos)
                 << emulator->err();
             EXPECT_NE(emulator->err().find("No space left on device"), std::string::npos);
-            EXPECT_TRUE(fs::is_empty(recordings));
+            EXPECT_TRUE(session_folders(recordings).empty());
             continue;
         }
         const fs::path session = only_session_folder(recordings);
@@ -1164,6 +1018,12 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
             { "--fail-on", "underflow,not-recorded" }, "--fail-on not-recorded needs --record" },
         { "no sessions", { "--sessions", "0" },
             "option '--sessions': expected a whole number of at least 1, got '0'" },
+        { "a golden without a recording", { "--expect", "golden.ild" }, "--expect needs --record" },
+        { "a tolerance without a golden", { "--tolerance", "2" },
+            "--tolerance and --colour-tolerance need --expect" },
+        { "a colour tolerance past 8 bits",
+            { "--record", "r", "--expect", "g", "--colour-tolerance", "256" },
+            "--colour-tolerance" },
         { "an unknown option", { "--window" }, "--window" },
     };
     for (const auto& row : cases) {
@@ -1177,9 +1037,10 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
 
     auto help = start_emulator({ "--help" });
     EXPECT_EQ(exit_status(help->wait_for_exit(20000ms)), 0);
-    for (const char* option : { "--mac", "--hardware-revision", "--software-revision", "--capacity",
-             "--max-rate", "--frame-rate", "--broadcast-address", "--record", "--trace",
-             "--sessions", "--seconds", "--fail-on" })
+    for (const char* option :
+        { "--mac", "--hardware-revision", "--software-revision", "--capacity", "--max-rate",
+            "--frame-rate", "--broadcast-address", "--record", "--trace", "--sessions", "--seconds",
+            "--fail-on", "--expect", "--tolerance", "--colour-tolerance", "--junit" })
         EXPECT_NE(help->out().find(option), std::string::npos) << option;
 }
 

@@ -92,6 +92,7 @@ struct SessionRecorder::Writer {
     bool writing { false };
     std::optional<std::string> error;
     File frames_file;
+    File frame_log_file;
     File trace_file;
     File report_file;
     std::vector<std::uint8_t> encoded;
@@ -183,6 +184,16 @@ SessionRecorder::Writer::Writer(
     }
     frames_file = std::move(*frames);
     writing = true;
+    auto frame_log = File::create(*session_folder->descriptor, std::string(FRAME_LOG_FILE));
+    if (!frame_log) {
+        fail(frame_log.error().message);
+        return;
+    }
+    frame_log_file = std::move(*frame_log);
+    if (auto r = frame_log_file.write_all(bytes_of(std::string(FRAME_LOG_HEADER) + "\n")); !r) {
+        fail(r.error().message);
+        return;
+    }
     if (taps.commands) {
         auto trace = File::create(*session_folder->descriptor, std::string(TRACE_FILE));
         if (!trace) {
@@ -275,15 +286,24 @@ bool SessionRecorder::Writer::drain_frames()
     if (!taps.frames)
         return false;
     std::size_t bytes = 0;
-    for (std::size_t frames = 0; frames < ROUND_FRAMES && bytes < ROUND_FRAME_BYTES; ++frames) {
-        const bool took = taps.frames->take([&](std::span<const tap::DacPoint> points) {
-            bytes += points.size() * sizeof(tap::DacPoint);
-            record_frame(points);
-        });
-        if (!took)
-            return false;
+    std::string log_lines;
+    bool more = true;
+    for (std::size_t frames = 0; more && frames < ROUND_FRAMES && bytes < ROUND_FRAME_BYTES;
+         ++frames) {
+        more = taps.frames->take(
+            [&](std::span<const tap::DacPoint> points, const tap::FrameEntry& entry) {
+                bytes += points.size() * sizeof(tap::DacPoint);
+                if (writing)
+                    log_lines += frame_log_line(points.size(), entry);
+                if (!points.empty())
+                    record_frame(points);
+            });
     }
-    return true;
+    if (writing && !log_lines.empty()) {
+        if (auto r = frame_log_file.write_all(bytes_of(log_lines)); !r)
+            fail(r.error().message);
+    }
+    return more;
 }
 
 // Each frame is written on its own: a write that fails then leaves the file at a frame's end.
@@ -358,6 +378,7 @@ void SessionRecorder::Writer::end_files()
             fail(r.error().message);
     }
     frames_file.close();
+    frame_log_file.close();
     trace_file.close();
 }
 

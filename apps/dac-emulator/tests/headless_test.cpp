@@ -862,7 +862,10 @@ TEST(DacEmulator, ARecordingFolderRemovedWhileItRunsIsMadeAgainForTheNextSession
         ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
         client.close();
     }
-    ASSERT_TRUE(emulator->wait_for_out("Session 1 ", 20000ms)) << emulator->err();
+    // The index of the sessions comes last.
+    ASSERT_TRUE(
+        quorvane::tests::wait_until([&] { return fs::exists(recordings / "index.html"); }, 20000ms))
+        << emulator->err();
     fs::remove_all(recordings);
     Client client(*emulator);
     ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);

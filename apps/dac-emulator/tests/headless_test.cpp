@@ -104,19 +104,11 @@ bool connect_from_port(std::uint16_t port, std::string& why)
 // session.
 bool listening_on(std::uint16_t port)
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.rfind(':');
-        if (state == "0A" && colon != std::string::npos
-            && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    return network_support::any_tcp_socket([&](const network_support::TcpSocketEntry& socket) {
+        return socket.state == "0A" && socket.local.ends_with(local_port);
+    });
 }
 
 // Waits until the program listens, for a client that connects by itself.

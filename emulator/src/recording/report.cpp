@@ -65,8 +65,8 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time)
     return text;
 }
 
-std::string report_json(
-    const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome)
+std::string report_json(const std::string& client, const StatisticsSnapshot& statistics,
+    const Outcome& outcome, const DacIdentity& dac)
 {
     json commands = json::object();
     for (std::size_t kind = 0; kind < COMMAND_KINDS; ++kind)
@@ -85,6 +85,9 @@ std::string report_json(
     const auto ended = statistics.started
         + std::chrono::duration_cast<std::chrono::system_clock::duration>(statistics.duration);
     json report = {
+        { "dac",
+            { { "address", dac.address.to_string() },
+                { "mac_address", quorvane::dac::to_string(dac.mac_address) } } },
         { "client", client },
         { "started", iso8601_utc(statistics.started) },
         { "ended", iso8601_utc(ended) },
@@ -115,16 +118,16 @@ std::string report_json(
 }
 
 std::string report_json_within(const std::string& client, const StatisticsSnapshot& statistics,
-    const Outcome& outcome, std::size_t bytes)
+    const Outcome& outcome, const DacIdentity& dac, std::size_t bytes)
 {
-    std::string text = report_json(client, statistics, outcome);
+    std::string text = report_json(client, statistics, outcome, dac);
     if (text.size() <= bytes)
         return text;
     auto keeping = [&](std::size_t rates) {
         StatisticsSnapshot cut = statistics;
         cut.point_rates.resize(rates);
         cut.point_rates_not_kept += statistics.point_rates.size() - rates;
-        return report_json(client, cut, outcome);
+        return report_json(client, cut, outcome, dac);
     };
     // The most rates that fit, found by halving: a dozen reports for the longest log.
     std::size_t fits = 0;

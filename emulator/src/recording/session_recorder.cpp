@@ -64,7 +64,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text)
 }
 
 struct SessionRecorder::Writer {
-    Writer(std::filesystem::path folder, std::string client, tap::Taps taps, Warn warn);
+    Writer(std::filesystem::path folder, std::string client, DacIdentity dac, tap::Taps taps,
+        Warn warn);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer();
@@ -84,6 +85,7 @@ struct SessionRecorder::Writer {
 
     std::filesystem::path folder;
     const std::string client;
+    const DacIdentity dac;
     const tap::Taps taps;
     const Warn warn;
 
@@ -148,10 +150,11 @@ std::string session_folder_name(
     return std::string(digits) + "-" + client.ip.to_string() + "-" + std::to_string(client.port);
 }
 
-SessionRecorder::Writer::Writer(
-    std::filesystem::path folder_path, std::string client_name, tap::Taps hand_offs, Warn warner)
+SessionRecorder::Writer::Writer(std::filesystem::path folder_path, std::string client_name,
+    DacIdentity serving, tap::Taps hand_offs, Warn warner)
     : folder(std::move(folder_path))
     , client(std::move(client_name))
+    , dac(serving)
     , taps(std::move(hand_offs))
     , warn(std::move(warner))
 {
@@ -386,10 +389,10 @@ void SessionRecorder::Writer::write_report(
     const StatisticsSnapshot& statistics, const Outcome& outcome)
 {
     // Written over the room set aside for it, which a disk that filled up since still holds.
-    std::string text = report_json(client, statistics, outcome);
+    std::string text = report_json(client, statistics, outcome, dac);
     auto written = report_file.rewrite(bytes_of(text));
     if (!written && text.size() > static_cast<std::size_t>(REPORT_RESERVE)) {
-        text = report_json_within(client, statistics, outcome, REPORT_RESERVE);
+        text = report_json_within(client, statistics, outcome, dac, REPORT_RESERVE);
         written = report_file.rewrite(bytes_of(text));
     }
     report_file.close();
@@ -398,16 +401,17 @@ void SessionRecorder::Writer::write_report(
             + " not written: " + written.error().message);
 }
 
-SessionRecorder record_hand_offs(
-    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn)
+SessionRecorder record_hand_offs(std::filesystem::path folder, std::string client,
+    const tap::Taps& taps, Warn warn, DacIdentity dac)
 {
     return SessionRecorder(std::make_unique<SessionRecorder::Writer>(
-        std::move(folder), std::move(client), taps, std::move(warn)));
+        std::move(folder), std::move(client), dac, taps, std::move(warn)));
 }
 
 SessionRecorder::SessionRecorder(std::filesystem::path folder, const Stream& stream, Warn warn)
     : SessionRecorder(record_hand_offs(std::move(folder), stream.peer_addr().to_string(),
-        stream.running() ? stream.running()->handle.taps() : tap::Taps {}, std::move(warn)))
+        stream.running() ? stream.running()->handle.taps() : tap::Taps {}, std::move(warn),
+        stream.dac()))
 {
 }
 

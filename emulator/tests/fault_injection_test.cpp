@@ -1,0 +1,327 @@
+// Each fault as a real client sees it over loopback, asked for through the `Emulator`.
+
+#include "listener.h"
+#include "tap.h"
+
+#include <quorvane/ports.h>
+#include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/network.h>
+#include <quorvane_test_support/result.h>
+#include <quorvane_test_support/scripted_client.h>
+#include <quorvane_test_support/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qde = quorvane_dac_emulator;
+namespace dac = quorvane::dac;
+namespace protocol = quorvane::protocol;
+using namespace std::chrono_literals;
+using namespace network_support;
+using dac::LightEngineFlags;
+using qde::testing::ACK;
+using qde::testing::greeted_client;
+using qde::testing::INVALID;
+using qde::testing::ScriptedClient;
+using quorvane::tests::must;
+using quorvane::tests::wait_until;
+
+namespace {
+
+const net::SocketAddressV4 DAC_ADDRESS { net::Ipv4Address::LOCALHOST, protocol::DAC_PORT };
+
+// The emulator with its broadcasts on loopback and its console lines kept.
+class FaultTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        qde::Description description;
+        description.broadcast_ip = net::Ipv4Address::LOCALHOST;
+        qde::Diagnostics diagnostics;
+        diagnostics.sink = [lines = m_lines](std::string_view line) {
+            std::lock_guard lock(lines->mutex);
+            lines->lines.emplace_back(line);
+        };
+        m_emulator.emplace(
+            must(qde::Emulator::start(description, { .commands = true }, diagnostics)));
+    }
+
+    qde::Emulator& emulator() { return *m_emulator; }
+
+    qde::Stream take_stream()
+    {
+        auto stream = emulator().wait_for_client(5s);
+        if (!stream)
+            throw std::runtime_error("no client was accepted");
+        return std::move(*stream);
+    }
+
+    bool line_seen(const std::string& line) const
+    {
+        return wait_until(
+            [&] {
+                std::lock_guard lock(m_lines->mutex);
+                return std::find(m_lines->lines.begin(), m_lines->lines.end(), line)
+                    != m_lines->lines.end();
+            },
+            3000ms);
+    }
+
+private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> m_lines { std::make_shared<Lines>() };
+    std::optional<qde::Emulator> m_emulator;
+};
+
+std::uint16_t flags(const protocol::DacResponse& response)
+{
+    return response.dac_status.light_engine_flags;
+}
+
+// Every record of the stream's trace handed over so far.
+std::vector<qde::tap::CommandRecord> traced(const qde::Stream& stream)
+{
+    std::vector<qde::tap::CommandRecord> records;
+    while (stream.running()->handle.taps().commands->take(
+        [&](const qde::tap::CommandRecord& record) { records.push_back(record); })) { }
+    return records;
+}
+
+struct ConditionRow {
+    const char* name;
+    qde::FaultEvent begins;
+    qde::FaultEvent ends;
+    LightEngineFlags latched;
+    LightEngineFlags active;
+    const char* line;
+};
+
+const std::vector<ConditionRow> CONDITIONS {
+    { "interlock", qde::Interlock { true }, qde::Interlock { false },
+        LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT,
+        LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE, "fault: interlock open" },
+    { "over-temperature", qde::OverTemperature { true }, qde::OverTemperature { false },
+        LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE,
+        LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE, "fault: over-temperature on" },
+};
+
+TEST_F(FaultTest, AConditionStopsTheLightEngineUntilItIsOverAndCleared)
+{
+    for (const auto& row : CONDITIONS) {
+        SCOPED_TRACE(row.name);
+        ScriptedClient client = greeted_client();
+        auto stream = take_stream();
+        const auto points = qde::testing::numbered_points(1000);
+        ASSERT_TRUE(qde::testing::start_playing(client, points, 1000));
+
+        emulator().apply(row.begins);
+        EXPECT_TRUE(line_seen(row.line));
+        // As by an emergency stop: the buffer emptied, playback idle.
+        auto stopped = client.exchange(protocol::command::Ping {});
+        EXPECT_EQ(stopped.dac_status.light_engine_state,
+            dac::to_protocol(dac::LightEngine::EmergencyStop));
+        EXPECT_EQ(stopped.dac_status.playback_state, dac::to_protocol(dac::Playback::Idle));
+        EXPECT_EQ(flags(stopped), (row.latched | row.active).bits());
+        EXPECT_EQ(client.exchange(protocol::command::PrepareStream {}).response, INVALID);
+        EXPECT_EQ(client.exchange(protocol::command::DataRef { points }).response, INVALID);
+
+        // Cleared while it lasts: acknowledged, and still stopped, saying why.
+        auto refused = client.exchange(protocol::command::ClearEmergencyStop {});
+        EXPECT_EQ(refused.response, ACK);
+        EXPECT_EQ(refused.dac_status.light_engine_state,
+            dac::to_protocol(dac::LightEngine::EmergencyStop));
+        EXPECT_EQ(flags(refused), (row.latched | row.active).bits());
+
+        emulator().apply(row.ends);
+        auto over = client.exchange(protocol::command::Ping {});
+        EXPECT_EQ(flags(over), row.latched.bits());
+        EXPECT_EQ(over.dac_status.light_engine_state,
+            dac::to_protocol(dac::LightEngine::EmergencyStop));
+
+        auto cleared = client.exchange(protocol::command::ClearEmergencyStop {});
+        EXPECT_EQ(cleared.response, ACK);
+        EXPECT_EQ(cleared.dac_status.light_engine_state, dac::to_protocol(dac::LightEngine::Ready));
+        EXPECT_EQ(flags(cleared), 0);
+        // The buffer was emptied: it holds only what is sent after the clear.
+        EXPECT_EQ(client.exchange(protocol::command::PrepareStream {}).response, ACK);
+        EXPECT_EQ(
+            client.exchange(protocol::command::DataRef { points }).dac_status.buffer_fullness,
+            points.size());
+
+        const auto faults = stream.statistics()->snapshot().faults;
+        ASSERT_EQ(faults.size(), 2u);
+        EXPECT_EQ(faults[0].event, row.begins);
+        EXPECT_EQ(faults[1].event, row.ends);
+        EXPECT_LE(faults[0].since_start, faults[1].since_start);
+    }
+}
+
+TEST_F(FaultTest, AConditionInForceStopsTheLightEngineFromTheGreetingOn)
+{
+    emulator().apply(qde::Interlock { true });
+    ScriptedClient client(must(net::TcpStream::connect(DAC_ADDRESS)));
+    const auto greeting = client.read_response();
+    EXPECT_EQ(greeting.dac_status.light_engine_state,
+        dac::to_protocol(dac::LightEngine::EmergencyStop));
+    EXPECT_EQ(flags(greeting),
+        (LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT
+            | LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE)
+            .bits());
+    auto stream = take_stream();
+    // The session's report says what it ran under from its start.
+    const auto faults = stream.statistics()->snapshot().faults;
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].event, qde::FaultEvent(qde::Interlock { true }));
+    EXPECT_TRUE(emulator().faults().interlock_open);
+}
+
+TEST_F(FaultTest, AnswersLeaveTheLatencyAfterTheirCommandGiveOrTakeTheJitter)
+{
+    constexpr auto LATENCY = 20ms;
+    constexpr auto JITTER = 5ms;
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    emulator().apply(qde::Latency { 20, 5 });
+    constexpr int PINGS = 40;
+    for (int n = 0; n < PINGS; ++n)
+        ASSERT_EQ(client.exchange(protocol::command::Ping {}).response, ACK);
+
+    std::vector<std::chrono::nanoseconds> delays;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& record : traced(stream)) {
+                if (record.answer_delay)
+                    delays.push_back(*record.answer_delay);
+            }
+            return delays.size() == PINGS;
+        },
+        5000ms));
+    std::sort(delays.begin(), delays.end());
+    // Never early; late beyond the jitter by no more than a millisecond, bar the few answers
+    // whose thread a loaded machine woke late.
+    EXPECT_GE(delays.front(), LATENCY - JITTER);
+    EXPECT_LE(delays[PINGS * 9 / 10], LATENCY + JITTER + 1ms);
+    // Spread over the jitter, not all at one delay.
+    EXPECT_GE(delays.back() - delays.front(), JITTER / 2);
+
+    // And taken away again.
+    emulator().apply(qde::Latency { 0, 0 });
+    ASSERT_EQ(client.exchange(protocol::command::Ping {}).response, ACK);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto records = traced(stream);
+            return !records.empty() && !records.back().fault && !records.back().answer_delay;
+        },
+        3000ms));
+}
+
+TEST_F(FaultTest, TheGreetingLeavesTheLatencyAfterTheConnection)
+{
+    emulator().apply(qde::Latency { 300, 0 });
+    ScriptedClient client(must(net::TcpStream::connect(DAC_ADDRESS)));
+    // Nothing before the latency has passed; a greeting after it.
+    EXPECT_FALSE(client.readable_within(150ms));
+    EXPECT_EQ(client.read_response().response, ACK);
+}
+
+TEST_F(FaultTest, AStallOutlastsTheClientsReadTimeoutAndTheDacsOwn)
+{
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    must(client.connection().set_read_timeout(1s));
+
+    emulator().apply(qde::Stall { 2.5 });
+    client.send_command(protocol::command::Ping {});
+    // The client's read times out, as a client's would on a DAC that stopped answering.
+    std::uint8_t answer[protocol::DacResponse::SIZE];
+    auto timed_out = client.connection().read_exact(answer);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, io::ErrorKind::WouldBlock);
+    // The connection stays open and the answer comes once the stall is over.
+    must(client.connection().set_read_timeout(5s));
+    EXPECT_EQ(client.read_response().response, ACK);
+
+    // Silent through a stall longer than the DAC's own read timeout, the client keeps its stream.
+    emulator().apply(qde::Stall { 1.5 });
+    ASSERT_TRUE(wait_until([&] { return !emulator().faults().stalled_until; }, 5000ms));
+    EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, ACK);
+    EXPECT_FALSE(stream.statistics()->has_ended());
+}
+
+TEST_F(FaultTest, AResetEndsTheConnectionAtOnceAndTheNextClientIsServed)
+{
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    emulator().apply(qde::Reset {});
+    std::uint8_t byte = 0;
+    auto read = client.connection().read(std::span(&byte, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
+    ASSERT_TRUE(wait_until([&] { return stream.statistics()->has_ended(); }, 3000ms));
+    const auto snapshot = stream.statistics()->snapshot();
+    EXPECT_EQ(snapshot.end, qde::SessionEnd::Reset);
+    ASSERT_EQ(snapshot.faults.size(), 1u);
+    EXPECT_EQ(snapshot.faults[0].event, qde::FaultEvent(qde::Reset {}));
+    // The reset is in the trace, after the session's commands.
+    const auto records = traced(stream);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().fault, qde::FaultEvent(qde::Reset {}));
+
+    { auto released = std::move(stream); }
+    ScriptedClient next = greeted_client();
+    EXPECT_EQ(next.exchange(protocol::command::Ping {}).response, ACK);
+}
+
+TEST_F(FaultTest, ALinkDownRefusesConnectionsAndSilencesBroadcastsForItsTime)
+{
+    DatagramReceiver discovery({ net::Ipv4Address::LOCALHOST, protocol::DISCOVERY_PORT });
+    ASSERT_TRUE(discovery.next(3000ms));
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+
+    emulator().apply(qde::LinkDown { 2.5 });
+    std::uint8_t byte = 0;
+    auto read = client.connection().read(std::span(&byte, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
+    { auto released = std::move(stream); }
+
+    // A second is not enough for the next tick to slip through, and no client is let in.
+    const auto down_until = *emulator().faults().link_down_until;
+    while (discovery.next(100ms)) { }
+    auto refused = net::TcpStream::connect(DAC_ADDRESS);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, io::ErrorKind::ConnectionRefused);
+    if (std::chrono::steady_clock::now() + 1200ms < down_until) {
+        EXPECT_FALSE(discovery.next(1000ms));
+    }
+
+    // Then as after power-up: announced, and a client greeted with the initial status.
+    ASSERT_TRUE(discovery.next(4000ms));
+    EXPECT_GE(std::chrono::steady_clock::now(), down_until);
+    std::optional<net::TcpStream> connection;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto connected = net::TcpStream::connect(DAC_ADDRESS);
+            if (connected)
+                connection.emplace(std::move(*connected));
+            return connected.has_value();
+        },
+        3000ms));
+    ScriptedClient after(std::move(*connection));
+    const auto greeting = after.read_response();
+    EXPECT_EQ(greeting.response, ACK);
+    EXPECT_EQ(greeting.dac_status, protocol::DacStatus {});
+    EXPECT_TRUE(line_seen("fault: link down for 2.5 s"));
+}
+
+}

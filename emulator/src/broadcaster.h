@@ -120,8 +120,8 @@ public:
     void run(Receiver<Message> rx, const Diagnostics& diagnostics = {},
         const faults::FaultState* faults = nullptr);
     // Moves the broadcaster onto its own thread, which waits for ticks.
-    [[nodiscard]] io::Result<Handle> spawn(
-        Diagnostics diagnostics = {}, std::shared_ptr<const faults::FaultState> faults = nullptr) &&;
+    [[nodiscard]] io::Result<Handle> spawn(Diagnostics diagnostics = {},
+        std::shared_ptr<const faults::FaultState> faults = nullptr) &&;
 
     [[nodiscard]] net::SocketAddressV4 broadcast_addr() const { return m_broadcast_addr; }
     [[nodiscard]] io::Result<net::SocketAddressV4> local_addr() const

@@ -171,7 +171,8 @@ io::Result<void> Listener::wait_for_link()
         }
         // Ends at once when a stopper stops the listener; the queue holds nothing else now.
         const auto up_at = fault_state->link_down_until().value_or(faults::Clock::now());
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(up_at - faults::Clock::now());
+        const auto left
+            = std::chrono::ceil<std::chrono::microseconds>(up_at - faults::Clock::now());
         if (std::variant<dac::Addressed, Stop> stop;
             dac_queue->wait_dequeue_timed(stop, std::max(left, std::chrono::microseconds(1))))
             return stopped();
@@ -197,7 +198,8 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
         .dac_status = dac->status.to_protocol(),
     };
     // The greeting answers the connection, which was carried out once accepted.
-    if (const auto delay = fault_state->answer_delay(random); delay > faults::Clock::duration::zero())
+    if (const auto delay = fault_state->answer_delay(random);
+        delay > faults::Clock::duration::zero())
         faults::wait_on_connection(connection, faults::Clock::now() + delay);
     if (auto r = connection.write_all(protocol::encode(greeting)); !r)
         return failed(r.error());

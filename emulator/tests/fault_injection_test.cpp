@@ -144,8 +144,8 @@ TEST_F(FaultTest, AConditionStopsTheLightEngineUntilItIsOverAndCleared)
         emulator().apply(row.ends);
         auto over = client.exchange(protocol::command::Ping {});
         EXPECT_EQ(flags(over), row.latched.bits());
-        EXPECT_EQ(over.dac_status.light_engine_state,
-            dac::to_protocol(dac::LightEngine::EmergencyStop));
+        EXPECT_EQ(
+            over.dac_status.light_engine_state, dac::to_protocol(dac::LightEngine::EmergencyStop));
 
         auto cleared = client.exchange(protocol::command::ClearEmergencyStop {});
         EXPECT_EQ(cleared.response, ACK);
@@ -153,8 +153,7 @@ TEST_F(FaultTest, AConditionStopsTheLightEngineUntilItIsOverAndCleared)
         EXPECT_EQ(flags(cleared), 0);
         // The buffer was emptied: it holds only what is sent after the clear.
         EXPECT_EQ(client.exchange(protocol::command::PrepareStream {}).response, ACK);
-        EXPECT_EQ(
-            client.exchange(protocol::command::DataRef { points }).dac_status.buffer_fullness,
+        EXPECT_EQ(client.exchange(protocol::command::DataRef { points }).dac_status.buffer_fullness,
             points.size());
 
         const auto faults = stream.statistics()->snapshot().faults;
@@ -170,8 +169,8 @@ TEST_F(FaultTest, AConditionInForceStopsTheLightEngineFromTheGreetingOn)
     emulator().apply(qde::Interlock { true });
     ScriptedClient client(must(net::TcpStream::connect(DAC_ADDRESS)));
     const auto greeting = client.read_response();
-    EXPECT_EQ(greeting.dac_status.light_engine_state,
-        dac::to_protocol(dac::LightEngine::EmergencyStop));
+    EXPECT_EQ(
+        greeting.dac_status.light_engine_state, dac::to_protocol(dac::LightEngine::EmergencyStop));
     EXPECT_EQ(flags(greeting),
         (LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT
             | LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE)
@@ -276,7 +275,9 @@ TEST_F(FaultTest, AResetEndsTheConnectionAtOnceAndTheNextClientIsServed)
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().fault, qde::FaultEvent(qde::Reset {}));
 
-    { auto released = std::move(stream); }
+    {
+        auto released = std::move(stream);
+    }
     ScriptedClient next = greeted_client();
     EXPECT_EQ(next.exchange(protocol::command::Ping {}).response, ACK);
 }
@@ -293,7 +294,9 @@ TEST_F(FaultTest, ALinkDownRefusesConnectionsAndSilencesBroadcastsForItsTime)
     auto read = client.connection().read(std::span(&byte, 1));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
-    { auto released = std::move(stream); }
+    {
+        auto released = std::move(stream);
+    }
 
     // A second is not enough for the next tick to slip through, and no client is let in.
     const auto down_until = *emulator().faults().link_down_until;

@@ -170,8 +170,8 @@ TEST(Scenario, RefusesADacBeyondTheRig)
     EXPECT_TRUE(qde::parse_scenario(scenario, 3));
     auto parsed = qde::parse_scenario(scenario, 2);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message,
-        R"(event 1: "dac": expected a DAC of the rig, from 1 to 2, not 3)");
+    EXPECT_EQ(
+        parsed.error().message, R"(event 1: "dac": expected a DAC of the rig, from 1 to 2, not 3)");
 }
 
 TEST(Scenario, ReadsAFileAndNamesItInErrors)

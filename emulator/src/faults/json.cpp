@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 namespace quorvane_dac_emulator {
@@ -107,7 +107,8 @@ const std::string SECONDS_TEXT = "a number of seconds above 0, at most 3600";
         return wrong(object, "event", std::string(EVENT_NAMES));
     const auto& event = name->get_ref<const std::string&>();
 
-    auto check_fields = [&](std::initializer_list<std::string_view> own) -> std::optional<FieldError> {
+    auto check_fields
+        = [&](std::initializer_list<std::string_view> own) -> std::optional<FieldError> {
         std::vector<std::string_view> allowed { "event" };
         allowed.insert(allowed.end(), own.begin(), own.end());
         allowed.insert(allowed.end(), extra.begin(), extra.end());

@@ -34,10 +34,21 @@ using quorvane::dac::Playback;
     return static_cast<std::uint64_t>(milliseconds * 1000.0 + 0.5);
 }
 
-constexpr std::uint16_t ACTIVE_BITS
-    = (LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE
-        | LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE)
-          .bits();
+constexpr std::uint16_t ACTIVE_BITS = (LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE
+    | LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE)
+                                          .bits();
+
+// The time stored in `until`, if it has not come yet. Without one ever stored, no clock is read.
+[[nodiscard]] std::optional<Clock::time_point> still_ahead(const std::atomic<std::int64_t>& until)
+{
+    const std::int64_t stored = until.load(std::memory_order_relaxed);
+    if (stored == 0)
+        return std::nullopt;
+    const Clock::time_point time = time_of(stored);
+    if (time <= Clock::now())
+        return std::nullopt;
+    return time;
+}
 
 void set_flags(quorvane::dac::Status& status, std::uint16_t bits)
 {
@@ -58,7 +69,8 @@ void FaultState::apply(const FaultEvent& event)
     if (const auto* drift = std::get_if<ClockDrift>(&event)) {
         m_clock_ppm.store(drift->ppm, relaxed);
     } else if (const auto* latency = std::get_if<Latency>(&event)) {
-        m_latency.store(microseconds(latency->ms) << 32 | microseconds(latency->jitter_ms), relaxed);
+        m_latency.store(
+            microseconds(latency->ms) << 32 | microseconds(latency->jitter_ms), relaxed);
     } else if (const auto* interlock = std::get_if<Interlock>(&event)) {
         // The count first: a watcher that sees the condition in force sees that it began.
         if (interlock->open && !m_interlock_open.load(relaxed))
@@ -116,14 +128,7 @@ Clock::duration FaultState::answer_delay(std::minstd_rand& random) const
 
 std::optional<Clock::time_point> FaultState::stalled_until() const
 {
-    // Without a stall ever asked for, no clock is read.
-    const std::int64_t stored = m_stalled_until.load(relaxed);
-    if (stored == 0)
-        return std::nullopt;
-    const Clock::time_point until = time_of(stored);
-    if (until <= Clock::now())
-        return std::nullopt;
-    return until;
+    return still_ahead(m_stalled_until);
 }
 
 bool FaultState::stalled_since(Clock::time_point since) const
@@ -134,13 +139,7 @@ bool FaultState::stalled_since(Clock::time_point since) const
 
 std::optional<Clock::time_point> FaultState::link_down_until() const
 {
-    const std::int64_t stored = m_link_down_until.load(relaxed);
-    if (stored == 0)
-        return std::nullopt;
-    const Clock::time_point until = time_of(stored);
-    if (until <= Clock::now())
-        return std::nullopt;
-    return until;
+    return still_ahead(m_link_down_until);
 }
 
 void FaultState::watch_listener(net::TcpListener handle)

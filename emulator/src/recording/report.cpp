@@ -128,9 +128,10 @@ std::string report_json(
 std::string trace_line(const tap::CommandRecord& record)
 {
     if (record.fault) {
-        return json { { "time_s", seconds(record.since_start) },
-            { "fault", faults::event_json(*record.fault) } }
-            .dump();
+        return json {
+            { "time_s", seconds(record.since_start) },
+            { "fault", faults::event_json(*record.fault) }
+        }.dump();
     }
     json line = {
         { "time_s", seconds(record.since_start) },

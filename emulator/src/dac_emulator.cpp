@@ -175,6 +175,7 @@ void Emulator::Stop::operator()(std::unique_ptr<Running>& running) const noexcep
     // end closes its handle on the listening socket.
     running->accept_stopper.stop();
     running->accept_thread.join();
+    running->faults->watch_listener(std::nullopt);
     // The stopper's handle goes with the rest, freeing the port, and the streams never taken are
     // closed with the channel.
     running.reset();

@@ -164,16 +164,24 @@ void SessionStatistics::owner_closing()
 
 void SessionStatistics::fault_applied(const FaultEvent& event)
 {
+    log_fault(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - m_started_steady),
+        event);
+}
+
+void SessionStatistics::fault_in_force(const FaultEvent& event)
+{
+    log_fault(std::chrono::nanoseconds::zero(), event);
+}
+
+void SessionStatistics::log_fault(std::chrono::nanoseconds since_start, const FaultEvent& event)
+{
     const std::size_t count = m_fault_log_count.load(std::memory_order_relaxed);
     if (count == FAULT_LOG_SIZE) {
         m_faults_not_kept.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    m_fault_log[count] = FaultRecord {
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - m_started_steady),
-        event,
-    };
+    m_fault_log[count] = FaultRecord { since_start, event };
     m_fault_log_count.store(count + 1, std::memory_order_release);
 }
 

@@ -341,8 +341,10 @@ io::Result<void> Stream::read_command_via_tcp_and_respond()
         std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
     if (auto r = quorvane::protocol::write_bytes(writer, response); !r)
         return r;
-    auto written = write_answer(writer.written(), carried_out);
+    // Those that came while the command was read and carried out go before it in the trace; those
+    // that come once its answer has left, after it.
     trace_faults();
+    auto written = write_answer(writer.written(), carried_out);
     m_observer.traced(seen, response, written ? *written : std::nullopt);
     if (!written)
         return std::unexpected(written.error());

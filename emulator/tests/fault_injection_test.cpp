@@ -5,6 +5,8 @@
 
 #include <quorvane/ports.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_dac_emulator/recorder.h>
+#include <quorvane_test_support/files.h>
 #include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
@@ -13,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +286,60 @@ TEST_F(FaultTest, AResetEndsTheConnectionAtOnceAndTheNextClientIsServed)
     }
     ScriptedClient next = greeted_client();
     EXPECT_EQ(next.exchange(protocol::command::Ping {}).response, ACK);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST_F(FaultTest, TheSessionsReportAndTraceListItsFaultsInOrder)
+{
+    emulator().apply(qde::Latency { 2, 0 });
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    quorvane::tests::TemporaryFolder folder;
+    qde::recording::SessionRecorder recorder(folder.path() / "session", stream, [](auto&&) {});
+
+    emulator().apply(qde::Interlock { true });
+    EXPECT_EQ(client.exchange(protocol::command::Ping {}).response, ACK);
+    emulator().apply(qde::Interlock { false });
+    emulator().apply(qde::Reset {});
+    while (!std::holds_alternative<qde::Closed>(stream.output().next_frame(5000ms))) { }
+    (void)recorder.finish(stream.statistics()->snapshot());
+
+    const auto report = nlohmann::json::parse(read_file(folder.path() / "session/report.json"));
+    ASSERT_TRUE(report.contains("faults"));
+    const auto& faults = report["faults"];
+    ASSERT_EQ(faults.size(), 4u);
+    // In force from the start, then as they came.
+    EXPECT_EQ(faults[0]["time_s"], 0.0);
+    EXPECT_EQ(faults[0]["event"], nlohmann::json::parse(qde::to_json(qde::Latency { 2, 0 })));
+    EXPECT_EQ(faults[1]["event"], nlohmann::json::parse(R"({"event": "interlock", "open": true})"));
+    EXPECT_EQ(
+        faults[2]["event"], nlohmann::json::parse(R"({"event": "interlock", "open": false})"));
+    EXPECT_EQ(faults[3]["event"], nlohmann::json::parse(R"({"event": "reset"})"));
+    for (std::size_t n = 1; n < faults.size(); ++n)
+        EXPECT_LE(faults[n - 1]["time_s"].get<double>(), faults[n]["time_s"].get<double>());
+    EXPECT_EQ(report["end"], "reset");
+
+    // The trace has the same events between the commands, and the ping's delay.
+    std::vector<std::string> kinds;
+    std::istringstream trace(read_file(folder.path() / "session/trace.jsonl"));
+    for (std::string line; std::getline(trace, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        if (entry.contains("fault")) {
+            kinds.push_back(entry["fault"]["event"].get<std::string>());
+        } else {
+            kinds.push_back(entry["command"].get<std::string>());
+            EXPECT_GE(entry["answer_delay_ms"].get<double>(), 2.0);
+        }
+    }
+    EXPECT_EQ(
+        kinds, (std::vector<std::string> { "latency", "interlock", "ping", "interlock", "reset" }));
 }
 
 TEST_F(FaultTest, ALinkDownRefusesConnectionsAndSilencesBroadcastsForItsTime)

@@ -171,6 +171,8 @@ public:
     // Written by whichever thread applies a fault event to the DAC, under the DAC's fault lock,
     // so that there is one writer at a time.
     void fault_applied(const FaultEvent& event);
+    // The same for an event in force when the session began, logged at its start.
+    void fault_in_force(const FaultEvent& event);
     // The fault events logged so far, and one of them, for a reader that takes them as they come.
     [[nodiscard]] std::size_t faults_logged() const
     {
@@ -215,6 +217,7 @@ private:
     };
 
     [[nodiscard]] std::optional<FullnessSummary> summarise_fullness() const;
+    void log_fault(std::chrono::nanoseconds since_start, const FaultEvent& event);
 
     // Set at construction, before the statistics are shared, and never changed.
     const std::uint16_t m_buffer_capacity;

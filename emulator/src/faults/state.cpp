@@ -142,7 +142,7 @@ std::optional<Clock::time_point> FaultState::link_down_until() const
     return still_ahead(m_link_down_until);
 }
 
-void FaultState::watch_listener(net::TcpListener handle)
+void FaultState::watch_listener(std::optional<net::TcpListener> handle)
 {
     std::lock_guard lock(m_mutex);
     m_listener = std::move(handle);
@@ -167,13 +167,13 @@ void FaultState::session_started(
     // What the session starts under, so that its report tells it without the events before it.
     const FaultsInForce now = in_force();
     if (now.clock_ppm != 0)
-        m_session_statistics->fault_applied(ClockDrift { now.clock_ppm });
+        m_session_statistics->fault_in_force(ClockDrift { now.clock_ppm });
     if (now.latency.ms != 0)
-        m_session_statistics->fault_applied(now.latency);
+        m_session_statistics->fault_in_force(now.latency);
     if (now.interlock_open)
-        m_session_statistics->fault_applied(Interlock { true });
+        m_session_statistics->fault_in_force(Interlock { true });
     if (now.over_temperature)
-        m_session_statistics->fault_applied(OverTemperature { true });
+        m_session_statistics->fault_in_force(OverTemperature { true });
 }
 
 void FaultState::session_ended()

@@ -65,8 +65,9 @@ public:
     // The link downs so far: a listener that has seen fewer has had its socket stopped by one.
     [[nodiscard]] std::uint32_t link_downs() const { return m_link_downs.load(relaxed); }
 
-    // The listener's socket, which a link down stops. A handle of its own is kept.
-    void watch_listener(net::TcpListener handle);
+    // The listener's socket, which a link down stops. A handle of its own is kept, until the
+    // emulator stops and lets it go, while streams taken from it may keep this state for longer.
+    void watch_listener(std::optional<net::TcpListener> handle);
     // Listens again once the link is up, and tells whether it did; under the same lock as a link
     // down, so that a link down cannot slip in between the check and the listen.
     [[nodiscard]] quorvane::io::Result<bool> listen_again_if_link_up();

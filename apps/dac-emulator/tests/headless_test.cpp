@@ -206,23 +206,31 @@ std::vector<DacPoint> known_points(std::size_t count, std::size_t first)
 }
 
 // How the output processor cuts points that are all buffered before playback begins at `rate`:
-// `points_per_frame` a frame, a change-rate point taking the next pending rate and keeping the
-// share of the frame already filled. Every frame but the last is whole; the last is cut short.
+// `rate / frame_rate` a frame, the remainder carried to the next, a change-rate point taking the
+// next pending rate, counting its frame as one at that rate and keeping the share of the frame
+// already filled. Every frame but the last is whole; the last is cut short.
 std::vector<std::vector<DacPoint>> cut_into_frames(const std::vector<DacPoint>& points,
     std::uint32_t rate, std::deque<std::uint32_t> pending, std::uint32_t frame_rate)
 {
     std::vector<std::vector<DacPoint>> frames;
     std::size_t next = 0;
+    // In frame_rate-ths of a point.
+    std::uint64_t carry = 0;
     while (next < points.size()) {
         std::vector<DacPoint> frame;
-        std::uint64_t points_per_frame = rate / frame_rate;
+        const std::uint64_t carried = carry;
+        const auto share = [&](std::uint32_t per_second) {
+            carry = (carried + per_second) % frame_rate;
+            return (carried + per_second) / frame_rate;
+        };
+        std::uint64_t points_per_frame = share(rate);
         for (std::uint64_t i = 0; i < points_per_frame && next < points.size(); ++i) {
             const DacPoint& point = points[next++];
             if (point.control == CHANGE_RATE && !pending.empty()) {
                 const float fraction = static_cast<float>(i) / static_cast<float>(points_per_frame);
                 rate = pending.front();
                 pending.pop_front();
-                points_per_frame = rate / frame_rate;
+                points_per_frame = share(rate);
                 i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
             }
             frame.push_back(point);
@@ -320,7 +328,7 @@ TEST(DacEmulator, RecordsThePlayedFramesAsCutAndReportsWhatTheClientSaw)
         for (std::size_t n = 0; n < expected[f].size(); ++n)
             ASSERT_EQ(file.frames[f].points[n], as_recorded(expected[f][n])) << "point " << n;
     }
-    // 20 frames of 500, one of 250 + 833, then 1666 a frame: the last is cut short.
+    // 20 frames of 500, one of 250 + 833, then 1666 or 1667 a frame: the last is cut short.
     EXPECT_EQ(expected[20].size(), 1083u);
     EXPECT_LT(expected.back().size(), 1666u);
 

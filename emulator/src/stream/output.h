@@ -4,6 +4,7 @@
 // and cuts what it plays into frames for the window.
 
 #include "faults/state.h"
+#include "stream/frame_clock.h"
 #include "tap.h"
 
 #include <quorvane/io.h>
@@ -170,7 +171,7 @@ private:
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
         const Message& message, Local& local);
-    [[nodiscard]] std::optional<Ended> wait_frame_period(Local& local);
+    [[nodiscard]] std::optional<Ended> wait_until_due(Local& local);
     void play_frame(Local& local);
     void reset(Local& local);
     void discard(Local& local);
@@ -188,6 +189,7 @@ private:
     Diagnostics m_diagnostics;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
+    FrameClock m_clock;
     // Null without faults.
     std::shared_ptr<const faults::FaultState> m_faults;
     // The light engine's stops by the faults' conditions seen so far.

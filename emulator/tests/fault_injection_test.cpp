@@ -1,5 +1,6 @@
 // Each fault as a real client sees it over loopback, asked for through the `Emulator`.
 
+#include "drift.h"
 #include "listener.h"
 #include "tap.h"
 
@@ -119,6 +120,57 @@ const std::vector<ConditionRow> CONDITIONS {
         LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE,
         LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE, "fault: over-temperature on" },
 };
+
+TEST_F(FaultTest, ADriftingClockPlaysTheClientsPointsFastByTheHostsClock)
+{
+    constexpr std::uint32_t POINT_RATE = 6000;
+    constexpr std::uint32_t FRAME_RATE = 60;
+    constexpr auto DURATION = 5s;
+    emulator().apply(qde::ClockDrift { 10000 });
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    const auto points = qde::testing::numbered_points(1500);
+    ASSERT_TRUE(qde::testing::start_playing(client, points, POINT_RATE));
+
+    // The client keeps the buffer topped up; the frames played go into the record.
+    std::vector<qde::testing::PlayedRecord> played;
+    std::optional<std::chrono::steady_clock::time_point> first_taken;
+    std::chrono::steady_clock::time_point last_taken;
+    std::uint64_t points_taken = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < DURATION) {
+        // A data command of no points refreshes the fullness that the status reports.
+        const auto answer = client.exchange(protocol::command::DataRef { {} });
+        const std::size_t room = 1799 - answer.dac_status.buffer_fullness;
+        if (room > 300) {
+            const auto data = std::span(points).first(room);
+            ASSERT_EQ(client.exchange(protocol::command::DataRef { data }).response, ACK);
+        }
+        for (auto next = stream.output().next_frame(10ms);
+             auto* frame = std::get_if<qde::Frame>(&next);
+             next = stream.output().try_next_frame()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!first_taken)
+                first_taken = now;
+            else
+                points_taken += frame->size();
+            last_taken = now;
+            played.push_back({ frame->size(), frame->played_at() });
+        }
+    }
+    EXPECT_EQ(stream.statistics()->snapshot().frames_underflowed, 0u);
+
+    const auto drift = qde::testing::measure_drift(played, POINT_RATE, FRAME_RATE);
+    EXPECT_GE(drift.span, DURATION / 2);
+    EXPECT_NEAR(drift.ppm, 10000, 200);
+    // The host's own clock agrees, to within the times at which the frames were taken: an ideal
+    // clock would be 50 ms short of these points.
+    const double host_seconds = std::chrono::duration<double>(last_taken - *first_taken).count();
+    const double host_ppm
+        = (static_cast<double>(points_taken) / (POINT_RATE * host_seconds) - 1.0) * 1e6;
+    EXPECT_NEAR(host_ppm, 10000, 5000);
+    EXPECT_EQ(emulator().faults().clock_ppm, 10000);
+}
 
 TEST_F(FaultTest, AConditionStopsTheLightEngineUntilItIsOverAndCleared)
 {

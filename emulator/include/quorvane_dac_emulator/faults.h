@@ -27,8 +27,8 @@
 namespace quorvane_dac_emulator {
 
 // The DAC's crystal runs `ppm` parts per million fast (above 0) or slow: it plays `point_rate ×
-// (1 + ppm / 10⁶)` points per second of the host's. 0 is the host's clock again. Kept in force
-// and reported; the output processor's frame clock does not follow it yet.
+// (1 + ppm / 10⁶)` points per second of the host's, its frames keeping their points. 0 is the
+// host's clock again.
 struct ClockDrift {
     static constexpr std::int32_t MAX_PPM = 100000;
     std::int32_t ppm { 0 };

@@ -38,6 +38,9 @@ public:
     void apply(const FaultEvent& event);
     [[nodiscard]] FaultsInForce in_force() const;
 
+    // The output processor, once a frame.
+    [[nodiscard]] std::int32_t clock_ppm() const { return m_clock_ppm.load(relaxed); }
+
     // How long the answer to a command carried out now is held back: the latency, give or take a
     // random share of the jitter drawn from `random`; zero without latency.
     [[nodiscard]] Clock::duration answer_delay(std::minstd_rand& random) const;

@@ -141,6 +141,8 @@ void Processor::run()
 
 Processor::Ended Processor::run_output(Local& local)
 {
+    if (m_faults)
+        m_clock.set_clock_ppm(m_faults->clock_ppm());
     m_clock.start(std::chrono::steady_clock::now());
     for (;;) {
         // Messages queued while a frame was played are handled, in order, before the next frame.
@@ -155,6 +157,8 @@ Processor::Ended Processor::run_output(Local& local)
             return Ended::NotClosed;
         }
         play_frame(local);
+        if (m_faults)
+            m_clock.set_clock_ppm(m_faults->clock_ppm());
         m_clock.advance(std::chrono::steady_clock::now());
         if (auto ended = wait_until_due(local))
             return *ended;

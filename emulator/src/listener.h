@@ -69,7 +69,7 @@ struct Listener {
     // Link downs that have stopped the socket and after which it listens again.
     std::uint32_t link_downs_seen { 0 };
     // Draws each greeting's jitter.
-    std::minstd_rand random { std::random_device {}() };
+    std::minstd_rand random { faults::jitter_seed() };
 
     // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);

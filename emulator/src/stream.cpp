@@ -256,7 +256,7 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
     , m_observer(std::move(observer))
     , m_faults(std::move(faults))
     , m_light_engine(*m_faults, m_dac->status)
-    , m_random(std::random_device {}())
+    , m_random(faults::jitter_seed())
 {
 }
 

@@ -24,7 +24,8 @@ TEST(ClockDrift, AHundredPartsPerMillionOverAMinute)
     constexpr std::uint32_t POINT_RATE = 6000;
     constexpr std::uint32_t FRAME_RATE = 60;
     constexpr auto DURATION = 60s;
-    auto faults = std::make_shared<qde::faults::FaultState>();
+    // Its console line is of no use here.
+    auto faults = std::make_shared<qde::faults::FaultState>(qde::Diagnostics { .sink = {} });
     faults->apply(qde::ClockDrift { 100 });
     auto handle = quorvane::tests::must(
         output::Processor::create(FRAME_RATE, nullptr, nullptr, {}, faults).spawn());

@@ -19,11 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qde = quorvane_dac_emulator;
@@ -279,6 +281,58 @@ TEST_F(FaultTest, AnswersLeaveTheLatencyAfterTheirCommandGiveOrTakeTheJitter)
             return !records.empty() && !records.back().fault && !records.back().answer_delay;
         },
         3000ms));
+}
+
+// Events come from a thread of their own while the client streams, as from a control server.
+TEST_F(FaultTest, EventsFromAnotherThreadWhileTheClientStreams)
+{
+    ScriptedClient client = greeted_client();
+    auto stream = take_stream();
+    const auto points = qde::testing::numbered_points(300);
+    ASSERT_TRUE(qde::testing::start_playing(client, points, 6000));
+
+    static const qde::FaultEvent EVENTS[]
+        = { qde::ClockDrift { 5000 }, qde::Latency { 1, 1 }, qde::Interlock { true },
+              qde::OverTemperature { true }, qde::Stall { 0.002 }, qde::Interlock { false },
+              qde::OverTemperature { false }, qde::Latency { 0, 0 }, qde::ClockDrift { -5000 } };
+    constexpr int ROUNDS = 30;
+    std::thread applier([&] {
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (const auto& event : EVENTS)
+                emulator().apply(event);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::atomic<bool> applying { true };
+    std::thread reader([&] {
+        while (applying.load())
+            (void)emulator().faults();
+    });
+    for (int n = 0; n < 200; ++n) {
+        const auto answer = client.exchange(protocol::command::DataRef { points });
+        EXPECT_NE(answer.response, protocol::DacResponse {}.response) << "no answer";
+        if (answer.dac_status.light_engine_state
+            == dac::to_protocol(dac::LightEngine::EmergencyStop))
+            (void)client.exchange(protocol::command::ClearEmergencyStop {});
+    }
+    applier.join();
+    applying.store(false);
+    reader.join();
+
+    // Every event is in the session, in the order applied.
+    const auto faults = stream.statistics()->snapshot().faults;
+    ASSERT_EQ(faults.size(), ROUNDS * std::size(EVENTS));
+    for (std::size_t n = 0; n < faults.size(); ++n)
+        EXPECT_EQ(faults[n].event, EVENTS[n % std::size(EVENTS)]) << n;
+    // Over, and cleared, the light engine comes back.
+    (void)client.exchange(protocol::command::ClearEmergencyStop {});
+    EXPECT_EQ(client.exchange(protocol::command::Ping {}).dac_status.light_engine_state,
+        dac::to_protocol(dac::LightEngine::Ready));
+    const auto last = emulator().faults();
+    EXPECT_EQ(last.clock_ppm, -5000);
+    EXPECT_EQ(last.latency, qde::Latency {});
+    EXPECT_FALSE(last.interlock_open || last.over_temperature);
+    EXPECT_FALSE(stream.statistics()->has_ended());
 }
 
 TEST_F(FaultTest, TheGreetingLeavesTheLatencyAfterTheConnection)

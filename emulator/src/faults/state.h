@@ -129,6 +129,13 @@ private:
     std::uint32_t m_over_temperature_starts;
 };
 
+// A seed for the draws of an answer's jitter, which need to differ from run to run, not to be hard
+// to guess: unlike a random device, reading the clock cannot fail.
+[[nodiscard]] inline std::minstd_rand::result_type jitter_seed()
+{
+    return static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count());
+}
+
 // Waits until `until`, or until the connection is shut down or reset, whichever comes first:
 // bytes arriving from the client do not end the wait.
 void wait_on_connection(const net::TcpStream& connection, Clock::time_point until);

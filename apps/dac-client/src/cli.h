@@ -44,6 +44,8 @@ struct PlayArgs {
     std::uint32_t repeat { 1 };
     std::optional<double> seconds;
     std::optional<std::uint64_t> loops;
+    // Seconds of playback after which an emergency stop is sent and held.
+    std::optional<double> estop_after;
     std::uint32_t rate { 30000 };
     std::optional<std::uint16_t> capacity;
     std::optional<std::uint16_t> low_mark;

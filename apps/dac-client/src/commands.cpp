@@ -54,12 +54,24 @@ std::ostream& complain(std::ostream& err, std::string_view command)
     return err << cli::PROGRAM << ": " << command << ": ";
 }
 
-io::Result<Connection> connect(std::string_view host, Duration timeout)
+// Connects to the DAC with Ctrl-C armed: it cuts the connect or the wait for the greeting short.
+io::Result<Connection> connect(net::Ipv4Address ip, Duration timeout, Interruption& interruption)
 {
-    auto ip = resolve(host);
-    if (!ip)
-        return std::unexpected(ip.error());
-    return Connection::open({ *ip, DAC_PORT }, timeout);
+    const Armed armed(interruption);
+    return Connection::open({ ip, DAC_PORT }, timeout, &interruption.requested);
+}
+
+// Reports a connection that failed, or that Ctrl-C cut short, which is no failure: it ends the
+// run as asked, with a line that says so.
+int connection_failed(
+    const io::Error& error, std::string_view command, std::ostream& out, std::ostream& err)
+{
+    if (error.kind == io::ErrorKind::Interrupted) {
+        out << error.message << "\n";
+        return STATUS_OK;
+    }
+    complain(err, command) << error.message << "\n";
+    return STATUS_FAILURE;
 }
 
 struct Program {
@@ -130,11 +142,14 @@ int run_discover(const cli::DiscoverArgs& args, std::ostream& out, std::ostream&
 int run_ping(
     const cli::PingArgs& args, std::ostream& out, std::ostream& err, Interruption& interruption)
 {
-    auto connection = connect(args.host, seconds(args.timeout));
-    if (!connection) {
-        complain(err, "ping") << connection.error().message << "\n";
+    auto ip = resolve(args.host);
+    if (!ip) {
+        complain(err, "ping") << ip.error().message << "\n";
         return STATUS_FAILURE;
     }
+    auto connection = connect(*ip, seconds(args.timeout), interruption);
+    if (!connection)
+        return connection_failed(connection.error(), "ping", out, err);
     const std::string peer = connection->peer().to_string();
     const protocol::DacResponse& greeting = connection->greeting();
     out << "connected to " << peer << ", greeted with " << describe_response(greeting.response)
@@ -223,12 +238,12 @@ int run_play(
     }
     if (args.seconds)
         options.duration = seconds(*args.seconds);
+    if (args.estop_after)
+        options.emergency_stop_after = seconds(*args.estop_after);
 
-    auto connection = Connection::open({ *ip, DAC_PORT }, options.timeout);
-    if (!connection) {
-        complain(err, "play") << connection.error().message << "\n";
-        return STATUS_FAILURE;
-    }
+    auto connection = connect(*ip, options.timeout, interruption);
+    if (!connection)
+        return connection_failed(connection.error(), "play", out, err);
     out << "playing " << program->title << " on " << connection->peer().to_string() << " at "
         << options.point_rate << " points per second, buffer capacity " << options.capacity << " ("
         << capacity_source << ")\n"

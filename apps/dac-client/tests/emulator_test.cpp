@@ -75,6 +75,13 @@ public:
         return m_streams_ended;
     }
 
+    // The statistics of the latest client's session, null before the first client.
+    std::shared_ptr<const emulator::SessionStatistics> latest_session()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_latest_session;
+    }
+
 private:
     void accept_loop(emulator::listener::Listener& listener)
     {
@@ -83,6 +90,10 @@ private:
             if (!accepted || m_stopping)
                 return;
             const auto output = accepted->output();
+            {
+                std::lock_guard lock(m_mutex);
+                m_latest_session = accepted->statistics();
+            }
             for (bool closed = false; !closed;) {
                 auto next = output.next_frame(1s);
                 if (auto* frame = std::get_if<emulator::Frame>(&next)) {
@@ -103,6 +114,7 @@ private:
     std::mutex m_mutex;
     std::vector<protocol::DacPoint> m_played;
     std::size_t m_streams_ended { 0 };
+    std::shared_ptr<const emulator::SessionStatistics> m_latest_session;
 };
 
 // The points a show sends, `count` of them.
@@ -367,6 +379,72 @@ TEST(PlayAgainstTheEmulator, CtrlCStopsTheDacAndReports)
     EXPECT_NE(ended->out.find(" 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << ended->out;
     // The client closed its connection: the emulator's stream has ended.
     EXPECT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+}
+
+// The emergency stop as a DAC shows it: sent partway, held (the light engine stays stopped while
+// the tool keeps its connection with pings) until --seconds are up or Ctrl-C, then cleared.
+TEST(PlayAgainstTheEmulator, AnEmergencyStopIsHeldUntilTheEndAndThenCleared)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool interrupted;
+    };
+    static const std::vector<Row> rows {
+        { "until --seconds are up",
+            { "play", "127.0.0.1", "--estop-after", "0.5", "--seconds", "2" }, false },
+        { "until Ctrl-C", { "play", "127.0.0.1", "--estop-after", "0.5" }, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunningEmulator dac;
+        Child child(row.args);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto session = dac.latest_session();
+                return session
+                    && session->light_engine() == quorvane::dac::LightEngine::EmergencyStop;
+            },
+            10s));
+        const std::size_t played_at_the_stop = dac.played().size();
+        EXPECT_GT(played_at_the_stop, 0U);
+        // Held: once the tool has kept the connection with a few pings, the DAC is still stopped,
+        // still connected, and has played nothing more.
+        using protocol::command::CommandKind;
+        ASSERT_TRUE(wait_until(
+            [&] { return dac.latest_session()->snapshot().command_count(CommandKind::Ping) >= 3; },
+            10s));
+        const auto holding = dac.latest_session()->snapshot();
+        EXPECT_EQ(holding.light_engine, quorvane::dac::LightEngine::EmergencyStop);
+        EXPECT_FALSE(holding.end);
+        EXPECT_EQ(dac.played().size(), played_at_the_stop);
+        if (row.interrupted)
+            child.interrupt();
+
+        const auto ended = child.wait_for(10s);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+        EXPECT_EQ(WEXITSTATUS(ended->status), STATUS_OK) << ended->err;
+        EXPECT_EQ(ended->err, "");
+        EXPECT_NE(ended->out.find(row.interrupted ? " points per second (interrupted)\n"
+                                                  : " points per second (time up)\n"),
+            std::string::npos)
+            << ended->out;
+        EXPECT_NE(ended->out.find("emergency stop: after 0.5"), std::string::npos) << ended->out;
+        EXPECT_NE(ended->out.find(" s of playback, cleared at the end\n"), std::string::npos)
+            << ended->out;
+        EXPECT_NE(ended->out.find(" 0 INVALID\n"), std::string::npos) << ended->out;
+
+        ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+        const auto session = dac.latest_session()->snapshot();
+        EXPECT_EQ(session.command_count(CommandKind::EmergencyStop), 1U);
+        EXPECT_EQ(session.emergency_stops, 1U);
+        EXPECT_EQ(session.command_count(CommandKind::ClearEmergencyStop), 1U);
+        EXPECT_EQ(session.command_count(CommandKind::Stop), 0U);
+        EXPECT_EQ(session.response_count(emulator::ResponseKind::Invalid), 0U);
+        EXPECT_EQ(session.light_engine, quorvane::dac::LightEngine::Ready);
+        EXPECT_EQ(session.playback, quorvane::dac::Playback::Idle);
+    }
 }
 
 // Whether a socket of this network namespace is bound to UDP `port`.

@@ -671,6 +671,23 @@ TEST(DacEmulator, AListeningSocketThatFailsEndsItWithStatusOneAndOneLine)
     EXPECT_EQ(report["end"], "closed");
 }
 
+// Two emulators at once in one network namespace: the second stops at once, saying what failed
+// and then what to do about it.
+TEST(DacEmulator, ASecondEmulatorStopsWithThePortInUseAndWhatToDo)
+{
+    auto first = start_emulator({});
+    // Served, so bound to both ports.
+    Client client(*first);
+    ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+    auto second = start_emulator({});
+    ASSERT_EQ(exit_status(second->wait_for_exit(20000ms)), 1) << second->err();
+    EXPECT_EQ(second->err(),
+        "dac-emulator: failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in "
+        "use (another DAC emulator may be running in this network namespace: give each its own "
+        "address, or run this one in a private network namespace)\n");
+    EXPECT_TRUE(second->out().empty());
+}
+
 TEST(DacEmulator, EndsAfterItsSecondsWithNoClient)
 {
     const auto started = std::chrono::steady_clock::now();

@@ -198,9 +198,15 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
         .dac_status = dac->status.to_protocol(),
     };
     // The greeting answers the connection, which was carried out once accepted.
+    const std::uint32_t link_downs = fault_state->link_downs();
     if (const auto delay = fault_state->answer_delay(random);
         delay > faults::Clock::duration::zero())
         faults::wait_on_connection(connection, faults::Clock::now() + delay);
+    // A link that went down meanwhile took this client's connection too.
+    if (fault_state->link_downs() != link_downs) {
+        (void)connection.abort();
+        return failed(io::Error { io::ErrorKind::ConnectionReset, "the link went down" });
+    }
     if (auto r = connection.write_all(protocol::encode(greeting)); !r)
         return failed(r.error());
 

@@ -344,6 +344,19 @@ TEST_F(FaultTest, TheGreetingLeavesTheLatencyAfterTheConnection)
     EXPECT_EQ(client.read_response().response, ACK);
 }
 
+TEST_F(FaultTest, AClientWaitingForItsGreetingLosesItToALinkDown)
+{
+    emulator().apply(qde::Latency { 2000, 0 });
+    ScriptedClient client(must(net::TcpStream::connect(DAC_ADDRESS)));
+    // Accepted by now, and its greeting held back.
+    EXPECT_FALSE(client.readable_within(200ms));
+    emulator().apply(qde::LinkDown { 1 });
+    std::uint8_t byte = 0;
+    auto read = client.connection().read(std::span(&byte, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
+}
+
 TEST_F(FaultTest, AStallOutlastsTheClientsReadTimeoutAndTheDacsOwn)
 {
     ScriptedClient client = greeted_client();

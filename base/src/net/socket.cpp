@@ -520,7 +520,7 @@ io::Result<void> TcpListener::shutdown()
 
 io::Result<void> TcpListener::listen_again(int backlog)
 {
-    // A shut-down listening socket keeps its address, so it can listen on it again.
+    // A shut-down listening socket keeps a port it was bound to, so it can listen on it again.
     if (::listen(m_socket.fd(), backlog) != 0)
         return os_error("listen", m_address);
     return {};

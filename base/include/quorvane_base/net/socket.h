@@ -206,7 +206,8 @@ public:
     // Stops listening for good: an `accept` blocked on any handle of the socket fails (EINVAL),
     // and so does every later one; connections waiting in the backlog are reset.
     [[nodiscard]] io::Result<void> shutdown();
-    // Listens again, on the same address, after a `shutdown`.
+    // Listens again after a `shutdown`: on the same port when it was bound to one, on a new one
+    // when the system chose it.
     [[nodiscard]] io::Result<void> listen_again(int backlog = DEFAULT_BACKLOG);
     // A second handle onto the same listening socket.
     [[nodiscard]] io::Result<TcpListener> try_clone() const;

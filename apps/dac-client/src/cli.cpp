@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace quorvane_dac_client::cli {
@@ -19,6 +20,20 @@ std::string pattern_names()
     for (patterns::Pattern pattern : patterns::ALL)
         names.emplace_back(patterns::name(pattern));
     return quorvane_cli::listed(names);
+}
+
+// The --rate option's help, with every pattern's default.
+std::string rate_help()
+{
+    std::string text = "point rate in points per second (default: " + std::to_string(FILE_RATE)
+        + " for a file; for a pattern, its\npoints " + std::to_string(patterns::FRAME_RATE)
+        + " times a second, so that each frame of the emulator holds it whole:\n";
+    for (patterns::Pattern pattern : patterns::ALL) {
+        text += std::string(pattern == patterns::ALL[0] ? "" : ", ")
+            + std::string(patterns::name(pattern)) + " "
+            + std::to_string(patterns::default_rate(pattern));
+    }
+    return text + ")";
 }
 
 CLI::Validator pattern_name()
@@ -206,8 +221,9 @@ says fit, so the DAC never has to drop any.)",
             ->check(quorvane_cli::seconds(0, 31536000));
 
         const std::string how_fast = "How fast and how full";
-        quorvane_cli::configure(m_play->add_option("--rate", args.rate,
-                                    "point rate in points per second (default: 30000)"),
+        quorvane_cli::configure(
+            m_play->add_option_function<std::uint32_t>(
+                "--rate", [&args](std::uint32_t value) { args.rate = value; }, rate_help()),
             "N", how_fast)
             ->check(quorvane_cli::whole(1, std::numeric_limits<std::uint32_t>::max()));
         quorvane_cli::configure(

@@ -10,6 +10,7 @@
 
 #include <quorvane_ilda/reader.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -77,6 +78,8 @@ int connection_failed(
 struct Program {
     std::string title;
     std::vector<std::vector<protocol::DacPoint>> frames;
+    // Without --rate.
+    std::uint32_t default_rate { cli::FILE_RATE };
 };
 
 io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
@@ -87,7 +90,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
         const std::size_t count = points.size();
         Program program { "the " + std::string(patterns::name(pattern)) + " pattern ("
                 + std::to_string(count) + " points)",
-            {} };
+            {}, patterns::default_rate(pattern) };
         program.frames.push_back(std::move(points));
         return program;
     }
@@ -198,7 +201,7 @@ int run_play(
     }
 
     player::Options options;
-    options.point_rate = args.rate;
+    options.point_rate = args.rate.value_or(program->default_rate);
     options.timeout = seconds(args.timeout);
     std::string capacity_source = "as given";
     if (args.capacity) {
@@ -213,11 +216,15 @@ int run_play(
                     << " points, too small to stream\n";
                 return STATUS_FAILURE;
             }
-            if (args.rate > broadcast.max_point_rate) {
-                complain(err, "play") << "--rate " << args.rate << " is above the DAC's maximum of "
-                                      << broadcast.max_point_rate << " points per second\n";
+            if (args.rate && *args.rate > broadcast.max_point_rate) {
+                complain(err, "play")
+                    << "--rate " << *args.rate << " is above the DAC's maximum of "
+                    << broadcast.max_point_rate << " points per second\n";
                 return STATUS_FAILURE;
             }
+            // A default is a wish, not an order: a slower DAC plays at its own maximum.
+            if (!args.rate)
+                options.point_rate = std::min(options.point_rate, broadcast.max_point_rate);
             options.capacity = broadcast.buffer_capacity;
             capacity_source = "as announced";
         } else {

@@ -66,7 +66,17 @@ public:
     std::vector<protocol::DacPoint> played()
     {
         std::lock_guard lock(m_mutex);
-        return m_played;
+        std::vector<protocol::DacPoint> points;
+        for (const auto& frame : m_frames)
+            points.insert(points.end(), frame.begin(), frame.end());
+        return points;
+    }
+
+    // The frames played with points, each as it was cut.
+    std::vector<std::vector<protocol::DacPoint>> frames()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
     }
 
     std::size_t streams_ended()
@@ -98,7 +108,8 @@ private:
                 auto next = output.next_frame(1s);
                 if (auto* frame = std::get_if<emulator::Frame>(&next)) {
                     std::lock_guard lock(m_mutex);
-                    m_played.insert(m_played.end(), frame->begin(), frame->end());
+                    if (frame->size() > 0)
+                        m_frames.emplace_back(frame->begin(), frame->end());
                 } else {
                     closed = std::holds_alternative<emulator::Closed>(next);
                 }
@@ -112,7 +123,7 @@ private:
     std::thread m_accepting;
     std::atomic<bool> m_stopping { false };
     std::mutex m_mutex;
-    std::vector<protocol::DacPoint> m_played;
+    std::vector<std::vector<protocol::DacPoint>> m_frames;
     std::size_t m_streams_ended { 0 };
     std::shared_ptr<const emulator::SessionStatistics> m_latest_session;
 };
@@ -194,24 +205,38 @@ TEST(PlayAgainstTheEmulator, LoopsArePlayedToTheLastPoint)
     EXPECT_EQ(dac.played(), cycle(pattern, 5 * pattern.size()));
 }
 
+struct PlayRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// `dac-client play 127.0.0.1 --pattern PATTERN --loops LOOPS`, in process.
+PlayRun play_pattern(patterns::Pattern pattern, std::uint64_t loops)
+{
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.pattern = pattern;
+    args.loops = loops;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    const int status = run_play(args, out, err, interruption);
+    return { status, out.str(), err.str() };
+}
+
 TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
 {
     emulator::Description description;
     description.buffer_capacity = 1000;
     RunningEmulator dac(description);
-    cli::PlayArgs args;
-    args.host = "127.0.0.1";
-    args.pattern = patterns::Pattern::Circle;
-    args.loops = 20;
-    std::ostringstream out;
-    std::ostringstream err;
-    Interruption interruption;
-    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
-    EXPECT_EQ(err.str(), "");
-    const std::string text = out.str();
+    const PlayRun run = play_pattern(patterns::Pattern::Circle, 20);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string& text = run.out;
     const std::size_t points = patterns::points(patterns::Pattern::Circle).size();
     EXPECT_TRUE(text.starts_with("playing the circle pattern (" + std::to_string(points)
-        + " points) on 127.0.0.1:7765 at 30000 points per second, buffer capacity 1000 (as "
+        + " points) on 127.0.0.1:7765 at 9900 points per second, buffer capacity 1000 (as "
           "announced)\n"))
         << text;
     EXPECT_NE(text.find(" points per second (finished)\n"), std::string::npos) << text;
@@ -223,6 +248,45 @@ TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
         << text;
     EXPECT_NE(text.find(" ACK, 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
     EXPECT_NE(text.find("buffer: capacity 1000, below 250 points "), std::string::npos) << text;
+}
+
+TEST(PlayAgainstTheEmulator, EveryFrameHoldsAPatternWholeAtItsDefaultRate)
+{
+    for (patterns::Pattern pattern : patterns::ALL) {
+        SCOPED_TRACE(std::string(patterns::name(pattern)));
+        const auto points = patterns::points(pattern);
+        // As many loops as the buffer takes before the begin, so that no frame can find it short
+        // however late the client is.
+        emulator::Description description;
+        description.buffer_capacity = 4000;
+        const std::size_t loops = (description.buffer_capacity - 1) / points.size();
+        ASSERT_GE(loops, 2U);
+        RunningEmulator dac(description);
+        const PlayRun run = play_pattern(pattern, loops);
+        EXPECT_EQ(run.status, STATUS_OK) << run.err;
+        ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+
+        // The emulator's window draws 60 frames a second.
+        EXPECT_NE(
+            run.out.find(" at " + std::to_string(points.size() * 60) + " points per second, "),
+            std::string::npos)
+            << run.out;
+        const auto frames = dac.frames();
+        EXPECT_EQ(frames.size(), loops);
+        for (const auto& frame : frames)
+            EXPECT_EQ(frame, points);
+    }
+}
+
+TEST(PlayAgainstTheEmulator, ADefaultRateAboveTheDacsMaximumGivesWayToIt)
+{
+    emulator::Description description;
+    description.max_point_rate = 20000;
+    RunningEmulator dac(description);
+    const PlayRun run = play_pattern(patterns::Pattern::Grid, 1);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_NE(run.out.find(" at 20000 points per second, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 0 INVALID\n"), std::string::npos) << run.out;
 }
 
 // A file written for the test, removed again when the test ends.

@@ -253,8 +253,15 @@ void Processor::play_frame(Local& local)
     m_shared->point_count.fetch_add(frame.size(), std::memory_order_relaxed);
     if (m_shared->statistics)
         m_shared->statistics->frame_played(frame.size(), underflowed, fullness);
-    if (m_frame_tap && !frame.empty())
-        m_frame_tap->offer(frame);
+    if (m_frame_tap) {
+        const auto since_start = m_shared->statistics
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                played_at - m_shared->statistics->started_steady())
+            : std::chrono::nanoseconds::zero();
+        m_frame_tap->offer(frame,
+            tap::FrameEntry {
+                since_start, static_cast<std::uint32_t>(fullness), m_point_rate, underflowed });
+    }
     queue_frame(PlayedFrame { std::move(frame), m_point_rate, played_at });
 }
 

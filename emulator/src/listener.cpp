@@ -201,11 +201,14 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     const std::uint32_t link_downs = fault_state->link_downs();
     if (const auto delay = fault_state->answer_delay(random);
         delay > faults::Clock::duration::zero())
-        faults::wait_on_connection(connection, faults::Clock::now() + delay);
-    // A link that went down meanwhile took this client's connection too.
-    if (fault_state->link_downs() != link_downs) {
+        // Cut short when the listener is stopped, or the link goes down.
+        faults::wait_on_connection(connection, faults::Clock::now() + delay, &tcp_listener);
+    // A link that went down meanwhile took this client's connection too, and a listener stopped
+    // meanwhile greets nobody: while the listener holds the DAC, a stop is all its queue holds.
+    if (fault_state->link_downs() != link_downs || dac_queue->size_approx() != 0) {
         (void)connection.abort();
-        return failed(io::Error { io::ErrorKind::ConnectionReset, "the link went down" });
+        return failed(io::Error { io::ErrorKind::ConnectionReset,
+            "the link went down or the listener stopped before the greeting" });
     }
     if (auto r = connection.write_all(protocol::encode(greeting)); !r)
         return failed(r.error());

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,6 +63,7 @@ protected:
     }
 
     qde::Emulator& emulator() { return *m_emulator; }
+    void stop_emulator() { m_emulator.reset(); }
 
     qde::Stream take_stream()
     {
@@ -355,6 +357,19 @@ TEST_F(FaultTest, AClientWaitingForItsGreetingLosesItToALinkDown)
     auto read = client.connection().read(std::span(&byte, 1));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, io::ErrorKind::ConnectionReset);
+}
+
+TEST_F(FaultTest, AHeldGreetingNeitherHoldsUpTheEmulatorsEndNorOutlivesIt)
+{
+    emulator().apply(qde::Latency { 5000, 0 });
+    ScriptedClient client(must(net::TcpStream::connect(DAC_ADDRESS)));
+    EXPECT_FALSE(client.readable_within(200ms));
+    auto ended = std::async(std::launch::async, [&] { stop_emulator(); });
+    EXPECT_EQ(ended.wait_for(2s), std::future_status::ready) << "the emulator's end waited";
+    must(client.connection().set_read_timeout(3s));
+    std::uint8_t byte = 0;
+    auto read = client.connection().read(std::span(&byte, 1));
+    EXPECT_TRUE(!read || *read == 0) << "greeted by an emulator that has gone";
 }
 
 TEST_F(FaultTest, AStallOutlastsTheClientsReadTimeoutAndTheDacsOwn)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <poll.h>
 
 namespace quorvane_dac_emulator::faults {
@@ -231,17 +232,21 @@ bool LightEngineWatch::update(quorvane::dac::Status& status)
     return stopped;
 }
 
-void wait_on_connection(const net::TcpStream& connection, Clock::time_point until)
+void wait_on_connection(
+    const net::TcpStream& connection, Clock::time_point until, const net::TcpListener* listener)
 {
     // No events asked for: poll still reports a hang-up or an error, which a shutdown or a reset
-    // of the connection raises, and nothing else.
-    pollfd target { connection.as_raw_fd(), 0, 0 };
+    // raises, and nothing else.
+    pollfd targets[] = {
+        { connection.as_raw_fd(), 0, 0 },
+        { listener ? listener->as_raw_fd() : -1, 0, 0 },
+    };
     for (auto left = until - Clock::now(); left > Clock::duration::zero();
          left = until - Clock::now()) {
         const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
         const timespec timeout { static_cast<std::time_t>(seconds.count()),
             static_cast<long>(std::chrono::nanoseconds(left - seconds).count()) };
-        const int ready = ::ppoll(&target, 1, &timeout, nullptr);
+        const int ready = ::ppoll(targets, std::size(targets), &timeout, nullptr);
         if (ready > 0 || (ready < 0 && errno != EINTR))
             return;
     }

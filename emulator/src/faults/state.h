@@ -136,8 +136,9 @@ private:
     return static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count());
 }
 
-// Waits until `until`, or until the connection is shut down or reset, whichever comes first:
-// bytes arriving from the client do not end the wait.
-void wait_on_connection(const net::TcpStream& connection, Clock::time_point until);
+// Waits until `until`, or until the connection is shut down or reset, or `listener` (if given)
+// shut down, whichever comes first: bytes arriving from the client do not end the wait.
+void wait_on_connection(const net::TcpStream& connection, Clock::time_point until,
+    const net::TcpListener* listener = nullptr);
 
 }

@@ -12,6 +12,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/stream.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -63,6 +64,8 @@ struct Listener {
     Recording recording {};
     // Where every stream's output processor reports; set before the first `accept`.
     Diagnostics diagnostics {};
+    // Told of every frame of every stream; set before the first `accept`.
+    Wake wake {};
     // What the DAC is under, for every stream and greeting; set before the first `accept`, and
     // given a handle on the listening socket, which a link down stops.
     std::shared_ptr<faults::FaultState> fault_state { std::make_shared<faults::FaultState>() };
@@ -71,8 +74,9 @@ struct Listener {
     // Draws each greeting's jitter.
     std::minstd_rand random { faults::jitter_seed() };
 
-    // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
-    [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);
+    // Listens on `address`:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
+    [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate,
+        net::Ipv4Address address = net::Ipv4Address::UNSPECIFIED);
 
     // Waits until the previous client's stream has been closed and its DAC state has come back,
     // then for the next client; greets it and starts its stream. One client's failure (a reset

@@ -261,7 +261,7 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
 }
 
 io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
-    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics,
+    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics, Wake wake,
     std::shared_ptr<faults::FaultState> faults)
 {
     if (!faults)
@@ -269,7 +269,7 @@ io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
     auto made = tap::Taps::make(recording, frame_rate);
     auto output = output::Processor::create(
-        frame_rate, statistics, made.frames, std::move(diagnostics), faults)
+        frame_rate, statistics, made.frames, std::move(diagnostics), std::move(wake), faults)
                       .spawn();
     if (!output)
         return std::unexpected(output.error());

@@ -15,6 +15,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <cstdint>
 #include <memory>
@@ -87,11 +88,12 @@ public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
     // session's statistics start here; `recording` says which hand-offs to a recorder it gets, and
-    // the output processor reports to `diagnostics`. The DAC is under `faults`; without them,
-    // under none.
+    // the output processor reports to `diagnostics` and tells `wake` of every frame. The DAC is
+    // under `faults`; without them, under none.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
         net::TcpStream connection, std::uint32_t frame_rate, Recording recording = {},
-        Diagnostics diagnostics = {}, std::shared_ptr<faults::FaultState> faults = nullptr);
+        Diagnostics diagnostics = {}, Wake wake = {},
+        std::shared_ptr<faults::FaultState> faults = nullptr);
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;

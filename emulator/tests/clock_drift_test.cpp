@@ -28,7 +28,7 @@ TEST(ClockDrift, AHundredPartsPerMillionOverAMinute)
     auto faults = std::make_shared<qde::faults::FaultState>(qde::Diagnostics { .sink = {} });
     faults->apply(qde::ClockDrift { 100 });
     auto handle = quorvane::tests::must(
-        output::Processor::create(FRAME_RATE, nullptr, nullptr, {}, faults).spawn());
+        output::Processor::create(FRAME_RATE, nullptr, nullptr, {}, {}, faults).spawn());
     const qde::Output frames = handle.output();
 
     // A second of points ahead, topped up as they are played, so that no frame runs short.

@@ -67,7 +67,7 @@ namespace {
 }
 
 Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics,
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
     std::shared_ptr<const faults::FaultState> faults)
     : m_shared(std::make_shared<Shared>())
     , m_frames(std::make_shared<FrameQueue>())
@@ -75,6 +75,7 @@ Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics
     , m_frames_producer(*m_frames)
     , m_frame_tap(std::move(frame_tap))
     , m_diagnostics(std::move(diagnostics))
+    , m_wake(std::move(wake))
     , m_frame_rate(frame_rate)
     , m_clock(frame_rate)
     , m_faults(std::move(faults))
@@ -84,13 +85,13 @@ Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics
 }
 
 Processor Processor::create(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics,
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
     std::shared_ptr<const faults::FaultState> faults)
 {
     if (frame_rate == 0)
         fatal("output processor made with a frame rate of 0");
     return Processor(frame_rate, std::move(statistics), std::move(frame_tap),
-        std::move(diagnostics), std::move(faults));
+        std::move(diagnostics), std::move(wake), std::move(faults));
 }
 
 Output Processor::output() const
@@ -317,6 +318,7 @@ void Processor::queue_frame(std::optional<PlayedFrame> entry)
         }
     }
     (void)m_frames->enqueue(m_frames_producer, std::move(entry));
+    m_wake();
 }
 
 PointChunk Processor::take_frame_storage()

@@ -13,6 +13,7 @@
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,12 +135,13 @@ class Processor {
 public:
     // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
     // into `frame_tap`, each if given; every frame that finds the buffer short reports
-    // `UNDERFLOW_LINE` to `diagnostics`. A condition of `faults` that stops the light engine
-    // empties the buffer and ends playback, as a `Stop` does.
+    // `UNDERFLOW_LINE` to `diagnostics`; `wake` is told of every frame and of the end marker once
+    // each is queued. A condition of `faults` that stops the light engine empties the buffer and
+    // ends playback, as a `Stop` does, and their clock drift sets the frame clock's pace.
     [[nodiscard]] static Processor create(std::uint32_t frame_rate,
         std::shared_ptr<SessionStatistics> statistics = nullptr,
         std::shared_ptr<tap::FrameTap> frame_tap = nullptr, Diagnostics diagnostics = {},
-        std::shared_ptr<const faults::FaultState> faults = nullptr);
+        Wake wake = {}, std::shared_ptr<const faults::FaultState> faults = nullptr);
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -165,7 +167,7 @@ private:
     struct Local;
 
     Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics,
+        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
         std::shared_ptr<const faults::FaultState> faults);
 
     [[nodiscard]] Ended run_output(Local& local);
@@ -187,6 +189,7 @@ private:
     moodycamel::ProducerToken m_frames_producer;
     std::shared_ptr<tap::FrameTap> m_frame_tap;
     Diagnostics m_diagnostics;
+    Wake m_wake;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
     FrameClock m_clock;

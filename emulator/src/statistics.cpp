@@ -86,6 +86,7 @@ SessionStatistics::SessionStatistics(std::uint16_t buffer_capacity)
     , m_refusal_log(std::make_unique<Refusal[]>(REFUSAL_LOG_SIZE))
     , m_point_rate_log(std::make_unique<std::uint32_t[]>(POINT_RATE_LOG_SIZE))
     , m_fullness_histogram(std::make_unique<Counter[]>(std::size_t { buffer_capacity } + 1))
+    , m_fault_log(std::make_unique<FaultRecord[]>(FAULT_LOG_SIZE))
 {
 }
 
@@ -180,6 +181,27 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
 void SessionStatistics::owner_closing()
 {
     m_owner_closing.store(true, std::memory_order_release);
+}
+
+void SessionStatistics::fault_applied(const FaultEvent& event)
+{
+    log_fault(since_start(), event);
+}
+
+void SessionStatistics::fault_in_force(const FaultEvent& event)
+{
+    log_fault(std::chrono::nanoseconds::zero(), event);
+}
+
+void SessionStatistics::log_fault(std::chrono::nanoseconds at, const FaultEvent& event)
+{
+    const std::size_t count = m_fault_log_count.load(std::memory_order_relaxed);
+    if (count == FAULT_LOG_SIZE) {
+        m_faults_not_kept.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_fault_log[count] = FaultRecord { at, event };
+    m_fault_log_count.store(count + 1, std::memory_order_release);
 }
 
 std::chrono::nanoseconds SessionStatistics::since_start() const
@@ -277,6 +299,9 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     const std::size_t rates = m_point_rate_log_count.load(std::memory_order_acquire);
     snapshot.point_rates.assign(m_point_rate_log.get(), m_point_rate_log.get() + rates);
     snapshot.point_rates_not_kept = m_point_rates_not_kept.load();
+    const std::size_t faults = m_fault_log_count.load(std::memory_order_acquire);
+    snapshot.faults.assign(m_fault_log.get(), m_fault_log.get() + faults);
+    snapshot.faults_not_kept = m_faults_not_kept.load(std::memory_order_relaxed);
     snapshot.buffer_fullness = summarise_fullness();
     snapshot.latest_fullness = m_latest_fullness.load(std::memory_order_relaxed);
     return snapshot;

@@ -10,6 +10,7 @@
 #include <quorvane/protocol.h>
 #include <quorvane/protocol/command.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
+#include <quorvane_dac_emulator/faults.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -106,6 +108,10 @@ struct CommandRecord {
     // The response byte, and the status it carried.
     std::uint8_t response { 0 };
     quorvane::protocol::DacStatus status {};
+    // From the command carried out to its answer written, where a latency held the answer back.
+    std::optional<std::chrono::nanoseconds> answer_delay;
+    // Not a command but a fault event applied at `since_start`; nothing else is meaningful then.
+    std::optional<FaultEvent> fault;
 };
 
 // Every command the stream answered, in order.

@@ -128,6 +128,42 @@ TEST(Report, CutToARoomLeavesOutTheNewestRatesAndCountsThem)
     EXPECT_EQ(report["frames"]["recorded"], 3);
 }
 
+TEST(Report, ListsTheSessionsFaultsWithTheirTimes)
+{
+    EXPECT_FALSE(json::parse(report_json("127.0.0.1:1", played_session(), {})).contains("faults"));
+
+    StatisticsSnapshot snapshot = played_session();
+    snapshot.faults = {
+        { std::chrono::nanoseconds(0), Latency { 20, 5 } },
+        { std::chrono::milliseconds(1250), Interlock { true } },
+        { std::chrono::milliseconds(3000), Reset {} },
+    };
+    snapshot.faults_not_kept = 4;
+    const json report = json::parse(report_json("127.0.0.1:1", snapshot, {}));
+    EXPECT_EQ(report["faults"], json::parse(R"([
+        {"time_s": 0, "event": {"event": "latency", "ms": 20, "jitter_ms": 5}},
+        {"time_s": 1.25, "event": {"event": "interlock", "open": true}},
+        {"time_s": 3, "event": {"event": "reset"}}])"));
+    EXPECT_EQ(report["faults_not_kept"], 4);
+}
+
+TEST(Trace, AFaultIsALineOfItsOwnAndAHeldAnswerSaysItsDelay)
+{
+    tap::CommandRecord fault;
+    fault.since_start = std::chrono::milliseconds(2500);
+    fault.fault = Stall { 2 };
+    EXPECT_EQ(json::parse(trace_line(fault)),
+        json::parse(R"({"time_s": 2.5, "fault": {"event": "stall", "seconds": 2}})"));
+
+    tap::CommandRecord ping;
+    ping.kind = CommandKind::Ping;
+    ping.opcode = 0x3F;
+    ping.response = 0x61;
+    EXPECT_FALSE(json::parse(trace_line(ping)).contains("answer_delay_ms"));
+    ping.answer_delay = std::chrono::microseconds(20345);
+    EXPECT_EQ(json::parse(trace_line(ping))["answer_delay_ms"], 20.345);
+}
+
 tap::CommandRecord record(CommandKind kind, std::uint8_t opcode, std::uint8_t response)
 {
     tap::CommandRecord record;

@@ -55,7 +55,8 @@ inline constexpr std::string_view TITLE = "DAC emulator";
 inline constexpr framework::Rgb BLANKED_COLOUR { 0.3f, 0.3f, 0.3f };
 inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 inline constexpr framework::Rgb DWELL_MARK_COLOUR { 1.0f, 0.1f, 0.1f };
-// A ring of default lines around each spot over the dwell threshold.
+// A ring of default lines around each place where the beam dwelt, and a frame as far round a
+// figure that is too small.
 inline constexpr float DWELL_MARK_RADIUS = 12.0f;
 inline constexpr int DWELL_MARK_SEGMENTS = 24;
 
@@ -70,9 +71,10 @@ inline constexpr int DWELL_MARK_SEGMENTS = 24;
 void draw_picture(framework::Draw& draw, framework::Rect area,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 
-// The beam view's picture: its developed afterglow over `area`, a ring around each dwell spot, and
-// the newest frame's blanked moves and points over them as the toggles ask (hairlines and dots as
-// in `draw_picture`).
+// The beam view's picture: its developed afterglow over `area`, its warnings (a ring around each
+// place where the beam dwelt, a frame round a figure that is too small), and the newest frame's
+// blanked moves and points over them as the toggles ask (hairlines and dots as in
+// `draw_picture`).
 void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 

@@ -1,4 +1,4 @@
-#include "beam/dwell.h"
+#include "beam/warnings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,191 +7,209 @@ namespace visualiser::beam {
 
 namespace {
 
-constexpr double BUCKET_SECONDS = DWELL_WINDOW_SECONDS / DWELL_WINDOW_BUCKETS;
-constexpr float FULL_SCALE = 65536.0f;
+constexpr double BUCKET_SECONDS = FIGURE_SPAN / 10.0;
 
 std::int64_t bucket_of(double time)
 {
     return static_cast<std::int64_t>(std::floor(time / BUCKET_SECONDS));
 }
 
-std::size_t slot_of(std::int64_t bucket)
+bool lit(const Deposit& deposit)
 {
-    return static_cast<std::size_t>(
-        ((bucket % DWELL_WINDOW_BUCKETS) + DWELL_WINDOW_BUCKETS) % DWELL_WINDOW_BUCKETS);
+    return deposit.energy.r > 0.0f || deposit.energy.g > 0.0f || deposit.energy.b > 0.0f;
+}
+
+Extent around(Position a, Position b)
+{
+    return Extent { Position { std::min(a.x, b.x), std::min(a.y, b.y) },
+        Position { std::max(a.x, b.x), std::max(a.y, b.y) } };
+}
+
+void extend(std::optional<Extent>& extent, const Extent& more)
+{
+    if (!extent) {
+        extent = more;
+        return;
+    }
+    extent->low
+        = Position { std::min(extent->low.x, more.low.x), std::min(extent->low.y, more.low.y) };
+    extent->high
+        = Position { std::max(extent->high.x, more.high.x), std::max(extent->high.y, more.high.y) };
+}
+
+double distance(Position a, Position b)
+{
+    return std::hypot(double(a.x) - double(b.x), double(a.y) - double(b.y));
 }
 
 }
 
-DwellMonitor::DwellMonitor(const DwellSettings& settings)
-    : m_settings { std::clamp(settings.radius, MIN_DWELL_RADIUS, MAX_DWELL_RADIUS),
-        settings.threshold }
-    , m_cells_across(static_cast<int>(std::ceil(FULL_SCALE / m_settings.radius)))
-    , m_window(std::size_t(m_cells_across) * std::size_t(m_cells_across))
-    , m_buckets_holding(m_window.size(), 0)
-    , m_buckets(DWELL_WINDOW_BUCKETS)
-    , m_current_entry(m_window.size(), -1)
-    , m_visited(m_window.size(), 0)
+WarningSettings within_range(const WarningSettings& settings)
 {
-}
-
-void DwellMonitor::clear()
-{
-    for (auto& bucket : m_buckets)
-        bucket.clear();
-    std::fill(m_window.begin(), m_window.end(), Sums {});
-    std::fill(m_buckets_holding.begin(), m_buckets_holding.end(), 0);
-    std::fill(m_current_entry.begin(), m_current_entry.end(), -1);
-    m_spots.clear();
-}
-
-std::uint32_t DwellMonitor::cell_of(Position position) const
-{
-    auto index = [this](float coordinate) {
-        float cell = std::floor((coordinate + FULL_SCALE * 0.5f) / m_settings.radius);
-        // Also takes a coordinate that is not a number to the first cell.
-        if (!(cell >= 0.0f))
-            return 0;
-        return std::min(
-            static_cast<int>(std::min(cell, float(m_cells_across))), m_cells_across - 1);
+    return WarningSettings {
+        .min_scan_speed
+        = std::clamp(settings.min_scan_speed, MIN_SCAN_SPEED_LOW, MIN_SCAN_SPEED_HIGH),
+        .max_dwell = std::clamp(settings.max_dwell, MAX_DWELL_LOW, MAX_DWELL_HIGH),
+        .min_figure_size = std::clamp(settings.min_figure_size, 0.0, MIN_FIGURE_SIZE_HIGH),
     };
-    return static_cast<std::uint32_t>(index(position.y) * m_cells_across + index(position.x));
 }
 
-void DwellMonitor::move_to_bucket(std::int64_t bucket)
+void WarningMonitor::Extreme::add(double time, float value)
 {
-    if (bucket < m_bucket) {
-        // Playback time went back, to a new simulation: start again from there.
-        clear();
-        m_bucket = bucket;
-        return;
-    }
-    if (bucket == m_bucket)
-        return;
-    for (const Entry& entry : m_buckets[slot_of(m_bucket)])
-        m_current_entry[entry.cell] = -1;
-    // Each bucket entered takes the slot of the one that leaves the window by it.
-    std::int64_t first = std::max(m_bucket + 1, bucket - DWELL_WINDOW_BUCKETS + 1);
-    for (std::int64_t entered = first; entered <= bucket; ++entered) {
-        std::vector<Entry>& leaving = m_buckets[slot_of(entered)];
-        for (const Entry& entry : leaving) {
-            Sums& window = m_window[entry.cell];
-            if (--m_buckets_holding[entry.cell] == 0) {
-                window = Sums {};
-            } else {
-                window.seconds -= entry.sums.seconds;
-                window.x_seconds -= entry.sums.x_seconds;
-                window.y_seconds -= entry.sums.y_seconds;
-            }
-        }
-        leaving.clear();
-    }
-    m_bucket = bucket;
+    while (!m_samples.empty()
+        && (m_largest ? m_samples.back().value <= value : m_samples.back().value >= value))
+        m_samples.pop_back();
+    m_samples.push_back(Sample { time, value });
 }
 
-void DwellMonitor::add(std::span<const Deposit> deposits, double until)
+void WarningMonitor::Extreme::drop_before(double time)
 {
-    for (const Deposit& deposit : deposits) {
-        move_to_bucket(bucket_of(deposit.time));
-        const Energy& energy = deposit.energy;
-        if (!(energy.r > 0.0f || energy.g > 0.0f || energy.b > 0.0f))
-            continue;
-        double seconds = deposit.seconds;
-        double x = 0.5 * (double(deposit.from.x) + double(deposit.to.x));
-        double y = 0.5 * (double(deposit.from.y) + double(deposit.to.y));
-        std::uint32_t cell = cell_of(Position { float(x), float(y) });
-
-        std::vector<Entry>& entries = m_buckets[slot_of(m_bucket)];
-        std::int32_t& index = m_current_entry[cell];
-        if (index < 0) {
-            index = static_cast<std::int32_t>(entries.size());
-            entries.push_back(Entry { .cell = cell, .sums = {} });
-            ++m_buckets_holding[cell];
-        }
-        for (Sums* sums : { &entries[std::size_t(index)].sums, &m_window[cell] }) {
-            sums->seconds += seconds;
-            sums->x_seconds += x * seconds;
-            sums->y_seconds += y * seconds;
-        }
-    }
-    move_to_bucket(bucket_of(until));
-    find_spots();
+    while (m_samples.size() > 1 && m_samples.front().time < time)
+        m_samples.pop_front();
 }
 
-DwellMonitor::Sums DwellMonitor::block(int left, int bottom) const
+WarningMonitor::WarningMonitor(const WarningSettings& settings)
+    : m_settings(within_range(settings))
+    , m_playing_since(0.0)
+    , m_figure(FIGURE_BUCKETS)
 {
-    Sums total;
-    for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-            const Sums& cell = m_window[std::size_t((bottom + dy) * m_cells_across + left + dx)];
-            total.seconds += cell.seconds;
-            total.x_seconds += cell.x_seconds;
-            total.y_seconds += cell.y_seconds;
-        }
-    }
-    return total;
 }
 
-void DwellMonitor::find_spots()
+void WarningMonitor::restart_at(double time)
 {
+    end_stretch();
     m_spots.clear();
-    m_candidates.clear();
-    if (++m_pass == 0) {
-        std::fill(m_visited.begin(), m_visited.end(), 0);
-        m_pass = 1;
-    }
-    const int last_block = m_cells_across - 2;
+    std::fill(m_figure.begin(), m_figure.end(), Bucket {});
+    m_small_figure.reset();
+    m_until = time;
+    m_playing_since = time;
+}
 
-    // Blocks are named by their bottom-left cell; only blocks around a cell lit in the window
-    // can be over threshold.
-    for (const std::vector<Entry>& bucket : m_buckets) {
-        for (const Entry& entry : bucket) {
-            int column = int(entry.cell) % m_cells_across;
-            int row = int(entry.cell) / m_cells_across;
-            for (int bottom = std::max(row - 1, 0); bottom <= std::min(row, last_block); ++bottom) {
-                for (int left = std::max(column - 1, 0); left <= std::min(column, last_block);
-                     ++left) {
-                    std::uint32_t name = std::uint32_t(bottom * m_cells_across + left);
-                    if (m_visited[name] == m_pass)
-                        continue;
-                    m_visited[name] = m_pass;
-                    if (block(left, bottom).seconds > m_settings.threshold)
-                        m_candidates.push_back(name);
-                }
-            }
-        }
-    }
+void WarningMonitor::end_stretch()
+{
+    m_stretch_start.reset();
+    for (Extreme* extreme : { &m_right, &m_left, &m_top, &m_bottom })
+        extreme->clear();
+    m_dwelling_since.reset();
+}
 
-    // One spot per cluster: a block is reported unless a block overlapping it holds more, or as
-    // much and comes first.
-    for (std::uint32_t name : m_candidates) {
-        int left = int(name) % m_cells_across;
-        int bottom = int(name) / m_cells_across;
-        Sums sums = block(left, bottom);
-        bool strongest = true;
-        for (int dy = -1; dy <= 1 && strongest; ++dy) {
-            for (int dx = -1; dx <= 1 && strongest; ++dx) {
-                int other_left = left + dx;
-                int other_bottom = bottom + dy;
-                if ((dx == 0 && dy == 0) || other_left < 0 || other_bottom < 0
-                    || other_left > last_block || other_bottom > last_block)
-                    continue;
-                double other = block(other_left, other_bottom).seconds;
-                bool first = other_bottom * m_cells_across + other_left < int(name);
-                if (other > sums.seconds || (other == sums.seconds && first))
-                    strongest = false;
-            }
-        }
-        if (strongest) {
-            m_spots.push_back(DwellSpot {
-                .position = Position { float(sums.x_seconds / sums.seconds),
-                    float(sums.y_seconds / sums.seconds) },
-                .seconds = sums.seconds,
-            });
-        }
+void WarningMonitor::note_dwell(Position where, double seconds, double now)
+{
+    auto near = std::find_if(m_spots.begin(), m_spots.end(),
+        [&](const DwellSpot& spot) { return distance(spot.position, where) <= DWELL_SPOT_RADIUS; });
+    if (near == m_spots.end()) {
+        m_spots.push_back(DwellSpot { .position = where, .seconds = seconds, .last_seen = now });
+        return;
     }
+    // The beam may still be settling as it begins to dwell: the spot follows it while it does.
+    near->position = where;
+    near->seconds = std::max(near->seconds, seconds);
+    near->last_seen = now;
+}
+
+void WarningMonitor::watch_dwell(const Deposit& deposit)
+{
+    const double start = deposit.time;
+    const double end = deposit.time + double(deposit.seconds);
+    // A dark step between two lit ones ends the stretch: a blanked beam does not dwell.
+    if (m_stretch_start && std::abs(start - m_stretch_end) > 0.5 * double(deposit.seconds))
+        end_stretch();
+    if (!m_stretch_start) {
+        m_stretch_start = start;
+        m_right.add(start, deposit.from.x);
+        m_left.add(start, deposit.from.x);
+        m_top.add(start, deposit.from.y);
+        m_bottom.add(start, deposit.from.y);
+    }
+    m_stretch_end = end;
+    m_right.add(end, deposit.to.x);
+    m_left.add(end, deposit.to.x);
+    m_top.add(end, deposit.to.y);
+    m_bottom.add(end, deposit.to.y);
+    const double window_start = end - m_settings.max_dwell;
+    for (Extreme* extreme : { &m_right, &m_left, &m_top, &m_bottom })
+        extreme->drop_before(window_start);
+    if (end - *m_stretch_start < m_settings.max_dwell)
+        return;
+
+    // Over the latest `max_dwell` the beam stayed within a box whose diagonal is shorter than
+    // the way it would go at the minimum speed: it went slower than that on the whole, whichever
+    // way it wandered or rang.
+    const double reach = m_settings.min_scan_speed * m_settings.max_dwell;
+    const double width = double(m_right.value()) - double(m_left.value());
+    const double height = double(m_top.value()) - double(m_bottom.value());
+    if (std::hypot(width, height) >= reach) {
+        m_dwelling_since.reset();
+        return;
+    }
+    if (!m_dwelling_since)
+        m_dwelling_since = window_start;
+    const Position middle { 0.5f * (m_left.value() + m_right.value()),
+        0.5f * (m_bottom.value() + m_top.value()) };
+    note_dwell(middle, end - *m_dwelling_since, end);
+}
+
+void WarningMonitor::add_to_figure(const Deposit& deposit)
+{
+    const std::int64_t index = bucket_of(deposit.time);
+    Bucket& bucket
+        = m_figure[std::size_t(((index % FIGURE_BUCKETS) + FIGURE_BUCKETS) % FIGURE_BUCKETS)];
+    if (bucket.index != index)
+        bucket = Bucket { index, std::nullopt };
+    extend(bucket.lit, around(deposit.from, deposit.to));
+}
+
+void WarningMonitor::add(std::span<const Deposit> deposits, double until)
+{
+    const double from = deposits.empty() ? until : std::min(deposits.front().time, until);
+    // Playback time went back, to a new simulation: start again from there.
+    if (from < m_until - 1e-9)
+        restart_at(from);
+    // Playback after a pause goes on from where the pause ended.
+    if (!m_playing_since)
+        m_playing_since = m_until;
+    for (const Deposit& deposit : deposits) {
+        if (!lit(deposit))
+            continue;
+        watch_dwell(deposit);
+        add_to_figure(deposit);
+    }
+    judge(until);
+}
+
+void WarningMonitor::idle_until(double until)
+{
+    if (until < m_until - 1e-9)
+        restart_at(until);
+    end_stretch();
+    m_playing_since.reset();
+    judge(until);
+}
+
+void WarningMonitor::judge(double until)
+{
+    m_until = until;
+    std::erase_if(
+        m_spots, [&](const DwellSpot& spot) { return spot.last_seen < until - WARNING_HOLD; });
     std::sort(m_spots.begin(), m_spots.end(),
         [](const DwellSpot& a, const DwellSpot& b) { return a.seconds > b.seconds; });
+
+    // Judged only over a whole span of playback, so that the first part of a figure is not taken
+    // for all of it.
+    if (m_settings.min_figure_size > 0.0 && m_playing_since
+        && until - *m_playing_since >= FIGURE_SPAN - 1e-9) {
+        const std::int64_t newest = bucket_of(until);
+        std::optional<Extent> lit;
+        for (const Bucket& bucket : m_figure) {
+            if (bucket.lit && bucket.index > newest - FIGURE_BUCKETS && bucket.index <= newest)
+                extend(lit, *bucket.lit);
+        }
+        if (lit && lit->width() < m_settings.min_figure_size
+            && lit->height() < m_settings.min_figure_size)
+            m_small_figure = SmallFigure { .extent = *lit, .last_seen = until };
+    }
+    if (m_small_figure && m_small_figure->last_seen < until - WARNING_HOLD)
+        m_small_figure.reset();
 }
 
 }

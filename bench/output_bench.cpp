@@ -1,7 +1,8 @@
 // Plays a steady 100000 points per second through an output processor, with a consumer that takes
 // and releases every frame, and prints what steady playback costs: allocations made on the
-// processor thread per frame, frames and points played per second, and the processor thread's CPU
-// time as a share of one core.
+// processor thread per frame, frames and points played per second by the frames' own times (with
+// the frames that found the buffer short, which the feeder's lag costs points), and the processor
+// thread's CPU time as a share of one core.
 
 #include "stream/output.h"
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -84,9 +86,19 @@ std::optional<double> cpu_seconds(int tid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Frames and points as taken, and the span of the frames' own times, from the first frame's to the
+// last's: the rates over that span count every frame but the last, which starts where it ends.
 struct Tally {
     std::uint64_t frames { 0 };
     std::uint64_t points { 0 };
+    std::chrono::steady_clock::time_point first_played_at;
+    std::chrono::steady_clock::time_point last_played_at;
+    std::uint64_t last_points { 0 };
+
+    [[nodiscard]] double seconds() const
+    {
+        return std::chrono::duration<double>(last_played_at - first_played_at).count();
+    }
 };
 
 }
@@ -95,7 +107,12 @@ int main()
 {
     quorvane::tests::observe_allocations(note_allocation);
     g_counting.store(true);
-    auto handle = output::Processor::create(FRAME_RATE).spawn();
+    // Frames that found the buffer short: the feeder fell behind, and the points played with it.
+    static std::atomic<std::uint64_t> short_frames { 0 };
+    quorvane_dac_emulator::Diagnostics diagnostics;
+    diagnostics.sink
+        = [](std::string_view) { short_frames.fetch_add(1, std::memory_order_relaxed); };
+    auto handle = output::Processor::create(FRAME_RATE, nullptr, nullptr, diagnostics).spawn();
     if (!handle) {
         std::fprintf(
             stderr, "cannot start the processor: %s\n", handle.error().to_string().c_str());
@@ -136,6 +153,10 @@ int main()
             auto* frame = std::get_if<quorvane_dac_emulator::Frame>(&next);
             if (!frame)
                 return;
+            if (tally.frames == 0)
+                tally.first_played_at = frame->played_at();
+            tally.last_played_at = frame->played_at();
+            tally.last_points = frame->size();
             tally.frames += 1;
             tally.points += frame->size();
         }
@@ -152,6 +173,7 @@ int main()
     }
 
     Tally measured;
+    const std::uint64_t short_before = short_frames.load();
     auto cpu_before = cpu_seconds(*tid);
     const std::uint64_t warm_up_allocations = g_processor_allocations.load();
     auto measure_start = std::chrono::steady_clock::now();
@@ -179,11 +201,17 @@ int main()
         frames > 0 ? static_cast<double>(allocations) / frames : 0.0,
         static_cast<unsigned long long>(allocations),
         static_cast<unsigned long long>(measured.frames));
-    std::printf("frames per second played: %.2f (%.3f of the frame rate)\n", frames / seconds,
-        frames / seconds / FRAME_RATE);
-    std::printf("points per second played: %.0f (%.4f of the requested rate)\n",
-        static_cast<double>(measured.points) / seconds,
-        static_cast<double>(measured.points) / seconds / POINT_RATE);
+    // By the frames' own times, which a window of the bench's clock would cut a frame either way.
+    const double played_seconds = measured.seconds();
+    const double frames_per_second = (frames - 1) / played_seconds;
+    const double points_per_second
+        = static_cast<double>(measured.points - measured.last_points) / played_seconds;
+    std::printf("frames per second played: %.2f (%.3f of the frame rate)\n", frames_per_second,
+        frames_per_second / FRAME_RATE);
+    std::printf("points per second played: %.0f (%.4f of the requested rate; %llu frames found the "
+                "buffer short)\n",
+        points_per_second, points_per_second / POINT_RATE,
+        static_cast<unsigned long long>(short_frames.load() - short_before));
     if (cpu_before && cpu_after)
         std::printf("processor thread CPU time: %.3f%% of one core\n",
             (*cpu_after - *cpu_before) / seconds * 100.0);

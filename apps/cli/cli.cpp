@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -146,6 +147,18 @@ CLI::Validator whole(std::uint64_t least, std::uint64_t most)
                 return {};
             return "expected a whole number from " + std::to_string(least) + " to "
                 + std::to_string(most) + ", got '" + text + "'";
+        },
+        "whole number");
+}
+
+CLI::Validator at_least(std::uint64_t least)
+{
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            if (parse_whole(text, least, std::numeric_limits<std::uint64_t>::max()))
+                return {};
+            return "expected a whole number of at least " + std::to_string(least) + ", got '" + text
+                + "'";
         },
         "whole number");
 }

@@ -20,17 +20,20 @@ constexpr const char* PROGRAM = "dac-emulator";
 constexpr const char* DESCRIPTION
     = R"(An emulated network laser DAC without a window, for running laser-show software against in
 CI. It announces itself on UDP port 7654, serves one client at a time on TCP port 7765, prints
-"Connected to ADDRESS!" and "Stream shutdown." as each client comes and goes, and a summary line
-when each session ends. With --record it keeps every session in a folder of its own:
-DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), report.json (what the
-session did) and, with --trace, trace.jsonl (every command and its answer).)";
+"Connected to ADDRESS:PORT!" and "Stream shutdown." as each client comes and goes, and a summary
+line when each session ends. With --record it keeps every session in a folder of its own:
+DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), frames.csv (each played
+frame's time, points, buffer fullness and rate), report.json (what the session did), report.html
+(the same for a browser, with the frames drawn) and, with --trace, trace.jsonl (every command and
+its answer); DIR/index.html lists the sessions.)";
 
 constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
-(a port in use, a recording folder that cannot be written, a listening socket that fails), 2 on a
-usage error, 3 when a session showed what --fail-on names.)";
+(a port in use, a recording folder or JUnit file that cannot be written, a golden recording that
+cannot be read, a listening socket that fails), 2 on a usage error, 3 when a session showed what
+--fail-on names or played other points than --expect's.)";
 
 }
 
@@ -57,7 +60,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
                        "--sessions", [&parsed](std::uint64_t count) { parsed.sessions = count; },
                        "once N sessions have ended"),
         "N", ending)
-        ->check(cli::whole(1, std::uint64_t { 1 } << 62));
+        ->check(cli::at_least(1));
     cli::configure(app.add_option_function<double>(
                        "--seconds", [&parsed](double seconds) { parsed.seconds = seconds; },
                        "after S seconds (decimals allowed)"),
@@ -73,10 +76,48 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         ->group("For CI")
         ->check(cli::one_of({ "underflow", "buffer-full", "invalid" }));
 
+    Expect expect;
+    cli::configure(app.add_option_function<std::string>(
+                       "--expect", [&expect](const std::string& golden) { expect.golden = golden; },
+                       "with --record, exit with status 3 when a session's played points differ\n"
+                       "from those of GOLDEN (a frames.ild, or a recorded session's folder)"),
+        "GOLDEN", "For CI")
+        ->check(cli::not_empty("a file or folder"));
+    cli::configure(app.add_option_function<std::uint64_t>(
+                       "--tolerance",
+                       [&expect](std::uint64_t units) {
+                           expect.tolerance = static_cast<std::uint16_t>(units);
+                       },
+                       "with --expect, how far x and y may differ, in DAC units (default 0)"),
+        "D", "For CI")
+        ->check(cli::whole(0, 65535));
+    cli::configure(app.add_option_function<std::uint64_t>(
+                       "--colour-tolerance",
+                       [&expect](std::uint64_t steps) {
+                           expect.colour_tolerance = static_cast<std::uint8_t>(steps);
+                       },
+                       "with --expect, how far each 8-bit colour may differ (default 0)"),
+        "C", "For CI")
+        ->check(cli::whole(0, 255));
+    cli::configure(app.add_option_function<std::string>(
+                       "--junit", [&parsed](const std::string& file) { parsed.junit = file; },
+                       "write JUnit results to FILE, one test case per session, after each"),
+        "FILE", "For CI")
+        ->check(cli::not_empty("a file"));
+
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
     if (parsed.trace && !parsed.record)
         return cli::usage_error(PROGRAM, "--trace needs --record");
+    const bool tolerance_given
+        = app.count("--tolerance") > 0 || app.count("--colour-tolerance") > 0;
+    if (expect.golden.empty() && tolerance_given)
+        return cli::usage_error(PROGRAM, "--tolerance and --colour-tolerance need --expect");
+    if (!expect.golden.empty()) {
+        if (!parsed.record)
+            return cli::usage_error(PROGRAM, "--expect needs --record");
+        parsed.expect = expect;
+    }
     for (const std::string& name : fail_on) {
         parsed.fail_on.underflow |= name == "underflow";
         parsed.fail_on.buffer_full |= name == "buffer-full";

@@ -31,6 +31,16 @@ struct FailOn {
     friend bool operator==(const FailOn&, const FailOn&) = default;
 };
 
+// A golden recording that every session's played points must match.
+struct Expect {
+    // A frames.ild, or a session's folder holding one.
+    std::filesystem::path golden;
+    // How far a point may lie from the golden one, in DAC units on x and on y.
+    std::uint16_t tolerance { 0 };
+    // How far each 8-bit colour channel may be from the golden one.
+    std::uint8_t colour_tolerance { 0 };
+};
+
 struct Options {
     quorvane_dac_emulator::Description description;
     // Where each session's folder goes.
@@ -41,6 +51,9 @@ struct Options {
     // End after this long.
     std::optional<double> seconds;
     FailOn fail_on;
+    std::optional<Expect> expect;
+    // Where the JUnit results go, rewritten whole after every session.
+    std::optional<std::filesystem::path> junit;
 };
 
 // The program ends before it starts: with its help or with a usage error.

@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "reports.h"
+
 #include <quorvane_base/console.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 #include <quorvane_dac_emulator/recorder.h>
@@ -32,6 +34,8 @@ constexpr auto POLL_PERIOD = 10ms;
 // A closed stream's output processor queues its end marker within a frame period; this is only
 // for a processor that never does.
 constexpr auto END_MARKER_DEADLINE = 2s;
+// The one DAC accepts clients on every interface.
+constexpr std::string_view ACCEPTING_ADDRESS = "0.0.0.0";
 
 // Before the console writers run, or when they cannot.
 void print_error_now(const std::string& line)
@@ -63,14 +67,6 @@ std::string summary_line(std::uint64_t number, const net::SocketAddressV4& clien
         + std::to_string(statistics.response_count(ResponseKind::Invalid)) + " INVALID.";
 }
 
-bool shows(const FailOn& fail_on, const emulator::StatisticsSnapshot& statistics)
-{
-    using emulator::ResponseKind;
-    return (fail_on.underflow && statistics.frames_underflowed > 0)
-        || (fail_on.buffer_full && statistics.response_count(ResponseKind::BufferFull) > 0)
-        || (fail_on.invalid && statistics.response_count(ResponseKind::Invalid) > 0);
-}
-
 // The client being served.
 struct Session {
     std::uint64_t number { 0 };
@@ -99,6 +95,12 @@ public:
                 return STATUS_FAILURE;
             }
         }
+        auto reports = Reports::start(m_options, std::chrono::system_clock::now());
+        if (!reports) {
+            print_error_now(reports.error().message);
+            return STATUS_FAILURE;
+        }
+        m_reports.emplace(std::move(*reports));
         // Lines go out through writers of their own, so that a console nobody reads never holds
         // up the sessions.
         auto out = quorvane_base::Console::spawn(STDOUT_FILENO);
@@ -226,10 +228,17 @@ private:
         // Waits for the stream thread, which lets the listener take the next client.
         m_session->stream.reset();
         const emulator::StatisticsSnapshot statistics = m_session->statistics->snapshot();
-        if (m_session->recorder)
-            (void)m_session->recorder->finish(statistics);
-        print_line(summary_line(m_session->number, m_session->client, statistics));
-        m_failed_on = m_failed_on || shows(m_options.fail_on, statistics);
+        std::optional<std::filesystem::path> folder;
+        if (m_session->recorder && !m_session->recorder->finish(statistics).error)
+            folder = m_session->recorder->folder();
+        const std::string summary = summary_line(m_session->number, m_session->client, statistics);
+        print_line(summary);
+        const bool found = m_reports->session_ended(
+            EndedSession { m_session->number, std::string(ACCEPTING_ADDRESS), m_session->client,
+                statistics, summary, folder },
+            [this](std::string line) { print_line(std::move(line)); },
+            [this](const std::string& warning) { print_error("warning: " + warning); });
+        m_failed_on = m_failed_on || found;
         m_session.reset();
         if (m_options.sessions && ++m_sessions_ended >= *m_options.sessions)
             m_done = true;
@@ -240,6 +249,7 @@ private:
     std::optional<quorvane_base::Console> m_out;
     std::optional<quorvane_base::Console> m_err;
     std::optional<emulator::Emulator> m_emulator;
+    std::optional<Reports> m_reports;
     std::optional<Session> m_session;
     std::uint64_t m_sessions_started { 0 };
     std::uint64_t m_sessions_ended { 0 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -197,6 +198,42 @@ TEST(TcpStream, ConnectingToAClosedPortIsRefused)
     EXPECT_EQ(stream.error(),
         (io::Error { io::ErrorKind::ConnectionRefused,
             "connect " + address.to_string() + ": Connection refused" }));
+}
+
+// Waited for by the caller, a connect ends as the blocking one does: a blocking stream to the
+// listener, or the same refusal.
+TEST(TcpConnect, FinishesIntoABlockingStreamOrTheConnectsError)
+{
+    auto wait_writable = [](const net::TcpConnect& connecting) {
+        pollfd waiting { .fd = connecting.as_raw_fd(), .events = POLLOUT, .revents = 0 };
+        ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    };
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    const auto address = must(listener.local_addr());
+    auto connecting = must(net::TcpConnect::start(address));
+    wait_writable(connecting);
+    auto client = must(std::move(connecting).finish());
+    EXPECT_EQ(client.peer_addr(), address);
+    EXPECT_EQ(::fcntl(client.as_raw_fd(), F_GETFL) & O_NONBLOCK, 0);
+    auto [server, peer] = must(listener.accept());
+    EXPECT_EQ(peer, must(client.local_addr()));
+
+    net::SocketAddressV4 closed;
+    {
+        auto gone = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        closed = must(gone.local_addr());
+    }
+    auto refused = [&]() -> io::Result<net::TcpStream> {
+        auto started = net::TcpConnect::start(closed);
+        if (!started)
+            return std::unexpected(started.error());
+        wait_writable(*started);
+        return std::move(*started).finish();
+    }();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+        (io::Error { io::ErrorKind::ConnectionRefused,
+            "connect " + closed.to_string() + ": Connection refused" }));
 }
 
 TEST(TcpStream, PeekLeavesTheBytesForTheNextReadAndSeesTheEndAsZero)

@@ -23,6 +23,12 @@ namespace {
 
 constexpr const char* ACCEPT_THREAD_NAME = "qdac-accept";
 
+// Said after the message of a start that finds a port in use: the ports are fixed, so this is most
+// often a second emulator beside the first.
+constexpr const char* ADDRESS_IN_USE_HINT
+    = " (another DAC emulator may be running in this network namespace: give each its own "
+      "address, or run this one in a private network namespace)";
+
 // The step that failed, then what it failed with, of the same kind.
 [[nodiscard]] io::Error in_step(const char* step, io::Error error)
 {
@@ -109,8 +115,12 @@ io::Result<Emulator> Emulator::start(
     Description description, Recording recording, Diagnostics diagnostics)
 {
     auto created = create(description);
-    if (!created)
-        return std::unexpected(in_step("failed to create the DAC emulator", created.error()));
+    if (!created) {
+        io::Error error = in_step("failed to create the DAC emulator", created.error());
+        if (error.kind == io::ErrorKind::AddrInUse)
+            error.message += ADDRESS_IN_USE_HINT;
+        return std::unexpected(std::move(error));
+    }
     auto [broadcaster, listener] = std::move(*created);
     // Before the accept thread starts, so that every stream gets the same.
     listener.recording = recording;

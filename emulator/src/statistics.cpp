@@ -83,6 +83,7 @@ SessionStatistics::SessionStatistics(std::uint16_t buffer_capacity)
     : m_buffer_capacity(buffer_capacity)
     , m_started(std::chrono::system_clock::now())
     , m_started_steady(std::chrono::steady_clock::now())
+    , m_refusal_log(std::make_unique<Refusal[]>(REFUSAL_LOG_SIZE))
     , m_point_rate_log(std::make_unique<std::uint32_t[]>(POINT_RATE_LOG_SIZE))
     , m_fullness_histogram(std::make_unique<Counter[]>(std::size_t { buffer_capacity } + 1))
 {
@@ -96,6 +97,15 @@ void SessionStatistics::command_answered(CommandKind kind, std::uint8_t opcode,
     m_responses[static_cast<std::size_t>(response)].add(1);
     if (response == ResponseKind::Invalid)
         m_last_refused_opcode.store(opcode, std::memory_order_relaxed);
+    if (response != ResponseKind::Ack) {
+        const std::size_t count = m_refusal_log_count.load(std::memory_order_relaxed);
+        if (count == REFUSAL_LOG_SIZE) {
+            m_refusals_not_kept.add(1);
+        } else {
+            m_refusal_log[count] = Refusal { since_start(), response };
+            m_refusal_log_count.store(count + 1, std::memory_order_release);
+        }
+    }
     m_light_engine.store(light_engine, std::memory_order_relaxed);
     m_playback.store(playback, std::memory_order_relaxed);
 }
@@ -124,10 +134,7 @@ void SessionStatistics::ended(const quorvane::io::Error& error)
 {
     const SessionEnd end = m_owner_closing.load(std::memory_order_acquire) ? SessionEnd::Shutdown
                                                                            : classify_end(error);
-    m_ended_after.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - m_started_steady)
-                            .count(),
-        std::memory_order_relaxed);
+    m_ended_after.store(since_start().count(), std::memory_order_relaxed);
     m_end.store(static_cast<std::uint8_t>(end) + 1, std::memory_order_release);
 }
 
@@ -149,8 +156,13 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
     m_frames_played.add(1);
     if (points == 0)
         m_frames_empty.add(1);
-    if (underflowed)
+    if (underflowed) {
+        if (m_frames_underflowed.load() == 0) {
+            m_first_underflow_frame.store(m_frames_played.load() - 1, std::memory_order_relaxed);
+            m_first_underflow_after.store(since_start().count(), std::memory_order_release);
+        }
         m_frames_underflowed.add(1);
+    }
     const std::size_t bucket = std::min<std::size_t>(fullness, m_buffer_capacity);
     m_fullness_histogram[bucket].add(1);
     m_latest_fullness.store(static_cast<std::uint32_t>(bucket), std::memory_order_relaxed);
@@ -159,6 +171,12 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
 void SessionStatistics::owner_closing()
 {
     m_owner_closing.store(true, std::memory_order_release);
+}
+
+std::chrono::nanoseconds SessionStatistics::since_start() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - m_started_steady);
 }
 
 bool SessionStatistics::has_ended() const
@@ -215,8 +233,7 @@ StatisticsSnapshot SessionStatistics::snapshot() const
         snapshot.end = static_cast<SessionEnd>(end - 1);
         snapshot.duration = std::chrono::nanoseconds(m_ended_after.load(std::memory_order_relaxed));
     } else {
-        snapshot.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - m_started_steady);
+        snapshot.duration = since_start();
     }
 
     for (std::size_t kind = 0; kind < COMMAND_KINDS; ++kind)
@@ -238,6 +255,14 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     snapshot.frames_played = m_frames_played.load();
     snapshot.frames_empty = m_frames_empty.load();
     snapshot.frames_underflowed = m_frames_underflowed.load();
+    if (const std::int64_t after = m_first_underflow_after.load(std::memory_order_acquire);
+        after >= 0)
+        snapshot.first_underflow
+            = FirstUnderflow { m_first_underflow_frame.load(std::memory_order_relaxed),
+                  std::chrono::nanoseconds(after) };
+    const std::size_t refusals = m_refusal_log_count.load(std::memory_order_acquire);
+    snapshot.refusals.assign(m_refusal_log.get(), m_refusal_log.get() + refusals);
+    snapshot.refusals_not_kept = m_refusals_not_kept.load();
     snapshot.point_rate = m_point_rate.load(std::memory_order_relaxed);
     const std::size_t rates = m_point_rate_log_count.load(std::memory_order_acquire);
     snapshot.point_rates.assign(m_point_rate_log.get(), m_point_rate_log.get() + rates);

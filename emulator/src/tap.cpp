@@ -17,11 +17,14 @@ FrameTap::FrameTap(std::size_t frames)
 {
 }
 
-void FrameTap::offer(std::span<const DacPoint> frame)
+void FrameTap::offer(std::span<const DacPoint> frame, const FrameEntry& entry)
 {
-    const bool handed_over = m_ring.try_push(
-        [&](std::vector<DacPoint>& slot) { slot.assign(frame.begin(), frame.end()); });
-    if (!handed_over)
+    const bool handed_over = m_ring.try_push([&](TappedFrame& slot) {
+        slot.entry = entry;
+        slot.points.assign(frame.begin(), frame.end());
+    });
+    // An empty frame lost is only a line of the frame log, which the recording does not count.
+    if (!handed_over && !frame.empty())
         m_not_handed_over.store(
             m_not_handed_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }

@@ -24,32 +24,47 @@ namespace quorvane_dac_emulator::tap {
 
 using quorvane::protocol::DacPoint;
 
-// Every frame the output processor plays with at least one point, in playing order.
+// How a frame was played, besides its points.
+struct FrameEntry {
+    // From the start of the session to the moment the frame took its points.
+    std::chrono::nanoseconds since_start { 0 };
+    // The buffer's fullness once the frame had taken its points.
+    std::uint32_t fullness { 0 };
+    // The rate in force at the frame's end.
+    std::uint32_t point_rate { 0 };
+    bool underflowed { false };
+};
+
+// Every frame the output processor plays, empty ones included, in playing order.
 class FrameTap {
 public:
     // Room for `frames` frames on their way to the recorder.
     explicit FrameTap(std::size_t frames);
 
     // Output processor. Copies the frame into a free slot, or counts it when there is none.
-    void offer(std::span<const DacPoint> frame);
+    void offer(std::span<const DacPoint> frame, const FrameEntry& entry = {});
 
-    // Recorder. Calls `use(points)` on the oldest frame waiting, if any.
+    // Recorder. Calls `use(points, entry)` on the oldest frame waiting, if any.
     template <typename Use> bool take(Use&& use)
     {
-        return m_ring.try_pop([&](std::vector<DacPoint>& points) {
-            use(std::span<const DacPoint>(points.data(), points.size()));
+        return m_ring.try_pop([&](TappedFrame& frame) {
+            use(std::span<const DacPoint>(frame.points.data(), frame.points.size()), frame.entry);
         });
     }
 
-    // Frames dropped for want of a free slot.
+    // Frames with points dropped for want of a free slot.
     [[nodiscard]] std::uint64_t not_handed_over() const
     {
         return m_not_handed_over.load(std::memory_order_relaxed);
     }
 
 private:
-    // Each slot keeps the storage of the largest frame it has held.
-    SpscRing<std::vector<DacPoint>> m_ring;
+    struct TappedFrame {
+        FrameEntry entry;
+        // Keeps the storage of the largest frame its slot has held.
+        std::vector<DacPoint> points;
+    };
+    SpscRing<TappedFrame> m_ring;
     // Written by the output processor only; relaxed, a plain count.
     std::atomic<std::uint64_t> m_not_handed_over { 0 };
 };

@@ -358,7 +358,9 @@ TEST_F(EmulatorTest, StartAnnouncesTheDacAndHandsOverEachAcceptedStream)
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(),
             (io::Error { io::ErrorKind::AddrInUse,
-                "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use" }));
+                "failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use "
+                "(another DAC emulator may be running in this network namespace: give each its "
+                "own address, or run this one in a private network namespace)" }));
 
         auto client = greeted_client();
         auto stream = emulator.wait_for_client(5000ms);

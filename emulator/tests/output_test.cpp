@@ -186,60 +186,67 @@ struct Player {
     }
 };
 
-TEST(OutputProcessor, TakesPointRateOverFrameRatePointsPerFrame)
+// ⌊rate / frame rate⌋ points a frame or one more, the remainder carried from frame to frame, so
+// that every `frame_rate` frames play exactly the rate's points; in playing order, from the first
+// frame after `Begin`.
+TEST(OutputProcessor, PlaysPointRateOverFrameRatePointsPerFrameCarryingTheRemainder)
 {
     struct Case {
         const char* name;
         std::uint32_t point_rate;
         std::uint32_t frame_rate;
-        std::uint32_t points_per_frame;
+        std::vector<std::uint32_t> frame_sizes;
     };
     static const Case cases[] = {
-        { "30000 at 60", 30000, 60, 500 },
-        { "100000 at 60 drops the remainder", 100000, 60, 1666 },
-        { "100000 at 1000", 100000, 1000, 100 },
-        { "exactly the frame rate", 1000, 1000, 1 },
-        { "1999 at 1000 drops the remainder", 1999, 1000, 1 },
+        { "30000 at 60", 30000, 60, { 500, 500, 500 } },
+        { "100000 at 60: 40 points over, one more in two frames of three", 100000, 60,
+            { 1666, 1667, 1667, 1666 } },
+        { "100000 at 1000", 100000, 1000, { 100, 100 } },
+        { "exactly the frame rate", 1000, 1000, { 1, 1 } },
+        { "1999 at 1000", 1999, 1000, { 1, 2, 2 } },
+        { "one and a half a frame", 90, 60, { 1, 2, 1, 2 } },
+        { "below the frame rate: a point in 59 of 60 frames", 59, 60, { 0, 1, 1 } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto player = Player::start(c.frame_rate);
         ASSERT_TRUE(player);
-        const std::uint32_t n = c.points_per_frame;
+        std::uint32_t total = 0;
+        for (std::uint32_t size : c.frame_sizes)
+            total += size;
         // Pushed before `Begin`, so the first frame moves them all into the buffer at once.
-        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, 2 * n + 7)), 2 * n + 7);
+        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, total + 7)), total + 7);
         player->handle.begin(c.point_rate, 0);
 
-        auto first = player->next_frame();
-        auto second = player->next_frame();
-        ASSERT_TRUE(first && second);
-        EXPECT_EQ(ids_of(*first), id_range(0, n));
-        EXPECT_EQ(ids_of(*second), id_range(n, n));
+        std::uint32_t first_id = 0;
+        for (std::uint32_t size : c.frame_sizes) {
+            auto frame = player->next_frame();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(ids_of(*frame), id_range(first_id, size));
+            first_id += size;
+        }
         (void)player->close_and_drain();
+        EXPECT_EQ(player->reported->text(), "");
     }
 }
 
-TEST(OutputProcessor, RateBelowFrameRatePlaysEmptyFramesWithoutUnderflow)
+TEST(OutputProcessor, RateZeroPlaysEmptyFramesWithoutUnderflow)
 {
-    static const std::uint32_t rates[] = { 0, 1, 999 };
-    for (std::uint32_t rate : rates) {
-        SCOPED_TRACE(rate);
-        auto player = Player::start(1000);
-        ASSERT_TRUE(player);
-        (void)player->handle.push_data(numbered_chunk(0, 100));
-        player->handle.begin(rate, 0);
+    auto player = Player::start(1000);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(0, 0);
 
-        for (int k = 0; k < 3; ++k) {
-            auto frame = player->next_frame();
-            ASSERT_TRUE(frame);
-            EXPECT_TRUE(frame->empty());
-        }
-        auto rest = player->close_and_drain();
-        EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto& f) { return f.empty(); }));
-        EXPECT_EQ(player->handle.buffer_fullness(), 100u);
-        EXPECT_EQ(player->handle.point_count(), 0u);
-        EXPECT_EQ(player->reported->text(), "");
+    for (int k = 0; k < 3; ++k) {
+        auto frame = player->next_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(frame->empty());
     }
+    auto rest = player->close_and_drain();
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto& f) { return f.empty(); }));
+    EXPECT_EQ(player->handle.buffer_fullness(), 100u);
+    EXPECT_EQ(player->handle.point_count(), 0u);
+    EXPECT_EQ(player->reported->text(), "");
 }
 
 TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
@@ -300,21 +307,45 @@ TEST(OutputProcessor, ChangeRatePointRescalesTheRestOfTheFrame)
 {
     auto player = Player::start(60);
     ASSERT_TRUE(player);
-    auto points = numbered_chunk(0, 1083 + 2 * 1666);
+    auto points = numbered_chunk(0, 1083 + 2 * 1667);
     points[250].control = CHANGE_RATE;
     (void)player->handle.push_data(std::move(points));
     player->handle.push_point_rate(100000);
     player->handle.begin(30000, 0);
 
-    // 250 points at 30000, then i = 0.5 * 1666 = 833: the change-rate point and 832 more.
+    // 250 points at 30000, then i = 0.5 * 1666 = 833: the change-rate point and 832 more. The
+    // frame counts as one at the new rate, whose 40 points over a second carry on from it.
     auto first = player->next_frame();
     auto second = player->next_frame();
     auto third = player->next_frame();
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(ids_of(*first), id_range(0, 1083));
     EXPECT_EQ(first->points()[250].control, CHANGE_RATE);
-    EXPECT_EQ(ids_of(*second), id_range(1083, 1666));
-    EXPECT_EQ(ids_of(*third), id_range(1083 + 1666, 1666));
+    EXPECT_EQ(ids_of(*second), id_range(1083, 1667));
+    EXPECT_EQ(ids_of(*third), id_range(1083 + 1667, 1667));
+    (void)player->close_and_drain();
+}
+
+// Below the frame rate points still play, one now and then, so a change-rate point among them is
+// reached and the rest of its frame is filled at the new rate.
+TEST(OutputProcessor, ChangeRatePointIsReachedBelowTheFrameRate)
+{
+    auto player = Player::start(60);
+    ASSERT_TRUE(player);
+    auto points = numbered_chunk(0, 1000);
+    points[0].control = CHANGE_RATE;
+    (void)player->handle.push_data(std::move(points));
+    player->handle.push_point_rate(30000);
+    player->handle.begin(59, 0);
+
+    // 59 sixtieths of a point carried into the second frame make its first point; at the new rate
+    // that frame plays (59 + 30000) / 60 = 500 points.
+    auto first = player->next_frame();
+    auto second = player->next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(ids_of(*second), id_range(0, 500));
+    EXPECT_EQ(second->point_rate(), 30000u);
     (void)player->close_and_drain();
 }
 
@@ -629,6 +660,30 @@ TEST(OutputProcessor, BeginAfterStopSetsItsOwnRate)
     (void)player->close_and_drain();
 }
 
+// What a frame leaves over of a point goes with a stop: playback after the next `Begin` starts from
+// nothing carried, as the first playback did.
+TEST(OutputProcessor, StopDropsTheCarriedRemainder)
+{
+    // Half a second a frame, one and a half points in each: 1, 2, 1, 2...
+    constexpr std::uint32_t FRAME_RATE = 2;
+    auto player = Player::start(FRAME_RATE);
+    ASSERT_TRUE(player);
+    (void)player->handle.push_data(numbered_chunk(0, 100));
+    player->handle.begin(3, 0);
+    auto first = player->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ids_of(*first), id_range(0, 1));
+
+    // Half a point is carried now; the stop comes long before the next frame is due.
+    player->handle.stop();
+    (void)player->handle.push_data(numbered_chunk(100, 100));
+    player->handle.begin(3, 0);
+    auto after = player->next_non_empty_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ids_of(*after), id_range(100, 1));
+    (void)player->close_and_drain();
+}
+
 TEST(OutputProcessor, TryNextFrameGivesNothingThenFramesInOrderThenClosedOnce)
 {
     auto player = Player::start(60);
@@ -690,7 +745,7 @@ TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
 {
     auto player = Player::start(60);
     ASSERT_TRUE(player);
-    constexpr std::uint32_t POINTS = 500 + 1083 + 1666;
+    constexpr std::uint32_t POINTS = 500 + 1083 + 1667;
     auto points = numbered_chunk(0, POINTS);
     // 250 points into the second frame.
     points[750].control = CHANGE_RATE;
@@ -709,7 +764,7 @@ TEST(OutputProcessor, EachFrameCarriesItsPointRateAndTheTimeItWasPlayed)
     EXPECT_EQ(first->point_rate(), 30000u);
     EXPECT_EQ(second->size(), 1083u);
     EXPECT_EQ(second->point_rate(), 100000u);
-    EXPECT_EQ(third->size(), 1666u);
+    EXPECT_EQ(third->size(), 1667u);
     EXPECT_EQ(third->point_rate(), 100000u);
     EXPECT_LE(begun, first->played_at());
     EXPECT_LT(first->played_at(), second->played_at());
@@ -842,6 +897,97 @@ TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
     EXPECT_EQ(frame->size(), 100u);
     first->handle.close();
     (void)second->drain_until_closed();
+}
+
+// Over a real ten seconds, by the frames' own times: the rate's points a second, with a remainder,
+// without one and below the frame rate, and the frame rate's frames. Three processors at once, each
+// kept a quarter of a second ahead or more, so that no frame runs short and what is measured is the
+// clock.
+TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
+{
+    constexpr std::uint32_t FRAME_RATE = 60;
+    constexpr auto WINDOW = 10s;
+    // Starting, a sanitizer's runtime and the first allocations may keep the processor late enough
+    // to start its clock again, which the window is not to measure.
+    constexpr auto WARM_UP = 1s;
+    struct Run {
+        std::uint32_t rate { 0 };
+        std::optional<Player> player;
+        std::uint32_t next_id { 0 };
+        std::uint32_t next_played { 0 };
+        std::optional<std::chrono::steady_clock::time_point> begun_at;
+        // The first frame due after the warm-up, and the first due a window after that, which
+        // closes the window.
+        std::optional<std::chrono::steady_clock::time_point> window_start;
+        std::optional<std::chrono::steady_clock::time_point> window_end;
+        std::uint64_t frames { 0 };
+        std::uint64_t points { 0 };
+
+        void top_up()
+        {
+            // A quarter of a second ahead at least, in chunks of a tenth, as a client keeps a
+            // buffer filled; a buffer far fuller would only cost the processor copies.
+            const std::uint32_t chunk = std::max<std::uint32_t>(rate / 10, 1);
+            while (player->handle.buffer_fullness() < rate / 4 + 2) {
+                (void)player->handle.push_data(numbered_chunk(next_id, chunk));
+                next_id += chunk;
+            }
+        }
+    };
+    Run runs[3];
+    runs[0].rate = 30000;
+    runs[1].rate = 100000;
+    runs[2].rate = 59;
+    for (Run& run : runs) {
+        run.player = Player::start(FRAME_RATE);
+        ASSERT_TRUE(run.player);
+        run.top_up();
+        run.player->handle.begin(run.rate, 0);
+    }
+
+    const auto give_up = std::chrono::steady_clock::now() + WARM_UP + WINDOW + DEADLINE;
+    auto measuring = [&] {
+        return std::any_of(
+            std::begin(runs), std::end(runs), [](const Run& run) { return !run.window_end; });
+    };
+    while (measuring() && std::chrono::steady_clock::now() < give_up) {
+        for (Run& run : runs) {
+            if (run.window_end)
+                continue;
+            run.top_up();
+            auto next = run.player->output.next_frame(5ms);
+            auto* frame = std::get_if<Frame>(&next);
+            if (!frame)
+                continue;
+            // A frame dropped from the queue would leave a gap here.
+            ASSERT_EQ(ids_of(*frame), id_range(run.next_played, frame->size()));
+            run.next_played += static_cast<std::uint32_t>(frame->size());
+            const auto played_at = frame->played_at();
+            if (!run.begun_at)
+                run.begun_at = played_at;
+            if (played_at - *run.begun_at < WARM_UP)
+                continue;
+            if (!run.window_start)
+                run.window_start = played_at;
+            if (played_at - *run.window_start >= WINDOW) {
+                run.window_end = played_at;
+                continue;
+            }
+            run.frames += 1;
+            run.points += frame->size();
+        }
+    }
+
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.rate);
+        ASSERT_TRUE(run.window_end) << "the window did not close in time";
+        const double seconds
+            = std::chrono::duration<double>(*run.window_end - *run.window_start).count();
+        EXPECT_NEAR(static_cast<double>(run.points) / seconds, run.rate, run.rate * 0.001);
+        EXPECT_NEAR(static_cast<double>(run.frames) / seconds, FRAME_RATE, FRAME_RATE * 0.001);
+        (void)run.player->close_and_drain();
+        EXPECT_EQ(run.player->reported->text(), "") << "a frame ran short";
+    }
 }
 
 // The producer, the processor and two consumers all at once, one waiting and one not: every frame

@@ -101,6 +101,20 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
         previous = first;
     }
 
+    // One line per frame taken from the hand-off, with its points, in the order of the file.
+    std::istringstream log(read_text(folder / FRAME_LOG_FILE));
+    std::string log_line;
+    ASSERT_TRUE(std::getline(log, log_line));
+    EXPECT_EQ(log_line, FRAME_LOG_HEADER);
+    std::size_t logged = 0;
+    for (; std::getline(log, log_line); ++logged) {
+        ASSERT_LT(logged, file->frames.size());
+        const std::string points = log_line.substr(log_line.find(',') + 1);
+        EXPECT_EQ(
+            points.substr(0, points.find(',')), std::to_string(file->frames[logged].points.size()));
+    }
+    EXPECT_EQ(logged, file->frames.size());
+
     std::istringstream lines(read_text(folder / TRACE_FILE));
     std::size_t traced = 0;
     for (std::string line; std::getline(lines, line); ++traced)
@@ -116,7 +130,7 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
         ++entries;
-    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(entries, 4u);
 }
 
 TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)

@@ -188,12 +188,33 @@ TEST_F(SessionStatisticsTest, HandOverEveryPlayedFrameAndEveryCommandWhenAsked)
     (void)close();
     ASSERT_TRUE(processor_ended());
 
-    // 500, 500 and 200 points: the frames as played, empty ones left out.
+    // 500, 500 and 200 points: the frames as played, then empty ones, each with how it played.
     std::vector<std::vector<DacPoint>> frames;
-    while (taps.frames->take([&](std::span<const DacPoint> frame) {
+    std::vector<tap::FrameEntry> entries;
+    while (taps.frames->take([&](std::span<const DacPoint> frame, const tap::FrameEntry& entry) {
         frames.emplace_back(frame.begin(), frame.end());
+        entries.push_back(entry);
     })) { }
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_GE(frames.size(), 4u);
+    for (std::size_t n = 3; n < frames.size(); ++n)
+        EXPECT_TRUE(frames[n].empty() && entries[n].underflowed) << "frame " << n;
+    const std::uint32_t fullness[] = { 700, 200, 0 };
+    for (std::size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        EXPECT_EQ(entries[n].fullness, fullness[n]);
+        EXPECT_EQ(entries[n].point_rate, 30000u);
+        EXPECT_EQ(entries[n].underflowed, n == 2);
+        if (n > 0) {
+            EXPECT_GT(entries[n].since_start, entries[n - 1].since_start);
+        }
+    }
+    const StatisticsSnapshot snapshot = statistics().snapshot();
+    ASSERT_TRUE(snapshot.first_underflow);
+    EXPECT_EQ(snapshot.first_underflow->frame, 2u);
+    // Timed as the frame is counted, just after it took its points.
+    EXPECT_GE(snapshot.first_underflow->since_start, entries[2].since_start);
+    EXPECT_LT(snapshot.first_underflow->since_start, entries[3].since_start);
+    frames.resize(3);
     EXPECT_EQ(frames[0], std::vector<DacPoint>(points.begin(), points.begin() + 500));
     EXPECT_EQ(frames[1], std::vector<DacPoint>(points.begin() + 500, points.begin() + 1000));
     EXPECT_EQ(frames[2], std::vector<DacPoint>(points.begin() + 1000, points.end()));

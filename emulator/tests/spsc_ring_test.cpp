@@ -91,27 +91,35 @@ TEST(SpscRing, OneProducerAndOneConsumerLoseNothingTheyWereNotTold)
     EXPECT_GT(pushed.size(), 0u);
 }
 
-TEST(FrameTap, CopiesFramesAndCountsThoseWithoutRoom)
+TEST(FrameTap, CopiesFramesWithTheirEntriesAndCountsThoseWithPointsWithoutRoom)
 {
     tap::FrameTap frames(2);
     std::vector<tap::DacPoint> points(3);
     points[0].x = 1;
     points[2].x = 3;
-    frames.offer(points);
+    frames.offer(points, tap::FrameEntry { .fullness = 7 });
     points[0].x = 10;
+    frames.offer({}, tap::FrameEntry { .fullness = 0, .underflowed = true });
+    // No room for either: only the one with points is counted as not handed over.
     frames.offer(std::span(points).first(1));
-    frames.offer(points);
+    frames.offer({});
     EXPECT_EQ(frames.not_handed_over(), 1u);
 
     std::vector<std::vector<std::int16_t>> xs;
-    while (frames.take([&](std::span<const tap::DacPoint> frame) {
+    std::vector<std::uint32_t> fullness;
+    std::vector<bool> underflowed;
+    while (frames.take([&](std::span<const tap::DacPoint> frame, const tap::FrameEntry& entry) {
         std::vector<std::int16_t> row;
         for (const auto& point : frame)
             row.push_back(point.x);
         xs.push_back(row);
+        fullness.push_back(entry.fullness);
+        underflowed.push_back(entry.underflowed);
     })) { }
     // The first frame was copied: changing the points afterwards did not reach it.
-    EXPECT_EQ(xs, (std::vector<std::vector<std::int16_t>> { { 1, 0, 3 }, { 10 } }));
+    EXPECT_EQ(xs, (std::vector<std::vector<std::int16_t>> { { 1, 0, 3 }, {} }));
+    EXPECT_EQ(fullness, (std::vector<std::uint32_t> { 7, 0 }));
+    EXPECT_EQ(underflowed, (std::vector<bool> { false, true }));
 }
 
 }

@@ -134,6 +134,40 @@ TEST(SessionStatistics, KeepsTheFirstRatesAndCountsTheRest)
     EXPECT_EQ(snapshot.point_rate, 1000u + SessionStatistics::POINT_RATE_LOG_SIZE + extra - 1);
 }
 
+TEST(SessionStatistics, KeepsEveryRefusalInOrderAndTheFirstUnderflow)
+{
+    SessionStatistics statistics(1800);
+    const std::size_t extra = 3;
+    for (std::size_t n = 0; n < SessionStatistics::REFUSAL_LOG_SIZE + extra; ++n) {
+        statistics.command_answered(
+            CommandKind::Data, 0x64, ResponseKind::Ack, LightEngine::Ready, Playback::Playing);
+        statistics.command_answered(CommandKind::Data, 0x64,
+            n % 2 == 0 ? ResponseKind::BufferFull : ResponseKind::Invalid, LightEngine::Ready,
+            Playback::Playing);
+    }
+    statistics.frame_played(500, false, 700);
+    statistics.frame_played(200, true, 0);
+    statistics.frame_played(0, true, 0);
+    const StatisticsSnapshot snapshot = statistics.snapshot();
+
+    ASSERT_EQ(snapshot.refusals.size(), SessionStatistics::REFUSAL_LOG_SIZE);
+    EXPECT_EQ(snapshot.refusals_not_kept, extra);
+    for (std::size_t n = 0; n < snapshot.refusals.size(); ++n) {
+        EXPECT_EQ(snapshot.refusals[n].response,
+            n % 2 == 0 ? ResponseKind::BufferFull : ResponseKind::Invalid);
+        if (n > 0) {
+            EXPECT_GE(snapshot.refusals[n].since_start, snapshot.refusals[n - 1].since_start);
+        }
+    }
+    // The second frame played was the first that found the buffer short; a later one changes
+    // nothing.
+    ASSERT_TRUE(snapshot.first_underflow);
+    EXPECT_EQ(snapshot.first_underflow->frame, 1u);
+    EXPECT_GE(snapshot.first_underflow->since_start, snapshot.refusals.back().since_start);
+    EXPECT_LE(snapshot.first_underflow->since_start, snapshot.duration);
+    EXPECT_FALSE(SessionStatistics(1800).snapshot().first_underflow);
+}
+
 struct EndCase {
     const char* name;
     Error error;
@@ -207,8 +241,9 @@ TEST(SessionStatistics, ReadersSeeConsistentValuesWhileWritersWrite)
     });
     std::thread stream([&] {
         for (std::uint64_t n = 0; n < COMMANDS; ++n) {
-            statistics.command_answered(
-                CommandKind::Data, 0x64, ResponseKind::Ack, LightEngine::Ready, Playback::Playing);
+            statistics.command_answered(CommandKind::Data, 0x64,
+                n % 50 == 0 ? ResponseKind::BufferFull : ResponseKind::Ack, LightEngine::Ready,
+                Playback::Playing);
             statistics.points_received(2);
             statistics.points_kept(2);
         }
@@ -229,16 +264,21 @@ TEST(SessionStatistics, ReadersSeeConsistentValuesWhileWritersWrite)
                     && now.points_kept >= last.points_kept
                     && now.frames_played >= last.frames_played
                     && now.points_played >= last.points_played
-                    && now.point_rates.size() >= last.point_rates.size();
+                    && now.point_rates.size() >= last.point_rates.size()
+                    && now.refusals.size() >= last.refusals.size();
                 bool log_kept = true;
                 for (std::size_t n = 0; n < last.point_rates.size(); ++n)
                     log_kept = log_kept && now.point_rates[n] == last.point_rates[n];
+                for (std::size_t n = 0; n < last.refusals.size(); ++n)
+                    log_kept = log_kept && now.refusals[n] == last.refusals[n];
                 if (!grew || !log_kept)
                     ++failures;
                 if (now.end) {
                     const bool final = now.command_count(CommandKind::Data) == COMMANDS
                         && now.points_kept == 2 * COMMANDS && now.frames_played == FRAMES
-                        && now.points_played == 3 * FRAMES && now.point_rates.size() == FRAMES / 8;
+                        && now.points_played == 3 * FRAMES && now.point_rates.size() == FRAMES / 8
+                        && now.refusals.size() == COMMANDS / 50 && now.first_underflow
+                        && now.first_underflow->frame == 0;
                     if (!final)
                         ++failures;
                     return;

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace quorvane_dac_client::cli {
@@ -19,6 +20,20 @@ std::string pattern_names()
     for (patterns::Pattern pattern : patterns::ALL)
         names.emplace_back(patterns::name(pattern));
     return quorvane_cli::listed(names);
+}
+
+// The --rate option's help, with every pattern's default.
+std::string rate_help()
+{
+    std::string text = "point rate in points per second (default: " + std::to_string(FILE_RATE)
+        + " for a file; for a pattern, its\npoints " + std::to_string(patterns::FRAME_RATE)
+        + " times a second, so that each frame of the emulator holds it whole:\n";
+    for (patterns::Pattern pattern : patterns::ALL) {
+        text += std::string(pattern == patterns::ALL[0] ? "" : ", ")
+            + std::string(patterns::name(pattern)) + " "
+            + std::to_string(patterns::default_rate(pattern));
+    }
+    return text + ")";
 }
 
 CLI::Validator pattern_name()
@@ -141,8 +156,8 @@ the other and prints the round trip of each, then the median and the 99th percen
             ->check(quorvane_cli::seconds(0, 60));
         quorvane_cli::configure(
             m_ping->add_option("--timeout", m_ping_args.timeout,
-                "how long the DAC has to answer each ping, all 22 bytes of the answer\n"
-                "(default: 2)"),
+                "how long the DAC has to take the connection, and to answer each ping, all 22\n"
+                "bytes of the answer (default: 2)"),
             "SECONDS", "Options")
             ->check(quorvane_cli::seconds(0.001, 3600));
         m_ping->footer(
@@ -160,7 +175,7 @@ points sent, responses by kind, round trips, and how often the buffer ran low. C
 early and cleanly: at once, even while an answer is awaited, then the stop command is sent and
 its answer awaited for half a second at most. Only as many points are sent as the last response
 says fit, so the DAC never has to drop any.)",
-            18, "What to play (the square if neither is given)");
+            20, "What to play (the square if neither is given)");
         add_host(m_play, m_play_args.host);
         PlayArgs& args = m_play_args;
 
@@ -197,9 +212,18 @@ says fit, so the DAC never has to drop any.)",
             "N", how_long)
             ->check(quorvane_cli::whole(1, std::numeric_limits<std::uint32_t>::max()));
 
+        quorvane_cli::configure(
+            m_play->add_option_function<double>(
+                "--estop-after", [&args](double value) { args.estop_after = value; },
+                "send an emergency stop after S seconds of playback, then keep the connection\n"
+                "with pings until --seconds are up or Ctrl-C, clear the emergency stop and end"),
+            "S", how_long)
+            ->check(quorvane_cli::seconds(0, 31536000));
+
         const std::string how_fast = "How fast and how full";
-        quorvane_cli::configure(m_play->add_option("--rate", args.rate,
-                                    "point rate in points per second (default: 30000)"),
+        quorvane_cli::configure(
+            m_play->add_option_function<std::uint32_t>(
+                "--rate", [&args](std::uint32_t value) { args.rate = value; }, rate_help()),
             "N", how_fast)
             ->check(quorvane_cli::whole(1, std::numeric_limits<std::uint32_t>::max()));
         quorvane_cli::configure(
@@ -219,9 +243,9 @@ says fit, so the DAC never has to drop any.)",
 
         quorvane_cli::configure(
             m_play->add_option("--timeout", args.timeout,
-                "how long the DAC has to answer each command, all 22 bytes of the answer, in\n"
-                "seconds (default: 2); with --seconds the whole run ends within N seconds\n"
-                "more than those"),
+                "how long the DAC has to take the connection, and to answer each command, all\n"
+                "22 bytes of the answer, in seconds (default: 2); with --seconds the whole run\n"
+                "ends within N seconds more than those"),
             "N", "How long to wait")
             ->check(quorvane_cli::seconds(0.001, 3600));
 
@@ -289,6 +313,8 @@ or the DAC's answers), 2 on a usage error.)");
             return Unexpected({ "play", "--repeat applies to the frames of a --file only" });
         if (args.capacity && args.low_mark && *args.low_mark >= *args.capacity)
             return Unexpected({ "play", "--low-mark must be below --capacity" });
+        if (args.estop_after && args.seconds && *args.estop_after >= *args.seconds)
+            return Unexpected({ "play", "--estop-after must be less than --seconds" });
         return args;
     }
 

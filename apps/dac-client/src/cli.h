@@ -15,6 +15,8 @@
 namespace quorvane_dac_client::cli {
 
 inline constexpr std::string_view PROGRAM = "dac-client";
+// The point rate of a file played without --rate; a pattern has its own (`patterns::default_rate`).
+inline constexpr std::uint32_t FILE_RATE = 30000;
 
 struct HelpArgs {
     // The command whose help is wanted; the overview when empty.
@@ -44,7 +46,10 @@ struct PlayArgs {
     std::uint32_t repeat { 1 };
     std::optional<double> seconds;
     std::optional<std::uint64_t> loops;
-    std::uint32_t rate { 30000 };
+    // Seconds of playback after which an emergency stop is sent and held.
+    std::optional<double> estop_after;
+    // Without it, the pattern's default rate or `FILE_RATE`.
+    std::optional<std::uint32_t> rate;
     std::optional<std::uint16_t> capacity;
     std::optional<std::uint16_t> low_mark;
     double timeout { 2.0 };

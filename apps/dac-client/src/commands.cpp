@@ -10,6 +10,7 @@
 
 #include <quorvane_ilda/reader.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -54,17 +55,31 @@ std::ostream& complain(std::ostream& err, std::string_view command)
     return err << cli::PROGRAM << ": " << command << ": ";
 }
 
-io::Result<Connection> connect(std::string_view host, Duration timeout)
+// Connects to the DAC with Ctrl-C armed: it cuts the connect or the wait for the greeting short.
+io::Result<Connection> connect(net::Ipv4Address ip, Duration timeout, Interruption& interruption)
 {
-    auto ip = resolve(host);
-    if (!ip)
-        return std::unexpected(ip.error());
-    return Connection::open({ *ip, DAC_PORT }, timeout);
+    const Armed armed(interruption);
+    return Connection::open({ ip, DAC_PORT }, timeout, &interruption.requested);
+}
+
+// Reports a connection that failed, or that Ctrl-C cut short, which is no failure: it ends the
+// run as asked, with a line that says so.
+int connection_failed(
+    const io::Error& error, std::string_view command, std::ostream& out, std::ostream& err)
+{
+    if (error.kind == io::ErrorKind::Interrupted) {
+        out << error.message << "\n";
+        return STATUS_OK;
+    }
+    complain(err, command) << error.message << "\n";
+    return STATUS_FAILURE;
 }
 
 struct Program {
     std::string title;
     std::vector<std::vector<protocol::DacPoint>> frames;
+    // Without --rate.
+    std::uint32_t default_rate { cli::FILE_RATE };
 };
 
 io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
@@ -75,7 +90,7 @@ io::Result<Program> load(const cli::PlayArgs& args, std::ostream& err)
         const std::size_t count = points.size();
         Program program { "the " + std::string(patterns::name(pattern)) + " pattern ("
                 + std::to_string(count) + " points)",
-            {} };
+            {}, patterns::default_rate(pattern) };
         program.frames.push_back(std::move(points));
         return program;
     }
@@ -130,11 +145,14 @@ int run_discover(const cli::DiscoverArgs& args, std::ostream& out, std::ostream&
 int run_ping(
     const cli::PingArgs& args, std::ostream& out, std::ostream& err, Interruption& interruption)
 {
-    auto connection = connect(args.host, seconds(args.timeout));
-    if (!connection) {
-        complain(err, "ping") << connection.error().message << "\n";
+    auto ip = resolve(args.host);
+    if (!ip) {
+        complain(err, "ping") << ip.error().message << "\n";
         return STATUS_FAILURE;
     }
+    auto connection = connect(*ip, seconds(args.timeout), interruption);
+    if (!connection)
+        return connection_failed(connection.error(), "ping", out, err);
     const std::string peer = connection->peer().to_string();
     const protocol::DacResponse& greeting = connection->greeting();
     out << "connected to " << peer << ", greeted with " << describe_response(greeting.response)
@@ -183,7 +201,7 @@ int run_play(
     }
 
     player::Options options;
-    options.point_rate = args.rate;
+    options.point_rate = args.rate.value_or(program->default_rate);
     options.timeout = seconds(args.timeout);
     std::string capacity_source = "as given";
     if (args.capacity) {
@@ -198,11 +216,15 @@ int run_play(
                     << " points, too small to stream\n";
                 return STATUS_FAILURE;
             }
-            if (args.rate > broadcast.max_point_rate) {
-                complain(err, "play") << "--rate " << args.rate << " is above the DAC's maximum of "
-                                      << broadcast.max_point_rate << " points per second\n";
+            if (args.rate && *args.rate > broadcast.max_point_rate) {
+                complain(err, "play")
+                    << "--rate " << *args.rate << " is above the DAC's maximum of "
+                    << broadcast.max_point_rate << " points per second\n";
                 return STATUS_FAILURE;
             }
+            // A default is a wish, not an order: a slower DAC plays at its own maximum.
+            if (!args.rate)
+                options.point_rate = std::min(options.point_rate, broadcast.max_point_rate);
             options.capacity = broadcast.buffer_capacity;
             capacity_source = "as announced";
         } else {
@@ -223,12 +245,12 @@ int run_play(
     }
     if (args.seconds)
         options.duration = seconds(*args.seconds);
+    if (args.estop_after)
+        options.emergency_stop_after = seconds(*args.estop_after);
 
-    auto connection = Connection::open({ *ip, DAC_PORT }, options.timeout);
-    if (!connection) {
-        complain(err, "play") << connection.error().message << "\n";
-        return STATUS_FAILURE;
-    }
+    auto connection = connect(*ip, options.timeout, interruption);
+    if (!connection)
+        return connection_failed(connection.error(), "play", out, err);
     out << "playing " << program->title << " on " << connection->peer().to_string() << " at "
         << options.point_rate << " points per second, buffer capacity " << options.capacity << " ("
         << capacity_source << ")\n"

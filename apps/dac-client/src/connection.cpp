@@ -175,18 +175,46 @@ io::Result<Transferred> receive_some(
     return received;
 }
 
+// Without a deadline of its own a connect to an address that never answers waits for the
+// kernel to give up, which takes minutes.
+io::Result<net::TcpStream> connect(net::SocketAddressV4 address, const Patience& patience)
+{
+    auto connecting = net::TcpConnect::start(address);
+    if (!connecting)
+        return std::unexpected(connecting.error());
+    Wait wait(patience);
+    auto ready = wait.until_ready(connecting->as_raw_fd(), POLLOUT);
+    if (!ready)
+        return std::unexpected(ready.error());
+    switch (*ready) {
+    case Outcome::TimedOut:
+        return io::fail(io::ErrorKind::TimedOut,
+            "connect " + address.to_string() + ": no connection within "
+                + format_seconds(wait.limit()));
+    case Outcome::Interrupted:
+        return io::fail(
+            io::ErrorKind::Interrupted, "interrupted while connecting to " + address.to_string());
+    case Outcome::Complete:
+    case Outcome::Closed:
+        break;
+    }
+    return std::move(*connecting).finish();
 }
 
-io::Result<Connection> Connection::open(net::SocketAddressV4 address, Duration timeout)
+}
+
+io::Result<Connection> Connection::open(
+    net::SocketAddressV4 address, Duration timeout, const std::atomic<bool>* interrupted)
 {
-    auto stream = net::TcpStream::connect(address);
+    const Patience patience { .limit = timeout, .interrupted = interrupted };
+    auto stream = connect(address, patience);
     if (!stream)
         return std::unexpected(stream.error());
     // Every command is answered before the next is sent, so each must leave at once.
     if (auto r = stream->set_nodelay(true); !r)
         return std::unexpected(r.error());
     Connection connection(std::move(*stream), address);
-    auto greeting = connection.transfer({}, Patience { .limit = timeout });
+    auto greeting = connection.transfer({}, patience);
     if (!greeting)
         return std::unexpected(greeting.error());
     connection.m_greeting = *greeting;
@@ -225,7 +253,10 @@ io::Result<protocol::DacResponse> Connection::transfer(
         }
         return io::fail(io::ErrorKind::TimedOut,
             dac + (opcode ? " did not answer " + what : " sent no greeting") + " within "
-                + format_seconds(wait.limit()));
+                + format_seconds(wait.limit())
+                // Its listener accepts the next connection only once the current one has ended.
+                + (opcode ? ""
+                          : " (a DAC serves one client at a time: it may be busy with another)"));
     };
 
     if (!m_unsent.empty()) {

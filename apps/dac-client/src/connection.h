@@ -66,9 +66,11 @@ public:
 // before the next answer. So the stop command can follow Ctrl-C on the same connection.
 class Connection final : public Transport {
 public:
-    // Connects and reads the DAC's greeting, which must come whole within `timeout`.
-    [[nodiscard]] static io::Result<Connection> open(
-        net::SocketAddressV4 address, Duration timeout = DEFAULT_RESPONSE_TIMEOUT);
+    // Connects and reads the DAC's greeting: the connection must be made within `timeout`, and the
+    // greeting come whole within `timeout` more. Setting `interrupted` cuts either wait short.
+    [[nodiscard]] static io::Result<Connection> open(net::SocketAddressV4 address,
+        Duration timeout = DEFAULT_RESPONSE_TIMEOUT,
+        const std::atomic<bool>* interrupted = nullptr);
 
     [[nodiscard]] const protocol::DacResponse& greeting() const { return m_greeting; }
     [[nodiscard]] net::SocketAddressV4 peer() const { return m_peer; }

@@ -246,4 +246,9 @@ std::vector<DacPoint> points(Pattern pattern)
     return {};
 }
 
+std::uint32_t default_rate(Pattern pattern)
+{
+    return static_cast<std::uint32_t>(points(pattern).size()) * FRAME_RATE;
+}
+
 }

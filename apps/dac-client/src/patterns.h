@@ -5,6 +5,7 @@
 
 #include <quorvane/protocol/command.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,13 @@ inline constexpr Pattern ALL[] = { Pattern::Square, Pattern::Circle, Pattern::Ba
 [[nodiscard]] std::optional<Pattern> from_name(std::string_view name);
 
 [[nodiscard]] std::vector<DacPoint> points(Pattern pattern);
+
+// The frames a second into which the emulator cuts the points it plays, unless told otherwise; its
+// window draws one at a time. A DAC does not announce its own.
+inline constexpr std::uint32_t FRAME_RATE = 60;
+// The point rate at which every frame at `FRAME_RATE` holds the pattern once, whole: its points
+// `FRAME_RATE` times a second.
+[[nodiscard]] std::uint32_t default_rate(Pattern pattern);
 
 // How the patterns are drawn, exposed so that tests can check the rules they keep.
 // Lit points are at most this far apart along a line, in DAC units.

@@ -91,9 +91,10 @@ public:
             m_report.ending = Ending::Failed;
             m_report.error = streamed.error();
         }
-        // The DAC is stopped whatever happened, as long as it still answers.
+        // The DAC is stopped whatever happened, as long as it still answers; an emergency stop
+        // has stopped it already, and leaves it refusing a stop until it is cleared.
         if (connected) {
-            auto stopped = stop();
+            auto stopped = m_report.emergency_stopped_after ? clear_emergency_stop() : stop();
             if (!stopped && !m_report.error) {
                 m_report.ending = Ending::Failed;
                 m_report.error = stopped.error();
@@ -143,6 +144,8 @@ private:
         while (!m_show.exhausted()) {
             if (interrupted() || time_up())
                 return {};
+            if (emergency_stop_due())
+                return emergency_stop();
             if (room() >= m_chunk || !fresh) {
                 if (auto r = send_data(room()); !r)
                     return r;
@@ -160,6 +163,8 @@ private:
         while (m_fullness > 0) {
             if (interrupted() || time_up())
                 return {};
+            if (emergency_stop_due())
+                return emergency_stop();
             if (auto r = check_draining(); !r)
                 return r;
             wait(static_cast<double>(m_fullness));
@@ -172,14 +177,67 @@ private:
 
     [[nodiscard]] io::Result<void> stop()
     {
+        return expect_ack(
+            protocol::encode(command::Stop {}), "the stop command", closing_patience());
+    }
+
+    [[nodiscard]] bool emergency_stop_due() const
+    {
+        return m_options.emergency_stop_after
+            && m_clock.now() - m_began_at >= *m_options.emergency_stop_after;
+    }
+
+    // Sends the emergency stop, then keeps the connection with pings until the run's time is up
+    // or Ctrl-C, so that the DAC holds the stop for as long as the run lasts.
+    [[nodiscard]] io::Result<void> emergency_stop()
+    {
+        if (auto r = expect_ack(protocol::encode(command::EmergencyStop {}),
+                "the emergency stop command", patience_now());
+            !r)
+            return r;
+        m_report.emergency_stopped_after = m_clock.now() - m_began_at;
+        m_streaming = false;
+        while (!interrupted() && !time_up()) {
+            Duration pause = HOLD_PING_INTERVAL;
+            if (m_options.duration)
+                pause = std::min(pause, m_began_at + *m_options.duration - m_clock.now());
+            sleep_unless_interrupted(m_clock, pause, m_interrupted);
+            if (interrupted() || time_up())
+                break;
+            if (auto r
+                = expect_ack(protocol::encode(command::Ping {}), "a ping command", patience_now());
+                !r)
+                return r;
+        }
+        return {};
+    }
+
+    [[nodiscard]] io::Result<void> clear_emergency_stop()
+    {
+        auto cleared = expect_ack(protocol::encode(command::ClearEmergencyStop {}),
+            "the clear emergency stop command", closing_patience());
+        m_report.emergency_stop_cleared = cleared.has_value();
+        return cleared;
+    }
+
+    [[nodiscard]] io::Result<void> expect_ack(
+        std::span<const std::uint8_t> bytes, std::string_view what, const Patience& patience)
+    {
+        auto answered = send(bytes, patience);
+        if (!answered)
+            return std::unexpected(answered.error());
+        if (answered->response != protocol::DacResponse::ACK)
+            return refused(what, *answered);
+        return {};
+    }
+
+    // For the command that leaves the DAC stopped at the end: its answer says that the DAC has
+    // stopped, so it is still awaited a moment after Ctrl-C.
+    [[nodiscard]] Patience closing_patience() const
+    {
         Patience patience = patience_now();
         patience.after_interruption = STOP_AFTER_INTERRUPTION;
-        auto stopped = send(protocol::encode(command::Stop {}), patience);
-        if (!stopped)
-            return std::unexpected(stopped.error());
-        if (stopped->response != protocol::DacResponse::ACK)
-            return refused("the stop command", *stopped);
-        return {};
+        return patience;
     }
 
     // The timeout, within what is left of the run, cut short by an interruption.
@@ -394,6 +452,12 @@ std::string describe(const Report& report, const Options& options)
         text += "round trip: median " + format_ms(summary->median) + ", p99 "
             + format_ms(summary->p99) + " over " + plural(summary->count, "command", "commands")
             + "\n";
+    }
+    if (report.emergency_stopped_after) {
+        std::snprintf(seconds, sizeof seconds, "%.2f",
+            std::chrono::duration<double>(*report.emergency_stopped_after).count());
+        text += "emergency stop: after " + std::string(seconds) + " s of playback, "
+            + (report.emergency_stop_cleared ? "cleared at the end" : "not cleared") + "\n";
     }
     text += "buffer: capacity " + std::to_string(options.capacity) + ", below "
         + std::to_string(options.low_mark) + " points "

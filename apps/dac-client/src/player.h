@@ -69,6 +69,10 @@ struct Options {
     std::uint16_t low_mark { 450 };
     // How long to play after the begin command; without limit when empty.
     std::optional<Duration> duration;
+    // When, after the begin command, to send an emergency stop instead of more points: from then
+    // on the connection is kept with pings until the duration is up or Ctrl-C, and the emergency
+    // stop is cleared at the end. Nothing is sent if the show has ended by then.
+    std::optional<Duration> emergency_stop_after {};
     // How long the DAC has to answer each command. With a duration, the whole run (from the
     // prepare command to the stop command's answer) ends within the duration and one timeout.
     Duration timeout { DEFAULT_RESPONSE_TIMEOUT };
@@ -79,6 +83,9 @@ inline constexpr Duration MAX_WAIT = std::chrono::milliseconds(20);
 inline constexpr Duration MIN_WAIT = std::chrono::milliseconds(1);
 // How long the buffer may stay without draining before the DAC counts as stuck, at least.
 inline constexpr Duration STALL_LIMIT = std::chrono::seconds(2);
+// How often the connection is kept with a ping while an emergency stop holds: well within the
+// second after which a DAC may drop a silent client.
+inline constexpr Duration HOLD_PING_INTERVAL = std::chrono::milliseconds(250);
 // How long the stop command's answer is still awaited after Ctrl-C: long enough for any DAC that
 // works, short enough that whoever pressed it hardly waits.
 inline constexpr Duration STOP_AFTER_INTERRUPTION = std::chrono::milliseconds(500);
@@ -115,14 +122,18 @@ struct Report {
     std::uint32_t dac_point_count { 0 };
     // From the begin command to the stop command.
     Duration playing_time {};
+    // After how much playback the emergency stop was answered, if it was sent, and whether it
+    // was cleared at the end.
+    std::optional<Duration> emergency_stopped_after;
+    bool emergency_stop_cleared { false };
 };
 
 // Points per data command worth waking up for: a quarter of the capacity, at least one.
 [[nodiscard]] std::uint16_t chunk_size(std::uint16_t capacity);
 
 // Plays `show` until it is exhausted, the duration is up or `interrupted` is set, then stops the
-// DAC. An interruption also cuts short the wait for an answer. The report says how it ended;
-// after a failure it holds what happened up to it.
+// DAC (or clears the emergency stop that stopped it). An interruption also cuts short the wait for
+// an answer. The report says how it ended; after a failure it holds what happened up to it.
 [[nodiscard]] Report play(Transport& transport, Clock& clock, Show& show, const Options& options,
     const std::atomic<bool>& interrupted);
 

@@ -25,6 +25,7 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
     everything.capacity = 1000;
     everything.low_mark = 100;
     everything.timeout = 30;
+    everything.estop_after = 1.5;
     PlayArgs circle;
     circle.host = "127.0.0.1";
     circle.pattern = patterns::Pattern::Circle;
@@ -47,7 +48,7 @@ TEST(CommandLine, AcceptsEachCommandWithItsOptions)
         { "play with every option",
             { "play", "--file", "show.ild", "--repeat=3", "dac.local", "--seconds", "2.5",
                 "--loops", "4", "--rate", "100000", "--capacity", "1000", "--low-mark", "100",
-                "--timeout=30" },
+                "--timeout=30", "--estop-after", "1.5" },
             everything },
         { "a host after --", { "ping", "--", "-odd" }, PingArgs { "-odd", 10, 0.1, 2.0 } },
         { "an option given twice takes the last value",
@@ -112,6 +113,13 @@ TEST(CommandLine, RefusesWhatItCannotUseSayingWhy)
             { "play", "--repeat applies to the frames of a --file only" } },
         { "low mark at the capacity", { "play", "h", "--capacity", "100", "--low-mark", "100" },
             { "play", "--low-mark must be below --capacity" } },
+        { "an emergency stop no sooner than the end",
+            { "play", "h", "--seconds", "2", "--estop-after", "2" },
+            { "play", "--estop-after must be less than --seconds" } },
+        { "an emergency stop before playback", { "play", "h", "--estop-after", "-1" },
+            { "play",
+                "option '--estop-after': expected a number of seconds from 0 to 31536000, got "
+                "'-1'" } },
         { "missing host", { "play" }, { "play", "missing HOST" } },
         { "two hosts", { "ping", "a", "b" }, { "ping", "unexpected argument 'b'" } },
         { "discover takes no host", { "discover", "h" },
@@ -160,8 +168,8 @@ TEST(CommandLine, EachHelpListsEveryOptionOfItsCommandOnce)
         { "ping", { "  --count N ", "  --interval SECONDS ", "  --timeout SECONDS " } },
         { "play",
             { "  --pattern NAME ", "  --file PATH ", "  --repeat N ", "  --seconds N ",
-                "  --loops N ", "  --rate N ", "  --capacity N ", "  --low-mark N ",
-                "  --timeout N " } },
+                "  --loops N ", "  --estop-after S ", "  --rate N ", "  --capacity N ",
+                "  --low-mark N ", "  --timeout N " } },
     };
     for (const Described& row : rows) {
         SCOPED_TRACE(row.command);

@@ -66,13 +66,30 @@ public:
     std::vector<protocol::DacPoint> played()
     {
         std::lock_guard lock(m_mutex);
-        return m_played;
+        std::vector<protocol::DacPoint> points;
+        for (const auto& frame : m_frames)
+            points.insert(points.end(), frame.begin(), frame.end());
+        return points;
+    }
+
+    // The frames played with points, each as it was cut.
+    std::vector<std::vector<protocol::DacPoint>> frames()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
     }
 
     std::size_t streams_ended()
     {
         std::lock_guard lock(m_mutex);
         return m_streams_ended;
+    }
+
+    // The statistics of the latest client's session, null before the first client.
+    std::shared_ptr<const emulator::SessionStatistics> latest_session()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_latest_session;
     }
 
 private:
@@ -83,11 +100,16 @@ private:
             if (!accepted || m_stopping)
                 return;
             const auto output = accepted->output();
+            {
+                std::lock_guard lock(m_mutex);
+                m_latest_session = accepted->statistics();
+            }
             for (bool closed = false; !closed;) {
                 auto next = output.next_frame(1s);
                 if (auto* frame = std::get_if<emulator::Frame>(&next)) {
                     std::lock_guard lock(m_mutex);
-                    m_played.insert(m_played.end(), frame->begin(), frame->end());
+                    if (frame->size() > 0)
+                        m_frames.emplace_back(frame->begin(), frame->end());
                 } else {
                     closed = std::holds_alternative<emulator::Closed>(next);
                 }
@@ -101,8 +123,9 @@ private:
     std::thread m_accepting;
     std::atomic<bool> m_stopping { false };
     std::mutex m_mutex;
-    std::vector<protocol::DacPoint> m_played;
+    std::vector<std::vector<protocol::DacPoint>> m_frames;
     std::size_t m_streams_ended { 0 };
+    std::shared_ptr<const emulator::SessionStatistics> m_latest_session;
 };
 
 // The points a show sends, `count` of them.
@@ -182,24 +205,38 @@ TEST(PlayAgainstTheEmulator, LoopsArePlayedToTheLastPoint)
     EXPECT_EQ(dac.played(), cycle(pattern, 5 * pattern.size()));
 }
 
+struct PlayRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// `dac-client play 127.0.0.1 --pattern PATTERN --loops LOOPS`, in process.
+PlayRun play_pattern(patterns::Pattern pattern, std::uint64_t loops)
+{
+    cli::PlayArgs args;
+    args.host = "127.0.0.1";
+    args.pattern = pattern;
+    args.loops = loops;
+    std::ostringstream out;
+    std::ostringstream err;
+    Interruption interruption;
+    const int status = run_play(args, out, err, interruption);
+    return { status, out.str(), err.str() };
+}
+
 TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
 {
     emulator::Description description;
     description.buffer_capacity = 1000;
     RunningEmulator dac(description);
-    cli::PlayArgs args;
-    args.host = "127.0.0.1";
-    args.pattern = patterns::Pattern::Circle;
-    args.loops = 20;
-    std::ostringstream out;
-    std::ostringstream err;
-    Interruption interruption;
-    EXPECT_EQ(run_play(args, out, err, interruption), STATUS_OK) << err.str();
-    EXPECT_EQ(err.str(), "");
-    const std::string text = out.str();
+    const PlayRun run = play_pattern(patterns::Pattern::Circle, 20);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string& text = run.out;
     const std::size_t points = patterns::points(patterns::Pattern::Circle).size();
     EXPECT_TRUE(text.starts_with("playing the circle pattern (" + std::to_string(points)
-        + " points) on 127.0.0.1:7765 at 30000 points per second, buffer capacity 1000 (as "
+        + " points) on 127.0.0.1:7765 at 9900 points per second, buffer capacity 1000 (as "
           "announced)\n"))
         << text;
     EXPECT_NE(text.find(" points per second (finished)\n"), std::string::npos) << text;
@@ -211,6 +248,45 @@ TEST(PlayAgainstTheEmulator, TheCommandReportsWhatHappened)
         << text;
     EXPECT_NE(text.find(" ACK, 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << text;
     EXPECT_NE(text.find("buffer: capacity 1000, below 250 points "), std::string::npos) << text;
+}
+
+TEST(PlayAgainstTheEmulator, EveryFrameHoldsAPatternWholeAtItsDefaultRate)
+{
+    for (patterns::Pattern pattern : patterns::ALL) {
+        SCOPED_TRACE(std::string(patterns::name(pattern)));
+        const auto points = patterns::points(pattern);
+        // As many loops as the buffer takes before the begin, so that no frame can find it short
+        // however late the client is.
+        emulator::Description description;
+        description.buffer_capacity = 4000;
+        const std::size_t loops = (description.buffer_capacity - 1) / points.size();
+        ASSERT_GE(loops, 2U);
+        RunningEmulator dac(description);
+        const PlayRun run = play_pattern(pattern, loops);
+        EXPECT_EQ(run.status, STATUS_OK) << run.err;
+        ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+
+        // The emulator's window draws 60 frames a second.
+        EXPECT_NE(
+            run.out.find(" at " + std::to_string(points.size() * 60) + " points per second, "),
+            std::string::npos)
+            << run.out;
+        const auto frames = dac.frames();
+        EXPECT_EQ(frames.size(), loops);
+        for (const auto& frame : frames)
+            EXPECT_EQ(frame, points);
+    }
+}
+
+TEST(PlayAgainstTheEmulator, ADefaultRateAboveTheDacsMaximumGivesWayToIt)
+{
+    emulator::Description description;
+    description.max_point_rate = 20000;
+    RunningEmulator dac(description);
+    const PlayRun run = play_pattern(patterns::Pattern::Grid, 1);
+    EXPECT_EQ(run.status, STATUS_OK) << run.err;
+    EXPECT_NE(run.out.find(" at 20000 points per second, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 0 INVALID\n"), std::string::npos) << run.out;
 }
 
 // A file written for the test, removed again when the test ends.
@@ -367,6 +443,72 @@ TEST(PlayAgainstTheEmulator, CtrlCStopsTheDacAndReports)
     EXPECT_NE(ended->out.find(" 0 BUFFER_FULL, 0 INVALID\n"), std::string::npos) << ended->out;
     // The client closed its connection: the emulator's stream has ended.
     EXPECT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+}
+
+// The emergency stop as a DAC shows it: sent partway, held (the light engine stays stopped while
+// the tool keeps its connection with pings) until --seconds are up or Ctrl-C, then cleared.
+TEST(PlayAgainstTheEmulator, AnEmergencyStopIsHeldUntilTheEndAndThenCleared)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool interrupted;
+    };
+    static const std::vector<Row> rows {
+        { "until --seconds are up",
+            { "play", "127.0.0.1", "--estop-after", "0.5", "--seconds", "2" }, false },
+        { "until Ctrl-C", { "play", "127.0.0.1", "--estop-after", "0.5" }, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunningEmulator dac;
+        Child child(row.args);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto session = dac.latest_session();
+                return session
+                    && session->light_engine() == quorvane::dac::LightEngine::EmergencyStop;
+            },
+            10s));
+        const std::size_t played_at_the_stop = dac.played().size();
+        EXPECT_GT(played_at_the_stop, 0U);
+        // Held: once the tool has kept the connection with a few pings, the DAC is still stopped,
+        // still connected, and has played nothing more.
+        using protocol::command::CommandKind;
+        ASSERT_TRUE(wait_until(
+            [&] { return dac.latest_session()->snapshot().command_count(CommandKind::Ping) >= 3; },
+            10s));
+        const auto holding = dac.latest_session()->snapshot();
+        EXPECT_EQ(holding.light_engine, quorvane::dac::LightEngine::EmergencyStop);
+        EXPECT_FALSE(holding.end);
+        EXPECT_EQ(dac.played().size(), played_at_the_stop);
+        if (row.interrupted)
+            child.interrupt();
+
+        const auto ended = child.wait_for(10s);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+        EXPECT_EQ(WEXITSTATUS(ended->status), STATUS_OK) << ended->err;
+        EXPECT_EQ(ended->err, "");
+        EXPECT_NE(ended->out.find(row.interrupted ? " points per second (interrupted)\n"
+                                                  : " points per second (time up)\n"),
+            std::string::npos)
+            << ended->out;
+        EXPECT_NE(ended->out.find("emergency stop: after 0.5"), std::string::npos) << ended->out;
+        EXPECT_NE(ended->out.find(" s of playback, cleared at the end\n"), std::string::npos)
+            << ended->out;
+        EXPECT_NE(ended->out.find(" 0 INVALID\n"), std::string::npos) << ended->out;
+
+        ASSERT_TRUE(wait_until([&] { return dac.streams_ended() == 1; }, 5s));
+        const auto session = dac.latest_session()->snapshot();
+        EXPECT_EQ(session.command_count(CommandKind::EmergencyStop), 1U);
+        EXPECT_EQ(session.emergency_stops, 1U);
+        EXPECT_EQ(session.command_count(CommandKind::ClearEmergencyStop), 1U);
+        EXPECT_EQ(session.command_count(CommandKind::Stop), 0U);
+        EXPECT_EQ(session.response_count(emulator::ResponseKind::Invalid), 0U);
+        EXPECT_EQ(session.light_engine, quorvane::dac::LightEngine::Ready);
+        EXPECT_EQ(session.playback, quorvane::dac::Playback::Idle);
+    }
 }
 
 // Whether a socket of this network namespace is bound to UDP `port`.

@@ -45,8 +45,8 @@ TEST(Patterns, EveryPatternIsAClosedLoopThatTheMirrorsCanFollow)
         SCOPED_TRACE(std::string(name(pattern)));
         const auto points = patterns::points(pattern);
         ASSERT_FALSE(points.empty());
-        // Drawn at least 30 times a second at the default rate of 30000 points per second.
-        EXPECT_LE(points.size(), 1000U);
+        // Its default rate is within the emulator's maximum of 100000 points per second.
+        EXPECT_LE(default_rate(pattern), 100000U);
         // The loop starts and ends dark at one place, so repeating it shows no seam.
         EXPECT_FALSE(lit(points.front()));
         EXPECT_FALSE(lit(points.back()));

@@ -7,11 +7,14 @@
 
 #include <quorvane/protocol/command.h>
 #include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/result.h>
 #include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace quorvane_dac_client {
 namespace {
@@ -23,6 +26,7 @@ using tests::NetworkDac;
 using Slowness = NetworkDac::Slowness;
 namespace command = protocol::command;
 using quorvane::tests::IsOk;
+using quorvane::tests::must;
 
 constexpr std::uint8_t PREPARE = 0x70;
 constexpr std::uint8_t STOP = 0x73;
@@ -48,7 +52,10 @@ TEST(TheToolAgainstASlowDac, EndsByItsDeadlineWithOneErrorLine)
     static const std::vector<SlowRun> rows {
         { "ping: the greeting trickles", { 0, Slowness::Trickle, 250ms },
             { "ping", "127.0.0.1", "--count", "1", "--timeout", "1" },
-            "dac-client: ping: " + dac + "sent no greeting within 1 s\n", 1s },
+            "dac-client: ping: " + dac
+                + "sent no greeting within 1 s (a DAC serves one client at a time: it may be busy "
+                  "with another)\n",
+            1s },
         { "ping: the answer trickles", { 1, Slowness::Trickle, 250ms },
             { "ping", "127.0.0.1", "--count", "1", "--timeout", "1" },
             "dac-client: ping: " + dac + "did not answer the ping command within 1 s\n", 1s },
@@ -177,6 +184,87 @@ TEST(TheToolAgainstASlowDac, CtrlCIsActedOnAtOnceAndTheDacStillStopped)
             EXPECT_NE(ended->out.find(" points per second (interrupted)\n"), std::string::npos)
                 << ended->out;
         }
+    }
+}
+
+// A DAC's port where a connect can never complete, on loopback alone: a listener whose backlog
+// of one is taken by a connection that nobody accepts, so that the kernel drops every further
+// SYN (and the client's connect goes on waiting, as for an address that never answers).
+class FullBacklog {
+public:
+    FullBacklog()
+        : m_listener(must(net::TcpListener::bind({ net::Ipv4Address::LOCALHOST, DAC_PORT }, 0)))
+        , m_waiting(must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, DAC_PORT })))
+    {
+    }
+
+private:
+    net::TcpListener m_listener;
+    net::TcpStream m_waiting;
+};
+
+// Whether this network namespace has a connect to the DAC's port waiting for its answer (a
+// socket in SYN_SENT).
+bool connect_waiting()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st ...": the state is the fourth field, SYN_SENT 02.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote.ends_with(":1E55") && state == "02")
+            return true;
+    }
+    return false;
+}
+
+TEST(TheToolAgainstADacThatCannotBeReached, GivesUpTheConnectByTheTimeout)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    static const std::vector<Row> rows {
+        { "ping", { "ping", "127.0.0.1", "--count", "1", "--timeout", "0.5" } },
+        { "play",
+            { "play", "127.0.0.1", "--capacity", "1800", "--seconds", "1", "--timeout", "0.5" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FullBacklog dac;
+        Child child(row.args);
+        const auto ended = child.wait_for(500ms + MARGIN);
+        ASSERT_TRUE(ended) << "still connecting";
+        ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+        EXPECT_EQ(WEXITSTATUS(ended->status), STATUS_FAILURE);
+        EXPECT_EQ(ended->err,
+            "dac-client: " + std::string(row.name)
+                + ": connect 127.0.0.1:7765: no connection within 0.5 s\n");
+        EXPECT_EQ(ended->out, "");
+    }
+}
+
+TEST(TheToolAgainstADacThatCannotBeReached, CtrlCEndsTheConnectAtOnceWithALineSayingSo)
+{
+    static const std::vector<std::vector<std::string>> runs {
+        { "ping", "127.0.0.1", "--timeout", "60" },
+        { "play", "127.0.0.1", "--capacity", "1800", "--timeout", "60" },
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.front());
+        FullBacklog dac;
+        Child child(args);
+        ASSERT_TRUE(wait_until(connect_waiting, 5s));
+        child.interrupt();
+        const auto ended = child.wait_for(2s);
+        ASSERT_TRUE(ended) << "still running 2 s after Ctrl-C";
+        ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+        EXPECT_EQ(WEXITSTATUS(ended->status), STATUS_OK);
+        EXPECT_EQ(ended->out, "interrupted while connecting to 127.0.0.1:7765\n");
+        EXPECT_EQ(ended->err, "");
     }
 }
 

@@ -1,14 +1,14 @@
 // The dac-emulator program itself, in a private network namespace: clients on loopback, real files
 // in a folder of the test's own, and the ILDA library's reader to read the recordings back.
 
+#include "program.h"
+
 #include <quorvane/dac.h>
 #include <quorvane_ilda/reader.h>
 #include <quorvane_test_support/files.h>
 #include <quorvane_test_support/matchers.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
-#include <quorvane_test_support/scripted_client.h>
-#include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,172 +57,32 @@ std::size_t count_of(const std::string& text, std::string_view part)
     return count;
 }
 
-int exit_status(std::optional<int> status)
-{
-    if (!status)
-        return -1;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
-
-// The program, with its announcements kept on loopback.
-std::unique_ptr<e2e::Process> start_emulator(
-    std::vector<std::string> arguments, std::vector<std::string> prefix = {})
-{
-    std::vector<std::string> argv = std::move(prefix);
-    argv.push_back(DAC_EMULATOR_PATH);
-    argv.push_back("--broadcast-address");
-    argv.push_back("127.0.0.1");
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<e2e::Process>(argv, e2e::Environment::inherited());
-}
-
-// Whether the process's standard error holds `text` by now.
-bool err_holds(e2e::Process& process, std::string_view text)
-{
-    process.pump();
-    return process.err().find(text) != std::string::npos;
-}
-
-// Waits until the process's standard error holds `text`.
-bool wait_for_err(e2e::Process& process, std::string_view text, std::chrono::milliseconds timeout)
-{
-    return quorvane::tests::wait_until([&] { return err_holds(process, text); }, timeout);
-}
-
-// A client connected to the program once it listens, greeted.
-class Client {
-public:
-    explicit Client(e2e::Process& emulator)
-    {
-        std::optional<net::TcpStream> connection;
-        const bool connected = quorvane::tests::wait_until(
-            [&] {
-                emulator.pump();
-                auto attempt = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 });
-                if (attempt)
-                    connection.emplace(std::move(*attempt));
-                return connection.has_value() || emulator.status().has_value();
-            },
-            20000ms);
-        if (!connected || !connection)
-            throw std::runtime_error("the emulator never listened; it said: " + emulator.err());
-        m_port = connection->local_addr()->port;
-        m_client.emplace(std::move(*connection));
-        const DacResponse greeting = m_client->read_response();
-        if (greeting.response != ACK)
-            throw std::runtime_error("no greeting");
-    }
-
-    DacResponse send(std::span<const std::uint8_t> bytes)
-    {
-        m_client->send(bytes);
-        DacResponse response = m_client->read_response();
-        m_responses[response.response] += 1;
-        ++m_commands;
-        return response;
-    }
-
-    template <typename Command> DacResponse exchange(const Command& sent)
-    {
-        if constexpr (std::is_same_v<Command, command::DataRef>)
-            m_points_sent += sent.points.size();
-        return send(encoded(sent));
-    }
-
-    DacResponse data(std::span<const DacPoint> points)
-    {
-        return exchange(command::DataRef { points });
-    }
-
-    // Waits until the DAC says it has played `points` points since the begin. Empty data commands
-    // ask: they refresh the count without adding to the buffer.
-    bool wait_until_played(std::uint32_t points, std::chrono::milliseconds timeout)
-    {
-        return quorvane::tests::wait_until(
-            [&] { return data({}).dac_status.point_count >= points; }, timeout);
-    }
-
-    // Keeps `capacity` points' worth of buffer fed with `points`, looped, until `done` holds.
-    void keep_fed(std::size_t capacity, std::span<const DacPoint> points,
-        const std::function<bool()>& done, std::chrono::milliseconds timeout)
-    {
-        std::size_t next = 0;
-        std::size_t fullness = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            const std::size_t room = capacity - 1 - std::min(fullness, capacity - 1);
-            std::vector<DacPoint> chunk;
-            for (std::size_t n = 0; n < std::min<std::size_t>(room, 400); ++n)
-                chunk.push_back(points[next++ % points.size()]);
-            fullness = data(chunk).dac_status.buffer_fullness;
-            if (room < 400)
-                std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    void close() { (void)m_client->connection().shutdown(); }
-
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-    [[nodiscard]] std::uint64_t responses(std::uint8_t kind) const
-    {
-        auto found = m_responses.find(kind);
-        return found != m_responses.end() ? found->second : 0;
-    }
-    [[nodiscard]] std::uint64_t points_sent() const { return m_points_sent; }
-    [[nodiscard]] std::uint64_t commands() const { return m_commands; }
-
-private:
-    std::optional<ScriptedClient> m_client;
-    std::uint16_t m_port { 0 };
-    std::map<std::uint8_t, std::uint64_t> m_responses;
-    std::uint64_t m_points_sent { 0 };
-    std::uint64_t m_commands { 0 };
-};
-
-fs::path session_folder(const fs::path& root, int number, std::uint16_t port)
-{
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return root / (std::string(digits) + "-127.0.0.1-" + std::to_string(port));
-}
-
-// Points that tell themselves apart, in colour and dark; every seventh is black.
-std::vector<DacPoint> known_points(std::size_t count, std::size_t first)
-{
-    std::vector<DacPoint> points(count);
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t k = first + n;
-        auto& point = points[n];
-        point.x = static_cast<std::int16_t>(static_cast<int>(k) - 15000);
-        point.y = static_cast<std::int16_t>(k * 7);
-        if (k % 7 != 0) {
-            point.r = static_cast<std::uint16_t>(((k * 37) & 0xFF) << 8 | 0x5A);
-            point.g = static_cast<std::uint16_t>(((k * 11) & 0xFF) << 8 | 0xA5);
-            point.b = static_cast<std::uint16_t>(((k * 3) & 0xFF) << 8);
-        }
-        point.i = 0xFFFF;
-    }
-    return points;
-}
-
 // How the output processor cuts points that are all buffered before playback begins at `rate`:
-// `points_per_frame` a frame, a change-rate point taking the next pending rate and keeping the
-// share of the frame already filled. Every frame but the last is whole; the last is cut short.
+// `rate / frame_rate` a frame, the remainder carried to the next, a change-rate point taking the
+// next pending rate, counting its frame as one at that rate and keeping the share of the frame
+// already filled. Every frame but the last is whole; the last is cut short.
 std::vector<std::vector<DacPoint>> cut_into_frames(const std::vector<DacPoint>& points,
     std::uint32_t rate, std::deque<std::uint32_t> pending, std::uint32_t frame_rate)
 {
     std::vector<std::vector<DacPoint>> frames;
     std::size_t next = 0;
+    // In frame_rate-ths of a point.
+    std::uint64_t carry = 0;
     while (next < points.size()) {
         std::vector<DacPoint> frame;
-        std::uint64_t points_per_frame = rate / frame_rate;
+        const std::uint64_t carried = carry;
+        const auto share = [&](std::uint32_t per_second) {
+            carry = (carried + per_second) % frame_rate;
+            return (carried + per_second) / frame_rate;
+        };
+        std::uint64_t points_per_frame = share(rate);
         for (std::uint64_t i = 0; i < points_per_frame && next < points.size(); ++i) {
             const DacPoint& point = points[next++];
             if (point.control == CHANGE_RATE && !pending.empty()) {
                 const float fraction = static_cast<float>(i) / static_cast<float>(points_per_frame);
                 rate = pending.front();
                 pending.pop_front();
-                points_per_frame = rate / frame_rate;
+                points_per_frame = share(rate);
                 i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
             }
             frame.push_back(point);
@@ -320,7 +180,7 @@ TEST(DacEmulator, RecordsThePlayedFramesAsCutAndReportsWhatTheClientSaw)
         for (std::size_t n = 0; n < expected[f].size(); ++n)
             ASSERT_EQ(file.frames[f].points[n], as_recorded(expected[f][n])) << "point " << n;
     }
-    // 20 frames of 500, one of 250 + 833, then 1666 a frame: the last is cut short.
+    // 20 frames of 500, one of 250 + 833, then 1666 or 1667 a frame: the last is cut short.
     EXPECT_EQ(expected[20].size(), 1083u);
     EXPECT_LT(expected.back().size(), 1666u);
 
@@ -663,6 +523,23 @@ TEST(DacEmulator, AListeningSocketThatFailsEndsItWithStatusOneAndOneLine)
     EXPECT_EQ(report["end"], "closed");
 }
 
+// Two emulators at once in one network namespace: the second stops at once, saying what failed
+// and then what to do about it.
+TEST(DacEmulator, ASecondEmulatorStopsWithThePortInUseAndWhatToDo)
+{
+    auto first = start_emulator({});
+    // Served, so bound to both ports.
+    Client client(*first);
+    ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+    auto second = start_emulator({});
+    ASSERT_EQ(exit_status(second->wait_for_exit(20000ms)), 1) << second->err();
+    EXPECT_EQ(second->err(),
+        "dac-emulator: failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in "
+        "use (another DAC emulator may be running in this network namespace: give each its own "
+        "address, or run this one in a private network namespace)\n");
+    EXPECT_TRUE(second->out().empty());
+}
+
 TEST(DacEmulator, EndsAfterItsSecondsWithNoClient)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -725,7 +602,14 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
             "--broadcast-address" },
         { "an unknown failure", { "--fail-on", "slowness" }, "--fail-on" },
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
-        { "no sessions", { "--sessions", "0" }, "--sessions" },
+        { "no sessions", { "--sessions", "0" },
+            "option '--sessions': expected a whole number of at least 1, got '0'" },
+        { "a golden without a recording", { "--expect", "golden.ild" }, "--expect needs --record" },
+        { "a tolerance without a golden", { "--tolerance", "2" },
+            "--tolerance and --colour-tolerance need --expect" },
+        { "a colour tolerance past 8 bits",
+            { "--record", "r", "--expect", "g", "--colour-tolerance", "256" },
+            "--colour-tolerance" },
         { "an unknown option", { "--window" }, "--window" },
     };
     for (const auto& row : cases) {
@@ -739,9 +623,10 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
 
     auto help = start_emulator({ "--help" });
     EXPECT_EQ(exit_status(help->wait_for_exit(20000ms)), 0);
-    for (const char* option : { "--mac", "--hardware-revision", "--software-revision", "--capacity",
-             "--max-rate", "--frame-rate", "--broadcast-address", "--record", "--trace",
-             "--sessions", "--seconds", "--fail-on" })
+    for (const char* option :
+        { "--mac", "--hardware-revision", "--software-revision", "--capacity", "--max-rate",
+            "--frame-rate", "--broadcast-address", "--record", "--trace", "--sessions", "--seconds",
+            "--fail-on", "--expect", "--tolerance", "--colour-tolerance", "--junit" })
         EXPECT_NE(help->out().find(option), std::string::npos) << option;
 }
 

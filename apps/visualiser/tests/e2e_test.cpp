@@ -461,7 +461,8 @@ TEST_F(VisualiserEndToEnd, ASecondInstanceStopsAtStartUpWithTheAddressInUseError
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "wait status " << *status;
     EXPECT_EQ(second->err(),
         "visualiser: failed to create the DAC emulator: bind 0.0.0.0:9001: Address already in use "
-        "(address in use)\n");
+        "(another DAC emulator may be running in this network namespace: give each its own "
+        "address, or run this one in a private network namespace) (address in use)\n");
     EXPECT_EQ(second->out(), "");
 
     // The first goes on as before: announcing, drawing its client's picture, answering it.

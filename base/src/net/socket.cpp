@@ -140,6 +140,17 @@ template <typename F> auto retry_on_interrupt(F call)
     return pending;
 }
 
+[[nodiscard]] io::Result<void> set_blocking(const Socket& socket, bool blocking)
+{
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0)
+        return os_error("fcntl", "F_GETFL");
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (::fcntl(socket.fd(), F_SETFL, wanted) != 0)
+        return os_error("fcntl", "F_SETFL");
+    return {};
+}
+
 [[nodiscard]] std::optional<std::uint8_t> parse_octet(std::string_view text)
 {
     // No sign, no leading zeros beyond a lone "0", at most three digits.
@@ -282,6 +293,34 @@ io::Result<TcpStream> TcpStream::connect(SocketAddressV4 address)
             return os_error(failure, "connect", address.to_string());
     }
     return TcpStream(std::move(*socket), address);
+}
+
+io::Result<TcpConnect> TcpConnect::start(SocketAddressV4 address)
+{
+    auto socket = open_socket(SOCK_STREAM, address);
+    if (!socket)
+        return std::unexpected(socket.error());
+    if (auto r = set_blocking(*socket, false); !r)
+        return std::unexpected(r.error());
+    sockaddr_in raw = to_sockaddr(address);
+    // Interrupted, a non-blocking connect goes on in the background just as one in progress does.
+    if (::connect(socket->fd(), reinterpret_cast<const sockaddr*>(&raw), sizeof raw) != 0
+        && errno != EINPROGRESS && errno != EINTR)
+        return os_error("connect", address);
+    return TcpConnect(std::move(*socket), address);
+}
+
+io::Result<TcpStream> TcpConnect::finish() &&
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(m_socket.fd(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+        return os_error("getsockopt", "SO_ERROR");
+    if (pending != 0)
+        return os_error(pending, "connect", m_address.to_string());
+    if (auto r = set_blocking(m_socket, true); !r)
+        return std::unexpected(r.error());
+    return TcpStream(std::move(m_socket), m_address);
 }
 
 io::Result<void> TcpStream::set_read_timeout(Timeout timeout)

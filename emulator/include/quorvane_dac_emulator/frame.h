@@ -53,8 +53,8 @@ public:
     // In points per second: the rate in force at the end of the frame. A change-rate point inside
     // the frame played the points before it at the rate before.
     [[nodiscard]] std::uint32_t point_rate() const { return m_point_rate; }
-    // When the processor took the frame's points from its buffer, at the start of the frame's
-    // period.
+    // The start of the frame's period on the processor's frame clock: when the frame was due. The
+    // processor takes its points then, or a little later on a busy machine.
     [[nodiscard]] std::chrono::steady_clock::time_point played_at() const { return m_played_at; }
 
 private:

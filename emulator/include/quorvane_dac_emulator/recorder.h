@@ -1,7 +1,8 @@
 #pragma once
 
-// Records one client's session into a folder of its own: every played frame into frames.ild, with
-// tracing every command into trace.jsonl, and when the session has ended its report.json. Frames
+// Records one client's session into a folder of its own: every played frame into frames.ild, one
+// line per played frame (empty ones included) into frames.csv, with tracing every command into
+// trace.jsonl, and when the session has ended its report.json. Frames
 // and commands come through the stream's hand-offs (asked for with `Recording` when the emulator
 // starts) to a writer thread of the recorder's own, so that a slow or full disk costs the stream
 // nothing but dropped, counted frames.
@@ -23,6 +24,12 @@ namespace quorvane_dac_emulator::recording {
 
 inline constexpr std::string_view THREAD_NAME = "qdac-recorder";
 inline constexpr std::string_view FRAMES_FILE = "frames.ild";
+inline constexpr std::string_view FRAME_LOG_FILE = "frames.csv";
+// The frame log's first line; each played frame adds one after it: seconds since the session's
+// start, points, the buffer's fullness once the frame had taken them, the rate in force, and 1
+// when the frame found the buffer short, else 0.
+inline constexpr std::string_view FRAME_LOG_HEADER
+    = "time_s,points,buffer_fullness,point_rate,underflowed";
 inline constexpr std::string_view TRACE_FILE = "trace.jsonl";
 inline constexpr std::string_view REPORT_FILE = "report.json";
 

@@ -59,6 +59,24 @@ enum class SessionEnd : std::uint8_t {
 // How an ending error of a stream that its owner did not close reads.
 [[nodiscard]] SessionEnd classify_end(const quorvane::io::Error& error);
 
+// A command answered `BUFFER_FULL` or `INVALID`.
+struct Refusal {
+    // From the start of the session to the answer.
+    std::chrono::nanoseconds since_start { 0 };
+    ResponseKind response { ResponseKind::Invalid };
+
+    bool operator==(const Refusal&) const = default;
+};
+
+// The first frame that found the point buffer short.
+struct FirstUnderflow {
+    // Among all frames played, empty ones included, from 0.
+    std::uint64_t frame { 0 };
+    std::chrono::nanoseconds since_start { 0 };
+
+    bool operator==(const FirstUnderflow&) const = default;
+};
+
 struct FullnessSummary {
     std::uint32_t min { 0 };
     // The lower median.
@@ -93,6 +111,7 @@ struct StatisticsSnapshot {
     std::uint64_t frames_empty { 0 };
     // Frames that found the point buffer short and were cut there (empty ones among them).
     std::uint64_t frames_underflowed { 0 };
+    std::optional<FirstUnderflow> first_underflow;
     // Every emergency stop is carried out, so this is also the count of such commands.
     std::uint64_t emergency_stops { 0 };
 
@@ -102,6 +121,9 @@ struct StatisticsSnapshot {
     std::vector<std::uint32_t> point_rates;
     // Rates that came into force after the log was full.
     std::uint64_t point_rates_not_kept { 0 };
+    // Every refused command, oldest first, and those refused after the log was full.
+    std::vector<Refusal> refusals;
+    std::uint64_t refusals_not_kept { 0 };
 
     // The buffer's fullness right after each played frame took its points; nothing before the
     // first frame. And that of the latest frame alone, which points sent since have raised.
@@ -127,6 +149,8 @@ class SessionStatistics {
 public:
     // How many point rates the log keeps; later ones are only counted.
     static constexpr std::size_t POINT_RATE_LOG_SIZE = 4096;
+    // How many refusals the log keeps; later ones are only counted.
+    static constexpr std::size_t REFUSAL_LOG_SIZE = 4096;
 
     // Starts the session's clock. `buffer_capacity` sizes the fullness histogram: one bucket per
     // possible fullness, 0 to the capacity.
@@ -188,6 +212,7 @@ private:
     };
 
     [[nodiscard]] std::optional<FullnessSummary> summarise_fullness() const;
+    [[nodiscard]] std::chrono::nanoseconds since_start() const;
 
     // Set at construction, before the statistics are shared, and never changed.
     const std::uint16_t m_buffer_capacity;
@@ -206,6 +231,10 @@ private:
     std::atomic<quorvane::dac::Playback> m_playback { quorvane::dac::Playback::Idle };
     // The opcode of the last refused command, or -1 before the first. Relaxed, as above.
     std::atomic<std::int16_t> m_last_refused_opcode { -1 };
+    // Append-only, published as the point rate log below is.
+    std::unique_ptr<Refusal[]> m_refusal_log;
+    std::atomic<std::size_t> m_refusal_log_count { 0 };
+    Counter m_refusals_not_kept;
     // Nanoseconds from the start to the end, stored before `m_end`.
     std::atomic<std::int64_t> m_ended_after { 0 };
     // 0 while running, else the `SessionEnd` plus one. Released after `m_ended_after` and read
@@ -218,6 +247,10 @@ private:
     Counter m_frames_played;
     Counter m_frames_empty;
     Counter m_frames_underflowed;
+    // Nanoseconds from the start to the first underflow, or -1 before it; stored once, with
+    // release after `m_first_underflow_frame`, which a reader that acquires it then sees.
+    std::atomic<std::int64_t> m_first_underflow_after { -1 };
+    std::atomic<std::uint64_t> m_first_underflow_frame { 0 };
     // Relaxed: values of their own.
     std::atomic<std::uint32_t> m_point_rate { 0 };
     std::atomic<std::uint32_t> m_latest_fullness { 0 };

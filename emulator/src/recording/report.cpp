@@ -113,6 +113,14 @@ std::string report_json(
     return report.dump(2) + "\n";
 }
 
+std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "%.6f,%zu,%u,%u,%d\n", seconds(entry.since_start), points,
+        entry.fullness, entry.point_rate, entry.underflowed ? 1 : 0);
+    return line;
+}
+
 std::string trace_line(const tap::CommandRecord& record)
 {
     json line = {

@@ -20,6 +20,9 @@ namespace quorvane_dac_emulator::recording {
 [[nodiscard]] std::string report_json(
     const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome);
 
+// One line of frames.csv, with its line end.
+[[nodiscard]] std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry);
+
 // One line of trace.jsonl, without its line end.
 [[nodiscard]] std::string trace_line(const tap::CommandRecord& record);
 

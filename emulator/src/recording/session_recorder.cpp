@@ -98,6 +98,7 @@ struct SessionRecorder::Writer {
     bool writing { false };
     std::optional<std::string> error;
     File frames_file;
+    File frame_log_file;
     File trace_file;
     // Space kept free for the report on a disk that fills up during the session.
     int report_reserve { -1 };
@@ -242,6 +243,19 @@ SessionRecorder::Writer::Writer(
     }
     frames_file = std::move(*frames);
     writing = true;
+    auto frame_log = File::create(folder / FRAME_LOG_FILE, std::string(FRAME_LOG_FILE));
+    if (!frame_log) {
+        fail(frame_log.error().message);
+        return;
+    }
+    frame_log_file = std::move(*frame_log);
+    const std::string header = std::string(FRAME_LOG_HEADER) + "\n";
+    if (auto r = frame_log_file.write_all(
+            { reinterpret_cast<const std::uint8_t*>(header.data()), header.size() });
+        !r) {
+        fail(r.error().message);
+        return;
+    }
     if (taps.commands) {
         auto trace = File::create(folder / TRACE_FILE, std::string(TRACE_FILE));
         if (!trace) {
@@ -332,22 +346,29 @@ void SessionRecorder::Writer::drain_frames()
     if (!taps.frames)
         return;
     encoded.clear();
+    std::string log_lines;
     std::uint64_t frames = 0;
     std::size_t unwritable = 0;
-    while (unwritable == 0 && taps.frames->take([&](std::span<const tap::DacPoint> points) {
-        if (!writing) {
-            ++frames_lost;
-            return;
-        }
-        const auto number = static_cast<std::uint16_t>(frames_numbered);
-        if (!quorvane_ilda::append_frame(encoded, points, number)) {
-            unwritable = points.size();
-            ++frames_lost;
-            return;
-        }
-        ++frames_numbered;
-        ++frames;
-    })) { }
+    while (unwritable == 0
+        && taps.frames->take(
+            [&](std::span<const tap::DacPoint> points, const tap::FrameEntry& entry) {
+                if (writing)
+                    log_lines += frame_log_line(points.size(), entry);
+                if (points.empty())
+                    return;
+                if (!writing) {
+                    ++frames_lost;
+                    return;
+                }
+                const auto number = static_cast<std::uint16_t>(frames_numbered);
+                if (!quorvane_ilda::append_frame(encoded, points, number)) {
+                    unwritable = points.size();
+                    ++frames_lost;
+                    return;
+                }
+                ++frames_numbered;
+                ++frames;
+            })) { }
 
     if (writing && !encoded.empty()) {
         if (auto r = frames_file.write_all(encoded); !r) {
@@ -356,6 +377,11 @@ void SessionRecorder::Writer::drain_frames()
         } else {
             frames_written += frames;
         }
+    }
+    if (writing && !log_lines.empty()) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(log_lines.data());
+        if (auto r = frame_log_file.write_all({ bytes, log_lines.size() }); !r)
+            fail(r.error().message);
     }
     if (unwritable > 0)
         fail("a frame of " + std::to_string(unwritable) + " points does not fit an ILDA section");
@@ -401,6 +427,7 @@ void SessionRecorder::Writer::fail(const std::string& why)
         (void)frames_file.write_all(end);
     }
     frames_file.close();
+    frame_log_file.close();
     trace_file.close();
 }
 
@@ -414,6 +441,7 @@ void SessionRecorder::Writer::end_files()
     }
     writing = false;
     frames_file.close();
+    frame_log_file.close();
     trace_file.close();
 }
 

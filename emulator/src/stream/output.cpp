@@ -66,6 +66,7 @@ Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics
     , m_frame_tap(std::move(frame_tap))
     , m_diagnostics(std::move(diagnostics))
     , m_frame_rate(frame_rate)
+    , m_clock(frame_rate)
 {
     m_shared->statistics = std::move(statistics);
 }
@@ -124,6 +125,7 @@ void Processor::run()
 
 Processor::Ended Processor::run_output(Local& local)
 {
+    m_clock.start(std::chrono::steady_clock::now());
     for (;;) {
         // Messages queued while a frame was played are handled, in order, before the next frame.
         Message message;
@@ -132,7 +134,8 @@ Processor::Ended Processor::run_output(Local& local)
                 return *ended;
         }
         play_frame(local);
-        if (auto ended = wait_frame_period(local))
+        m_clock.advance(std::chrono::steady_clock::now());
+        if (auto ended = wait_until_due(local))
             return *ended;
     }
 }
@@ -154,13 +157,13 @@ std::optional<Processor::Ended> Processor::carry_out_while_playing(
     return std::nullopt;
 }
 
-// The pause after a frame. The stream waits for a stop to be carried out before it answers the
-// client, so a `Stop` (and a `Close`) ends the pause at once; a discarded `Begin` leaves the period
-// as long as it was.
-std::optional<Processor::Ended> Processor::wait_frame_period(Local& local)
+// The pause until the next frame is due. The stream waits for a stop to be carried out before it
+// answers the client, so a `Stop` (and a `Close`) ends the pause at once; a discarded `Begin`
+// leaves the pause as long as it was.
+std::optional<Processor::Ended> Processor::wait_until_due(Local& local)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(1000 / m_frame_rate);
+    using Clock = FrameClock::Clock;
+    const auto deadline = m_clock.due();
     for (auto remaining = deadline - Clock::now(); remaining > Clock::duration::zero();
          remaining = deadline - Clock::now()) {
         Message message;
@@ -177,8 +180,8 @@ std::optional<Processor::Ended> Processor::wait_frame_period(Local& local)
 void Processor::play_frame(Local& local)
 {
     // 64 bits: the rescaled position below can round up to 2^32 for the largest rates.
-    std::uint64_t points_per_frame = m_point_rate / m_frame_rate;
-    const auto played_at = std::chrono::steady_clock::now();
+    std::uint64_t points_per_frame = m_clock.points(m_point_rate);
+    const auto played_at = m_clock.due();
     PointChunk frame = take_frame_storage();
 
     // A chunk's storage is freed as soon as its points are in the buffer, when the next take
@@ -210,7 +213,7 @@ void Processor::play_frame(Local& local)
             m_point_rate = local.pending_rates.front();
             local.pending_rates.pop_front();
             m_shared->queued_point_rates.fetch_sub(1, std::memory_order_relaxed);
-            points_per_frame = m_point_rate / m_frame_rate;
+            points_per_frame = m_clock.repoint(m_point_rate);
             i = static_cast<std::uint64_t>(fraction * static_cast<float>(points_per_frame));
             if (m_shared->statistics)
                 m_shared->statistics->rate_in_force(m_point_rate);
@@ -225,8 +228,15 @@ void Processor::play_frame(Local& local)
     m_shared->point_count.fetch_add(frame.size(), std::memory_order_relaxed);
     if (m_shared->statistics)
         m_shared->statistics->frame_played(frame.size(), underflowed, fullness);
-    if (m_frame_tap && !frame.empty())
-        m_frame_tap->offer(frame);
+    if (m_frame_tap) {
+        const auto since_start = m_shared->statistics
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                played_at - m_shared->statistics->started_steady())
+            : std::chrono::nanoseconds::zero();
+        m_frame_tap->offer(frame,
+            tap::FrameEntry {
+                since_start, static_cast<std::uint32_t>(fullness), m_point_rate, underflowed });
+    }
     queue_frame(PlayedFrame { std::move(frame), m_point_rate, played_at });
 }
 

@@ -3,6 +3,7 @@
 // The output stage of one client stream: a thread that plays the client's points at its point rate
 // and cuts what it plays into frames for the window.
 
+#include "stream/frame_clock.h"
 #include "tap.h"
 
 #include <quorvane/io.h>
@@ -166,7 +167,7 @@ private:
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
         const Message& message, Local& local);
-    [[nodiscard]] std::optional<Ended> wait_frame_period(Local& local);
+    [[nodiscard]] std::optional<Ended> wait_until_due(Local& local);
     void play_frame(Local& local);
     void reset(Local& local);
     void queue_frame(std::optional<PlayedFrame> entry);
@@ -181,6 +182,7 @@ private:
     Diagnostics m_diagnostics;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
+    FrameClock m_clock;
 };
 
 // The producer's side, owned by the stream. Every operation but `stop` is at most one non-blocking

@@ -35,6 +35,8 @@ inline constexpr int STATUS_USAGE = 2;
 [[nodiscard]] std::string listed(const std::vector<std::string>& names);
 
 [[nodiscard]] CLI::Validator whole(std::uint64_t least, std::uint64_t most);
+// A count with no limit of its own but 64 bits: "expected a whole number of at least 1, got '0'".
+[[nodiscard]] CLI::Validator at_least(std::uint64_t least);
 // "expected a number of seconds from 0.001 to 3600, got '0'".
 [[nodiscard]] CLI::Validator seconds(double least, double most);
 // "expected a number from 0.05 to 10, got '0.01'".

@@ -146,6 +146,7 @@ public:
 
 private:
     friend class TcpListener;
+    friend class TcpConnect;
 
     TcpStream(Socket socket, SocketAddressV4 peer, Timeout read_timeout = std::nullopt)
         : m_socket(std::move(socket))
@@ -159,6 +160,30 @@ private:
     SocketAddressV4 m_peer;
     // As last set, kept so that a deadline costs no system call to compute.
     Timeout m_read_timeout;
+};
+
+// A connect under way, for a caller that waits for it in its own way (poll for POLLOUT on
+// `as_raw_fd`, with its own deadline) and gives it up by dropping it.
+class TcpConnect {
+public:
+    // Starts connecting without waiting; a connect that fails at once fails here.
+    [[nodiscard]] static io::Result<TcpConnect> start(SocketAddressV4 address);
+
+    // Once the socket is writable: the connection, blocking as every stream is, or the connect's
+    // error.
+    [[nodiscard]] io::Result<TcpStream> finish() &&;
+
+    [[nodiscard]] int as_raw_fd() const { return m_socket.fd(); }
+
+private:
+    TcpConnect(Socket socket, SocketAddressV4 address)
+        : m_socket(std::move(socket))
+        , m_address(address)
+    {
+    }
+
+    Socket m_socket;
+    SocketAddressV4 m_address;
 };
 
 class TcpListener {

@@ -35,6 +35,9 @@ struct SessionResult {
     std::string dac;
     // Its folder's name, recorded or not: "0001-127.0.0.1-54321".
     std::string name;
+    // Where that folder is in the recording folder: `name`, or in a rig in its DAC's folder
+    // ("127.0.0.2/0001-127.0.0.1-54321").
+    std::string path;
     std::string client;
     quorvane_dac_emulator::StatisticsSnapshot statistics;
     // The line printed when it ended.

@@ -308,7 +308,7 @@ quorvane::io::Result<void> write_index(
         failed += session.findings.empty() ? 0 : 1;
         const auto& s = session.statistics;
         rows += "<tr>" + cell(std::to_string(session.number)) + cell(xml_escaped(session.dac))
-            + cell("<a href=\"" + xml_escaped(session.name) + "/" + std::string(SESSION_FILE)
+            + cell("<a href=\"" + xml_escaped(session.path) + "/" + std::string(SESSION_FILE)
                 + "\">" + xml_escaped(session.name) + "</a>")
             + cell(xml_escaped(session.client)) + cell(time_text(s.duration))
             + cell(s.end ? std::string(emulator::name(*s.end)) : std::string("running"))

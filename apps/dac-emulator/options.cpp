@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "rig_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -25,15 +26,17 @@ line when each session ends. With --record it keeps every session in a folder of
 DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), frames.csv (each played
 frame's time, points, buffer fullness and rate), report.json (what the session did), report.html
 (the same for a browser, with the frames drawn) and, with --trace, trace.jsonl (every command and
-its answer); DIR/index.html lists the sessions.)";
+its answer); DIR/index.html lists the sessions. With --dacs or --address it runs a rig of DACs,
+each on an address of its own, each line naming its DAC, and records each DAC's sessions in a
+folder named by its address: DIR/127.0.0.2/NNNN-ADDRESS-PORT/.)";
 
 constexpr const char* FOOTER
     = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
-(a port in use, a recording folder or JUnit file that cannot be written, a golden recording that
-cannot be read, a listening socket that fails), 2 on a usage error, 3 when a session showed what
---fail-on names or played other points than --expect's.)";
+(a port in use, an address not of this machine, a recording folder or JUnit file that cannot be
+written, a golden recording that cannot be read, a listening socket that fails), 2 on a usage
+error, 3 when a session showed what --fail-on names or played other points than --expect's.)";
 
 }
 
@@ -44,7 +47,10 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     cli::lay_out_help(app, 30, options::GROUP);
     app.footer(FOOTER);
 
-    options::add_description_options(app, parsed.description);
+    quorvane_dac_emulator::Description description;
+    options::add_description_options(app, description);
+    options::Rig rig;
+    options::add_rig_options(app, rig);
 
     const std::string recording = "Recording";
     cli::configure(app.add_option_function<std::string>(
@@ -109,6 +115,9 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         return *std::move(exit);
     if (parsed.trace && !parsed.record)
         return cli::usage_error(PROGRAM, "--trace needs --record");
+    if (auto error = options::rig_usage_error(rig))
+        return cli::usage_error(PROGRAM, *error);
+    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
     const bool tolerance_given
         = app.count("--tolerance") > 0 || app.count("--colour-tolerance") > 0;
     if (expect.golden.empty() && tolerance_given)

@@ -2,14 +2,16 @@
 
 // The dac-emulator program's command line.
 
+#include "rig_options.h"
+
 #include <quorvane_cli/cli.h>
-#include <quorvane_dac_emulator/dac_emulator.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace dac_emulator {
 
@@ -42,11 +44,12 @@ struct Expect {
 };
 
 struct Options {
-    quorvane_dac_emulator::Description description;
-    // Where each session's folder goes.
+    // The one DAC on every interface, or the DACs of the rig that --dacs or --address asked for.
+    std::vector<quorvane_dac_emulator::options::RigDac> dacs;
+    // Where each session's folder goes; in a rig, in a folder of its DAC's.
     std::optional<std::filesystem::path> record;
     bool trace { false };
-    // End after this many sessions have ended.
+    // End after this many sessions of the whole rig have ended.
     std::optional<std::uint64_t> sessions;
     // End after this long.
     std::optional<double> seconds;

@@ -87,10 +87,13 @@ bool Reports::session_ended(const EndedSession& session,
     const std::function<void(std::string)>& print_line,
     const std::function<void(const std::string&)>& warn)
 {
+    const std::string name = recording::session_folder_name(session.number, session.client);
+    const bool rig = !m_options->dacs.front().origin.empty();
     SessionResult result {
         .number = session.number,
         .dac = session.dac,
-        .name = recording::session_folder_name(session.number, session.client),
+        .name = name,
+        .path = rig ? session.dac + "/" + name : name,
         .client = session.client.to_string(),
         .statistics = session.statistics,
         .summary = session.summary,
@@ -107,8 +110,9 @@ bool Reports::session_ended(const EndedSession& session,
         }
     }
     if (session.folder) {
+        // Every DAC of a rig has the same capacity.
         if (auto r = html_report::write_session(
-                *session.folder, result, m_options->description.buffer_capacity);
+                *session.folder, result, m_options->dacs.front().description.buffer_capacity);
             !r)
             warn("no " + std::string(html_report::SESSION_FILE) + " for session "
                 + std::to_string(session.number) + ": " + r.error().message);

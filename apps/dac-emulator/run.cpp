@@ -1,41 +1,40 @@
 #include "run.h"
 
 #include "reports.h"
+#include "rig_addresses.h"
+#include "sleeper.h"
 
 #include <quorvane_base/console.h>
 #include <quorvane_dac_emulator/dac_emulator.h>
 #include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_dac_emulator/statistics.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace dac_emulator {
 
 namespace {
 
 namespace emulator = quorvane_dac_emulator;
+namespace options = quorvane_dac_emulator::options;
 namespace io = quorvane::io;
 namespace net = quorvane_base::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How often the loop looks for a new client, for frames and for the end of a session while no
-// signal comes.
-constexpr auto POLL_PERIOD = 10ms;
 // A closed stream's output processor queues its end marker within a frame period; this is only
 // for a processor that never does.
 constexpr auto END_MARKER_DEADLINE = 2s;
-// The one DAC accepts clients on every interface.
-constexpr std::string_view ACCEPTING_ADDRESS = "0.0.0.0";
 
 // Before the console writers run, or when they cannot.
 void print_error_now(const std::string& line)
@@ -78,20 +77,56 @@ struct Session {
     std::optional<emulator::recording::SessionRecorder> recorder;
 };
 
+// One DAC of the rig, with the client it serves.
+struct Dac {
+    options::RigDac config;
+    // Put before each of its lines: "DAC 127.0.0.2: " in a rig, nothing for the one DAC on every
+    // interface.
+    std::string name;
+    // Where its sessions' folders go, with --record.
+    std::optional<std::filesystem::path> record;
+    // Set by its emulator's wake, before the sleeper's; cleared by the main thread before it looks.
+    // Release and acquire, so that what the wake announced is there to be taken once seen.
+    std::shared_ptr<std::atomic<bool>> woken { std::make_shared<std::atomic<bool>>(false) };
+    std::optional<emulator::Emulator> emulator {};
+    std::optional<Session> session {};
+    std::uint64_t sessions_started { 0 };
+};
+
 class Program {
 public:
     explicit Program(const Options& options)
         : m_options(options)
+        , m_rig(!options.dacs.front().origin.empty())
     {
+        for (const options::RigDac& config : options.dacs) {
+            const std::string address = config.description.address.to_string();
+            std::optional<std::filesystem::path> record = options.record;
+            if (record && m_rig)
+                *record /= address;
+            m_dacs.push_back(Dac {
+                .config = config,
+                .name = m_rig ? "DAC " + address + ": " : std::string(),
+                .record = std::move(record),
+            });
+        }
     }
 
     int run(const sigset_t& stop_signals)
     {
         // Refused before any port is bound, so that a mistake costs nothing and says what it is.
-        if (m_options.record) {
-            if (auto r = emulator::recording::prepare_folder(*m_options.record); !r) {
+        for (const Dac& dac : m_dacs) {
+            if (!dac.record)
+                continue;
+            if (auto r = emulator::recording::prepare_folder(*dac.record); !r) {
                 print_error_now(
-                    "cannot record into " + m_options.record->string() + ": " + r.error().message);
+                    "cannot record into " + dac.record->string() + ": " + r.error().message);
+                return STATUS_FAILURE;
+            }
+        }
+        if (m_rig) {
+            if (auto refused = check_addresses(m_options.dacs)) {
+                print_error_now(*refused);
                 return STATUS_FAILURE;
             }
         }
@@ -101,6 +136,12 @@ public:
             return STATUS_FAILURE;
         }
         m_reports.emplace(std::move(*reports));
+        auto sleeper = Sleeper::create(stop_signals);
+        if (!sleeper) {
+            print_error_now("failed to start: " + sleeper.error().to_string());
+            return STATUS_FAILURE;
+        }
+        m_sleeper.emplace(std::move(*sleeper));
         // Lines go out through writers of their own, so that a console nobody reads never holds
         // up the sessions.
         auto out = quorvane_base::Console::spawn(STDOUT_FILENO);
@@ -112,8 +153,10 @@ public:
         }
         m_out.emplace(std::move(*out));
         m_err.emplace(std::move(*err));
-        if (!start())
-            return STATUS_FAILURE;
+        for (Dac& dac : m_dacs) {
+            if (!start(dac))
+                return STATUS_FAILURE;
+        }
 
         const std::optional<Clock::time_point> deadline = m_options.seconds
             ? std::optional(Clock::now()
@@ -121,30 +164,14 @@ public:
                     std::chrono::duration<double>(*m_options.seconds)))
             : std::nullopt;
         bool listener_failed = false;
-        while (!m_done) {
-            auto wait = std::chrono::nanoseconds(POLL_PERIOD);
-            if (deadline)
-                wait = std::min(wait, std::max(*deadline - Clock::now(), Clock::duration::zero()));
-            const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(wait);
-            const timespec timeout { static_cast<std::time_t>(whole_seconds.count()),
-                static_cast<long>((wait - whole_seconds).count()) };
-            if (::sigtimedwait(&stop_signals, nullptr, &timeout) > 0)
-                break;
-            if (deadline && Clock::now() >= *deadline)
-                break;
-            if (!m_session)
-                take_client();
-            if (m_session)
-                take_frames();
-            // No later client could be served: a CI job must hear of it now, not at its timeout.
-            if (auto error = m_emulator->accept_error()) {
-                print_error("stopped accepting clients: " + error->message);
-                listener_failed = true;
-                break;
+        while (!m_done && !listener_failed
+            && m_sleeper->sleep_until(deadline) == Sleeper::Event::Woken) {
+            for (Dac& dac : m_dacs) {
+                if (dac.woken->exchange(false, std::memory_order_acq_rel))
+                    listener_failed = !serve(dac) || listener_failed;
             }
         }
-        if (m_session)
-            shut_session_down();
+        shut_sessions_down();
 
         if (listener_failed)
             return STATUS_FAILURE;
@@ -152,41 +179,76 @@ public:
     }
 
 private:
-    void print_line(std::string line) { m_out->print_line(std::move(line)); }
-    void print_error(const std::string& line) { m_err->print_line("dac-emulator: " + line); }
-
-    bool start()
+    void print_line(const Dac& dac, const std::string& line) { m_out->print_line(dac.name + line); }
+    void print_error(const Dac& dac, const std::string& line)
     {
-        auto emulator = emulator::Emulator::start(m_options.description,
+        m_err->print_line("dac-emulator: " + dac.name + line);
+    }
+
+    bool start(Dac& dac)
+    {
+        // A rig's lines name their DAC; the one DAC's go to standard error as they are.
+        emulator::Diagnostics diagnostics;
+        if (!dac.name.empty()) {
+            diagnostics.sink = [name = dac.name](std::string_view line) {
+                emulator::write_to_standard_error(name + std::string(line));
+            };
+        }
+        const emulator::Wake wake { .notify = [woken = dac.woken, ring = m_sleeper->waker()] {
+            woken->store(true, std::memory_order_release);
+            ring();
+        } };
+        auto started = emulator::Emulator::start(dac.config.description,
             emulator::Recording {
                 .frames = m_options.record.has_value(),
                 .commands = m_options.trace,
-            });
-        if (!emulator) {
-            print_error(emulator.error().message);
+            },
+            std::move(diagnostics), wake);
+        if (!started) {
+            print_error(dac, started.error().message);
             return false;
         }
-        m_emulator.emplace(std::move(*emulator));
+        dac.emulator.emplace(std::move(*started));
         return true;
     }
 
-    void take_client()
+    // Takes what `dac` woke the program for; false once its listener has failed. One wake may
+    // stand for several things: a client whose session has ended already, or a session's end
+    // with the next client greeted.
+    bool serve(Dac& dac)
     {
-        auto stream = m_emulator->try_take();
-        if (!stream)
-            return;
-        const net::SocketAddressV4 client = stream->peer_addr();
-        print_line("Connected to " + client.to_string() + "!");
-
-        const std::uint64_t number = ++m_sessions_started;
-        std::optional<emulator::recording::SessionRecorder> recorder;
-        if (m_options.record) {
-            recorder.emplace(
-                *m_options.record / emulator::recording::session_folder_name(number, client),
-                *stream,
-                [this](const std::string& warning) { print_error("warning: " + warning); });
+        for (;;) {
+            if (dac.session)
+                take_frames(dac);
+            if (dac.session || !take_client(dac))
+                break;
         }
-        m_session.emplace(Session {
+        // No later client could be served: a CI job must hear of it now, not at its timeout.
+        if (auto error = dac.emulator->accept_error()) {
+            print_error(dac, "stopped accepting clients: " + error->message);
+            return false;
+        }
+        return true;
+    }
+
+    // Whether there was a client to take.
+    bool take_client(Dac& dac)
+    {
+        auto stream = dac.emulator->try_take();
+        if (!stream)
+            return false;
+        const net::SocketAddressV4 client = stream->peer_addr();
+        print_line(dac, "Connected to " + client.to_string() + "!");
+
+        const std::uint64_t number = ++dac.sessions_started;
+        std::optional<emulator::recording::SessionRecorder> recorder;
+        if (dac.record) {
+            recorder.emplace(*dac.record / emulator::recording::session_folder_name(number, client),
+                *stream, [this, &dac](const std::string& warning) {
+                    print_error(dac, "warning: " + warning);
+                });
+        }
+        dac.session.emplace(Session {
             .number = number,
             .client = client,
             .stream = std::nullopt,
@@ -194,16 +256,17 @@ private:
             .statistics = stream->statistics(),
             .recorder = std::move(recorder),
         });
-        m_session->stream.emplace(std::move(*stream));
+        dac.session->stream.emplace(std::move(*stream));
+        return true;
     }
 
     // Frames are only counted and recorded, so each is given back at once.
-    void take_frames()
+    void take_frames(Dac& dac)
     {
         for (;;) {
-            auto next = m_session->frames.try_next_frame();
+            auto next = dac.session->frames.try_next_frame();
             if (std::holds_alternative<emulator::Closed>(next)) {
-                end_session();
+                end_session(dac);
                 return;
             }
             if (std::holds_alternative<emulator::NoFrame>(next))
@@ -211,47 +274,58 @@ private:
         }
     }
 
-    // The program is ending with a client still served: its stream is closed first, then the
+    // The program is ending with clients still served: every stream is closed first, then each
     // processor's end marker awaited, so that every frame it played is recorded.
-    void shut_session_down()
+    void shut_sessions_down()
     {
-        m_session->stream.reset();
+        for (Dac& dac : m_dacs) {
+            if (dac.session)
+                dac.session->stream.reset();
+        }
         const auto deadline = Clock::now() + END_MARKER_DEADLINE;
-        while (std::holds_alternative<emulator::Frame>(m_session->frames.next_frame(
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))) { }
-        end_session();
+        for (Dac& dac : m_dacs) {
+            if (!dac.session)
+                continue;
+            while (std::holds_alternative<emulator::Frame>(dac.session->frames.next_frame(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))) { }
+            end_session(dac);
+        }
     }
 
-    void end_session()
+    // Where every session ends, whichever way.
+    void end_session(Dac& dac)
     {
-        print_line("Stream shutdown.");
+        Session& session = *dac.session;
+        print_line(dac, "Stream shutdown.");
         // Waits for the stream thread, which lets the listener take the next client.
-        m_session->stream.reset();
-        const emulator::StatisticsSnapshot statistics = m_session->statistics->snapshot();
+        session.stream.reset();
+        const emulator::StatisticsSnapshot statistics = session.statistics->snapshot();
         std::optional<std::filesystem::path> folder;
-        if (m_session->recorder && !m_session->recorder->finish(statistics).error)
-            folder = m_session->recorder->folder();
-        const std::string summary = summary_line(m_session->number, m_session->client, statistics);
-        print_line(summary);
+        if (session.recorder && !session.recorder->finish(statistics).error)
+            folder = session.recorder->folder();
+        const std::string summary = summary_line(session.number, session.client, statistics);
+        print_line(dac, summary);
         const bool found = m_reports->session_ended(
-            EndedSession { m_session->number, std::string(ACCEPTING_ADDRESS), m_session->client,
-                statistics, summary, folder },
-            [this](std::string line) { print_line(std::move(line)); },
-            [this](const std::string& warning) { print_error("warning: " + warning); });
+            EndedSession { session.number, dac.config.description.address.to_string(),
+                session.client, statistics, summary, folder },
+            [this, &dac](const std::string& line) { print_line(dac, line); },
+            [this, &dac](const std::string& warning) { print_error(dac, "warning: " + warning); });
         m_failed_on = m_failed_on || found;
-        m_session.reset();
+        dac.session.reset();
         if (m_options.sessions && ++m_sessions_ended >= *m_options.sessions)
             m_done = true;
     }
 
     const Options& m_options;
+    // DACs that --dacs or --address asked for, rather than the one on every interface.
+    const bool m_rig;
     // Declared first, so that they go last, once every line has been queued.
     std::optional<quorvane_base::Console> m_out;
     std::optional<quorvane_base::Console> m_err;
-    std::optional<emulator::Emulator> m_emulator;
     std::optional<Reports> m_reports;
-    std::optional<Session> m_session;
-    std::uint64_t m_sessions_started { 0 };
+    // Before the DACs, whose wakes ring it until they are gone.
+    std::optional<Sleeper> m_sleeper;
+    std::vector<Dac> m_dacs;
     std::uint64_t m_sessions_ended { 0 };
     bool m_done { false };
     bool m_failed_on { false };
@@ -266,7 +340,7 @@ int run(const Options& options)
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped even
-    // while blocked; with its default action it waits, blocked, for `sigtimedwait`.
+    // while blocked; with its default action it waits, blocked, for the sleeper.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);

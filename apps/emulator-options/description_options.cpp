@@ -23,6 +23,17 @@ std::string with_default(std::string text, const std::string& value)
 
 }
 
+CLI::Validator ipv4_address()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (net::Ipv4Address::parse(text))
+                return {};
+            return "expected an IPv4 address such as 127.0.0.1, got '" + text + "'";
+        },
+        "IPv4 address");
+}
+
 void add_description_options(CLI::App& app, Description& description)
 {
     cli::configure(
@@ -68,13 +79,7 @@ void add_description_options(CLI::App& app, Description& description)
                        with_default("where its announcements go, to UDP port 7654",
                            description.broadcast_ip.to_string())),
         "ADDRESS", GROUP)
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                if (net::Ipv4Address::parse(text))
-                    return {};
-                return "expected an IPv4 address such as 127.0.0.1, got '" + text + "'";
-            },
-            "IPv4 address"));
+        ->check(ipv4_address());
     cli::configure(app.add_option("--broadcaster-port", description.broadcaster_port,
                        with_default("the local UDP port its announcements are sent from",
                            std::to_string(description.broadcaster_port))),

@@ -20,4 +20,7 @@ inline constexpr std::string_view GROUP = "The emulated DAC";
 // capacity of 0, a frame rate of 0 or above 1000) are refused as usage errors.
 void add_description_options(CLI::App& app, Description& description);
 
+// Refuses what `quorvane_base::net::Ipv4Address::parse` does not read, in the programs' words.
+[[nodiscard]] CLI::Validator ipv4_address();
+
 }

@@ -424,6 +424,27 @@ TEST(TcpListener, ABusyPortIsAddressInUseDespiteAddressReuse)
             "bind " + address.to_string() + ": Address already in use" }));
 }
 
+// What a check of an address before binding it needs: the answer `bind` would give, with nothing
+// left bound.
+TEST(TcpListener, CanBindAnswersAsBindWouldWithoutListening)
+{
+    auto free_port = [] {
+        auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+        return must(listener.local_addr());
+    }();
+    EXPECT_THAT(net::TcpListener::can_bind(free_port), IsOk());
+    EXPECT_THAT(net::TcpListener::bind(free_port), IsOk()) << "left bound";
+
+    auto held = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    const auto address = must(held.local_addr());
+    EXPECT_EQ(net::TcpListener::can_bind(address).error(),
+        (io::Error { io::ErrorKind::AddrInUse,
+            "bind " + address.to_string() + ": Address already in use" }));
+    // A documentation address, never one of a machine's.
+    EXPECT_EQ(net::TcpListener::can_bind({ { { 192, 0, 2, 1 } }, 7765 }).error().kind,
+        io::ErrorKind::AddrNotAvailable);
+}
+
 TEST(TcpListener, RebindsAPortWhoseLastConnectionIsInTimeWait)
 {
     std::optional listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));

@@ -97,11 +97,11 @@ std::optional<std::thread> Handle::close_inner(Running& running)
     return std::exchange(running.thread->thread, std::nullopt);
 }
 
-io::Result<Broadcaster> Broadcaster::create(
-    dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip)
+io::Result<Broadcaster> Broadcaster::create(dac::Addressed dac, std::uint16_t broadcaster_port,
+    net::Ipv4Address broadcast_ip, net::Ipv4Address address)
 {
     net::SocketAddressV4 broadcast_addr { broadcast_ip, protocol::DISCOVERY_PORT };
-    auto socket = net::UdpSocket::bind({ net::Ipv4Address::UNSPECIFIED, broadcaster_port });
+    auto socket = net::UdpSocket::bind({ address, broadcaster_port });
     if (!socket)
         return std::unexpected(socket.error());
     if (auto r = socket->set_broadcast(true); !r)
@@ -132,6 +132,18 @@ io::Result<void> Broadcaster::send()
     return {};
 }
 
+std::string Broadcaster::address_gone() const
+{
+    auto local = m_socket.local_addr();
+    if (!local || local->ip == net::Ipv4Address::UNSPECIFIED)
+        return {};
+    // Binding another socket to the address is how to ask whether it is still this machine's.
+    auto probe = net::UdpSocket::bind({ local->ip, 0 });
+    if (probe || probe.error().kind != io::ErrorKind::AddrNotAvailable)
+        return {};
+    return " (" + local->ip.to_string() + " is no longer an address of this machine)";
+}
+
 void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
 {
     // A DAC announces itself for as long as it runs, so a network that is down for a while (a
@@ -143,8 +155,8 @@ void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
         case Message::Send:
             if (auto sent = send(); !sent) {
                 if (failed_sends++ == 0)
-                    diagnostics.report(
-                        "broadcast failed: " + sent.error().message + "; retrying every second");
+                    diagnostics.report("broadcast failed: " + sent.error().message + address_gone()
+                        + "; retrying every second");
             } else if (failed_sends != 0) {
                 diagnostics.report("broadcast resumed after " + std::to_string(failed_sends)
                     + (failed_sends == 1 ? " failed send" : " failed sends"));

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace quorvane_dac_emulator::broadcaster {
@@ -105,10 +106,12 @@ private:
 
 class Broadcaster {
 public:
-    // Binds a UDP socket to 0.0.0.0:`broadcaster_port` with broadcasting allowed, addressed to
-    // `broadcast_ip`:`DISCOVERY_PORT`. `dac` is kept as it is for good: every datagram carries it.
-    [[nodiscard]] static io::Result<Broadcaster> create(
-        dac::Addressed dac, std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip);
+    // Binds a UDP socket to `address`:`broadcaster_port` with broadcasting allowed, addressed to
+    // `broadcast_ip`:`DISCOVERY_PORT`; its datagrams leave from `address`, unless that is 0.0.0.0.
+    // `dac` is kept as it is for good: every datagram carries it.
+    [[nodiscard]] static io::Result<Broadcaster> create(dac::Addressed dac,
+        std::uint16_t broadcaster_port, net::Ipv4Address broadcast_ip,
+        net::Ipv4Address address = net::Ipv4Address::UNSPECIFIED);
 
     [[nodiscard]] protocol::DacBroadcast create_broadcast() const;
     // Sends one datagram.
@@ -127,6 +130,10 @@ public:
     }
 
 private:
+    // Why a send fails, when it is that the socket's own address has left the machine; empty
+    // otherwise.
+    [[nodiscard]] std::string address_gone() const;
+
     Broadcaster(dac::Addressed dac, net::UdpSocket socket, net::SocketAddressV4 broadcast_addr)
         : m_dac(dac)
         , m_socket(std::move(socket))

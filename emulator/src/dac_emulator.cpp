@@ -18,6 +18,7 @@ namespace quorvane_dac_emulator {
 
 namespace io = quorvane::io;
 namespace dac = quorvane::dac;
+namespace net = quorvane_base::net;
 
 namespace {
 
@@ -49,8 +50,8 @@ struct ListenerFailure {
 // Accepts clients one after another and hands each stream to the emulator's owner. Ends when the
 // owner stops the listener or has gone, or at the first failure of the listener, which it leaves in
 // `failure`: later clients are then refused while broadcasting goes on.
-void accept_clients(
-    listener::Listener listener, Sender<Stream> streams, std::shared_ptr<ListenerFailure> failure)
+void accept_clients(listener::Listener listener, Sender<Stream> streams,
+    std::shared_ptr<ListenerFailure> failure, const Wake& wake)
 {
     for (;;) {
         auto accepted = listener.accept();
@@ -59,11 +60,13 @@ void accept_clients(
             if (accepted.error().kind != io::ErrorKind::Interrupted) {
                 failure->error = std::move(accepted.error());
                 failure->failed.store(true, std::memory_order_release);
+                wake();
             }
             return;
         }
         if (!streams.send(std::move(*accepted)))
             return;
+        wake();
     }
 }
 
@@ -102,17 +105,23 @@ io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Descr
     };
     // The broadcaster's copy never changes; the listener's travels from stream to stream.
     auto broadcaster = broadcaster::Broadcaster::create(
-        dac, description.broadcaster_port, description.broadcast_ip);
+        dac, description.broadcaster_port, description.broadcast_ip, description.address);
     if (!broadcaster)
         return std::unexpected(broadcaster.error());
-    auto listener = listener::Listener::create(dac, description.frame_rate);
+    auto listener = listener::Listener::create(dac, description.frame_rate, description.address);
     if (!listener)
         return std::unexpected(listener.error());
     return std::pair { std::move(*broadcaster), std::move(*listener) };
 }
 
+net::Ipv4Address default_broadcast_ip(net::Ipv4Address address)
+{
+    return address.is_loopback() ? net::Ipv4Address::LOOPBACK_BROADCAST
+                                 : net::Ipv4Address::BROADCAST;
+}
+
 io::Result<Emulator> Emulator::start(
-    Description description, Recording recording, Diagnostics diagnostics)
+    Description description, Recording recording, Diagnostics diagnostics, Wake wake)
 {
     auto created = create(description);
     if (!created) {
@@ -125,6 +134,7 @@ io::Result<Emulator> Emulator::start(
     // Before the accept thread starts, so that every stream gets the same.
     listener.recording = recording;
     listener.diagnostics = diagnostics;
+    listener.wake = wake;
     auto handle = std::move(broadcaster).spawn(std::move(diagnostics));
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
@@ -142,9 +152,10 @@ io::Result<Emulator> Emulator::start(
     auto [stream_tx, stream_rx] = channel<Stream>();
     auto listener_failure = std::make_shared<ListenerFailure>();
     auto accept_thread = quorvane_base::spawn_named(ACCEPT_THREAD_NAME,
-        [listener = std::move(listener), stream_tx = std::move(stream_tx),
-            listener_failure]() mutable {
-            accept_clients(std::move(listener), std::move(stream_tx), std::move(listener_failure));
+        [listener = std::move(listener), stream_tx = std::move(stream_tx), listener_failure,
+            wake = std::move(wake)]() mutable {
+            accept_clients(
+                std::move(listener), std::move(stream_tx), std::move(listener_failure), wake);
         });
     if (!accept_thread) {
         stop_broadcasting(*handle);

@@ -62,10 +62,10 @@ AcceptFailure classify_accept_error(int errno_value)
 
 }
 
-io::Result<Listener> Listener::create(dac::Addressed dac, std::uint32_t frame_rate)
+io::Result<Listener> Listener::create(
+    dac::Addressed dac, std::uint32_t frame_rate, net::Ipv4Address address)
 {
-    auto tcp_listener = net::TcpListener::bind(
-        { net::Ipv4Address::UNSPECIFIED, quorvane::protocol::DAC_PORT }, BACKLOG);
+    auto tcp_listener = net::TcpListener::bind({ address, quorvane::protocol::DAC_PORT }, BACKLOG);
     if (!tcp_listener)
         return std::unexpected(tcp_listener.error());
     return Listener {
@@ -134,6 +134,12 @@ io::Result<Stream> Listener::accept()
         }
 
         auto [connection, peer] = std::move(*accepted);
+        // Asked of the connection, since a listener on every interface has no one address; a
+        // socket just accepted always has one.
+        const DacIdentity identity {
+            .address = connection.local_addr().value_or(net::SocketAddressV4 {}).ip,
+            .mac_address = dac.mac_address,
+        };
         auto handle = serve(std::move(dac), std::move(connection));
         if (!handle) {
             // That client is gone or could not be served; the DAC waits for the next one with its
@@ -147,7 +153,7 @@ io::Result<Stream> Listener::accept()
         state = Active {};
         return Stream(
             std::make_unique<Stream::Running>(Stream::Running { std::move(*handle), dac_queue }),
-            peer);
+            peer, identity);
     }
 }
 
@@ -174,7 +180,7 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     // listener. Only identity and limits matter in it, as the status is reset anyway.
     const dac::Addressed kept = dac;
     auto created = stream::Stream::create(
-        std::move(dac), std::move(connection), frame_rate, recording, diagnostics);
+        std::move(dac), std::move(connection), frame_rate, recording, diagnostics, wake);
     if (!created)
         return std::unexpected(std::pair { std::move(created.error()), kept });
     auto handle = stream::Stream::spawn(std::move(*created));
@@ -201,9 +207,11 @@ quorvane::io::Error end(Stream::Running& running)
 
 }
 
-Stream::Stream(std::unique_ptr<Running> running, quorvane_base::net::SocketAddressV4 peer)
+Stream::Stream(
+    std::unique_ptr<Running> running, quorvane_base::net::SocketAddressV4 peer, DacIdentity dac)
     : m_running(std::move(running))
     , m_peer(peer)
+    , m_dac(dac)
 {
 }
 

@@ -11,6 +11,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/stream.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -61,9 +62,12 @@ struct Listener {
     Recording recording {};
     // Where every stream's output processor reports; set before the first `accept`.
     Diagnostics diagnostics {};
+    // Told of every frame of every stream; set before the first `accept`.
+    Wake wake {};
 
-    // Listens on 0.0.0.0:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
-    [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate);
+    // Listens on `address`:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
+    [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate,
+        net::Ipv4Address address = net::Ipv4Address::UNSPECIFIED);
 
     // Waits until the previous client's stream has been closed and its DAC state has come back,
     // then for the next client; greets it and starts its stream. One client's failure (a reset

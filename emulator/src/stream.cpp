@@ -244,13 +244,13 @@ Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, 
 }
 
 io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
-    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics)
+    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics, Wake wake)
 {
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
     auto made = tap::Taps::make(recording, frame_rate);
-    auto output
-        = output::Processor::create(frame_rate, statistics, made.frames, std::move(diagnostics))
-              .spawn();
+    auto output = output::Processor::create(
+        frame_rate, statistics, made.frames, std::move(diagnostics), std::move(wake))
+                      .spawn();
     if (!output)
         return std::unexpected(output.error());
     if (auto r = connection.set_nodelay(true); !r)

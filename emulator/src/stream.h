@@ -14,6 +14,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <cstdint>
 #include <memory>
@@ -85,10 +86,10 @@ public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
     // session's statistics start here; `recording` says which hand-offs to a recorder it gets, and
-    // the output processor reports to `diagnostics`.
+    // the output processor reports to `diagnostics` and tells `wake` of every frame.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
         net::TcpStream connection, std::uint32_t frame_rate, Recording recording = {},
-        Diagnostics diagnostics = {});
+        Diagnostics diagnostics = {}, Wake wake = {});
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -558,4 +560,175 @@ TEST_F(EmulatorTest, ASinkOfTheOwnersGetsTheDiagnosticLinesAndStandardErrorNone)
     EXPECT_EQ(stderr_pipe.next_line(0ms), std::nullopt);
 }
 
+}
+
+namespace {
+
+// Counts the emulator's calls of its `Wake`, for a test that looks only once told to.
+class WakeCounter {
+public:
+    [[nodiscard]] qde::Wake wake() const
+    {
+        return qde::Wake { .notify = [count = m_count] { count->fetch_add(1); } };
+    }
+    // Whether a call has come since the last one this saw, waiting for one up to `timeout`.
+    bool woken_within(std::chrono::milliseconds timeout)
+    {
+        if (!wait_until([&] { return m_count->load() != m_seen; }, timeout))
+            return false;
+        m_seen = m_count->load();
+        return true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_count = std::make_shared<std::atomic<int>>(0);
+    int m_seen { 0 };
+};
+
+net::Ipv4Address loopback(std::uint8_t k)
+{
+    return net::Ipv4Address { { 127, 0, 0, k } };
+}
+
+qde::Description rig_description(std::uint8_t k)
+{
+    qde::Description description;
+    description.address = loopback(k);
+    description.broadcast_ip = qde::default_broadcast_ip(description.address);
+    description.mac_address = dac::MacAddress(
+        { 0x12, 0x34, 0x56, 0x78, 0x9A, static_cast<std::uint8_t>(0xBC + k - 1) });
+    return description;
+}
+
+}
+
+TEST(DefaultBroadcastIp, IsTheLoopbackNetworksOwnForADacOnItAndEveryonesOtherwise)
+{
+    struct Case {
+        net::Ipv4Address address;
+        net::Ipv4Address broadcast_ip;
+    };
+    static const Case cases[] = {
+        { net::Ipv4Address::LOCALHOST, net::Ipv4Address::LOOPBACK_BROADCAST },
+        { { { 127, 0, 0, 250 } }, net::Ipv4Address::LOOPBACK_BROADCAST },
+        { { { 127, 255, 1, 2 } }, net::Ipv4Address::LOOPBACK_BROADCAST },
+        { net::Ipv4Address::UNSPECIFIED, net::Ipv4Address::BROADCAST },
+        { { { 192, 168, 1, 20 } }, net::Ipv4Address::BROADCAST },
+        { { { 128, 0, 0, 1 } }, net::Ipv4Address::BROADCAST },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.to_string());
+        EXPECT_EQ(qde::default_broadcast_ip(c.address), c.broadcast_ip);
+    }
+}
+
+// Laser-show software's view of a rig: it hears four DACs, each from its own address, and the
+// client that connects to an announcement's source is greeted by that DAC and no other.
+TEST_F(EmulatorTest, ARigOnLoopbackAnnouncesEachDacFromItsOwnAddressAndEachServesItsOwnClient)
+{
+    constexpr std::uint8_t DACS = 4;
+    DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, DISCOVERY_PORT });
+    std::vector<qde::Emulator> rig;
+    std::vector<WakeCounter> wakes(DACS);
+    for (std::uint8_t k = 1; k <= DACS; ++k)
+        rig.push_back(must(qde::Emulator::start(rig_description(k), {}, {}, wakes[k - 1].wake())));
+
+    std::map<net::Ipv4Address, std::vector<std::uint8_t>> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (auto datagram = receiver.next(100ms)) {
+                EXPECT_EQ(datagram->from.port, BROADCASTER_PORT);
+                heard[datagram->from.ip] = datagram->bytes;
+            }
+            return heard.size() == DACS;
+        },
+        5000ms));
+    for (std::uint8_t k = 1; k <= DACS; ++k) {
+        SCOPED_TRACE(int(k));
+        ASSERT_TRUE(heard.contains(loopback(k)));
+        const auto& bytes = heard[loopback(k)];
+        ASSERT_EQ(bytes.size(), DEFAULT_BROADCAST.size());
+        EXPECT_EQ(bytes[5], 0xBC + k - 1) << "the MAC address of another DAC";
+        EXPECT_TRUE(std::equal(bytes.begin() + 6, bytes.end(), DEFAULT_BROADCAST.begin() + 6));
+    }
+
+    // Connected in reverse order, so that a DAC serving whichever client comes first would show.
+    std::vector<std::optional<qde::testing::ScriptedClient>> clients(DACS);
+    std::vector<std::optional<qde::Stream>> streams(DACS);
+    for (std::uint8_t k = DACS; k >= 1; --k) {
+        SCOPED_TRACE(int(k));
+        const std::size_t index = k - 1;
+        clients[index].emplace(must(net::TcpStream::connect({ loopback(k), DAC_PORT })));
+        EXPECT_EQ(clients[index]->read_response().response, protocol::DacResponse::ACK);
+        ASSERT_TRUE(wakes[index].woken_within(5000ms));
+        streams[index] = rig[index].try_take();
+        ASSERT_TRUE(streams[index]);
+        EXPECT_EQ(streams[index]->peer_addr(), must(clients[index]->connection().local_addr()));
+        EXPECT_EQ(streams[index]->dac(),
+            (qde::DacIdentity { loopback(k), rig_description(k).mac_address }));
+        for (std::size_t other = 0; other < DACS; ++other) {
+            if (other != index) {
+                EXPECT_FALSE(rig[other].try_take()) << "DAC " << other + 1 << " took it too";
+            }
+        }
+    }
+    for (auto& client : clients)
+        EXPECT_EQ(
+            client->exchange(protocol::command::Ping {}).response, protocol::DacResponse::ACK);
+}
+
+TEST_F(EmulatorTest, ADacOnEveryInterfaceLeavesNoAddressToAnotherOnTheSamePorts)
+{
+    auto everywhere = must(qde::Emulator::start(loopback_description()));
+    auto second = qde::Emulator::start(rig_description(2));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, io::ErrorKind::AddrInUse);
+    EXPECT_EQ(
+        second.error().message.rfind(
+            "failed to create the DAC emulator: bind 127.0.0.2:9001: Address already in use", 0),
+        0u)
+        << second.error().message;
+}
+
+// An owner that looks only when told finds everything: the client, each frame, the end marker and
+// the failure of the accepting.
+TEST_F(EmulatorTest, WakeTellsOfEachClientFrameAndEndOnceItCanBeTaken)
+{
+    WakeCounter wakes;
+    auto emulator = must(qde::Emulator::start(loopback_description(), {}, {}, wakes.wake()));
+    EXPECT_FALSE(wakes.woken_within(300ms)) << "woken with nothing to take";
+
+    auto client = greeted_client();
+    ASSERT_TRUE(wakes.woken_within(5000ms));
+    auto stream = emulator.try_take();
+    ASSERT_TRUE(stream);
+    const qde::Output frames = stream->output();
+
+    EXPECT_EQ(
+        client.exchange(protocol::command::PrepareStream {}).response, protocol::DacResponse::ACK);
+    client.send(qde::testing::data_command(qde::testing::numbered_points(1000)));
+    EXPECT_EQ(client.read_response().response, protocol::DacResponse::ACK);
+    EXPECT_EQ(client.exchange(protocol::command::Begin { .low_water_mark = 0, .point_rate = 30000 })
+                  .response,
+        protocol::DacResponse::ACK);
+
+    std::size_t points = 0;
+    bool closed = false;
+    while (!closed && wakes.woken_within(5000ms)) {
+        for (auto next = frames.try_next_frame(); !std::holds_alternative<qde::NoFrame>(next);
+             next = frames.try_next_frame()) {
+            if (auto* frame = std::get_if<qde::Frame>(&next))
+                points += frame->size();
+            closed = std::holds_alternative<qde::Closed>(next);
+        }
+        if (points == 1000)
+            (void)client.connection().shutdown();
+    }
+    EXPECT_TRUE(closed) << "the end marker came untold";
+    EXPECT_EQ(points, 1000u);
+    stream.reset();
+
+    break_listening_socket(DAC_PORT);
+    ASSERT_TRUE(wakes.woken_within(5000ms));
+    EXPECT_TRUE(emulator.accept_error());
 }

@@ -50,13 +50,17 @@ TEST(Report, HasEveryKeyInItsPlaceWithTheSessionsValues)
         .frames_not_recorded = 1,
         .commands_not_traced = std::nullopt,
         .error = std::nullopt };
-    const json report = json::parse(report_json("127.0.0.1:54321", played_session(), outcome));
+    const DacIdentity dac { .address = { { 127, 0, 0, 2 } },
+        .mac_address = quorvane::dac::MacAddress({ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBD }) };
+    const json report = json::parse(report_json("127.0.0.1:54321", played_session(), outcome, dac));
 
     // In the order a reader of the file expects.
     EXPECT_EQ(keys(nlohmann::ordered_json::parse(
-                  report_json("127.0.0.1:54321", played_session(), outcome))),
-        (std::vector<std::string> { "client", "started", "ended", "duration_s", "end", "commands",
-            "responses", "points", "frames", "point_rates", "buffer_fullness" }));
+                  report_json("127.0.0.1:54321", played_session(), outcome, dac))),
+        (std::vector<std::string> { "dac", "client", "started", "ended", "duration_s", "end",
+            "commands", "responses", "points", "frames", "point_rates", "buffer_fullness" }));
+    EXPECT_EQ(report["dac"],
+        json::parse(R"({"address": "127.0.0.2", "mac_address": "12:34:56:78:9A:BD"})"));
     EXPECT_EQ(report["client"], "127.0.0.1:54321");
     EXPECT_EQ(report["started"], "2024-05-01T12:34:56.789Z");
     // Both times to the millisecond below.

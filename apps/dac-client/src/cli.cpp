@@ -124,9 +124,10 @@ private:
     void add_discover()
     {
         m_discover = command("discover",
-            R"(Listens on UDP port 7654 for the DACs that announce themselves and prints each one once: its
-address, MAC address, revisions, buffer capacity, maximum point rate and status. Datagrams that
-are not a DAC's announcement are reported on standard error and skipped.)",
+            R"(Listens on UDP port 7654 for the DACs that announce themselves and prints each one once, on a
+line of its own: its MAC address, the address it announces itself from (where it takes clients),
+revisions, buffer capacity, maximum point rate and status. Datagrams that are not a DAC's
+announcement are reported on standard error and skipped.)",
             17);
         quorvane_cli::configure(m_discover->add_option("--seconds", m_discover_args.seconds,
                                     "how long to listen (default: 2; decimals allowed)"),

@@ -99,15 +99,14 @@ std::string describe_command(std::uint8_t opcode)
 
 std::string describe_status(const dac::Status& status)
 {
-    return "  light engine " + std::string(dac::name(status.light_engine)) + ", playback "
+    return "light engine " + std::string(dac::name(status.light_engine)) + ", playback "
         + std::string(dac::name(status.playback)) + ", source "
-        + std::string(dac::name(status.data_source)) + "\n" + "  light engine flags "
+        + std::string(dac::name(status.data_source)) + "; light engine flags "
         + describe(status.light_engine_flags) + ", playback flags "
         + describe(status.playback_flags) + ", source flags "
-        + describe_source_flags(status.data_source) + "\n" + "  buffer fullness "
+        + describe_source_flags(status.data_source) + "; buffer fullness "
         + std::to_string(status.buffer_fullness) + ", point rate "
-        + std::to_string(status.point_rate) + ", point count " + std::to_string(status.point_count)
-        + "\n";
+        + std::to_string(status.point_rate) + ", point count " + std::to_string(status.point_count);
 }
 
 std::string describe_state(const protocol::DacStatus& status)

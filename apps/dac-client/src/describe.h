@@ -26,7 +26,7 @@ namespace protocol = quorvane::protocol;
 // "0x3f".
 [[nodiscard]] std::string hex_byte(std::uint8_t byte);
 
-// Three lines of "  "-indented text: states, flags, counters.
+// States, flags, counters, the three apart by "; ", on one line without its end.
 [[nodiscard]] std::string describe_status(const dac::Status& status);
 // "light engine Ready, playback Prepared", or why the record does not convert.
 [[nodiscard]] std::string describe_state(const protocol::DacStatus& status);

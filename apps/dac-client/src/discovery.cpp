@@ -60,11 +60,12 @@ std::string describe(const Announcement& announcement)
 {
     const protocol::DacBroadcast& broadcast = announcement.broadcast;
     return dac::to_string(dac::MacAddress(broadcast.mac_address)) + " at "
-        + announcement.from.to_string() + "\n" + "  hardware revision "
+        + announcement.from.to_string() + ": hardware revision "
         + std::to_string(broadcast.hw_revision) + ", software revision "
-        + std::to_string(broadcast.sw_revision) + "\n" + "  buffer capacity "
+        + std::to_string(broadcast.sw_revision) + ", buffer capacity "
         + std::to_string(broadcast.buffer_capacity) + ", maximum point rate "
-        + std::to_string(broadcast.max_point_rate) + "\n" + describe_status(announcement.status);
+        + std::to_string(broadcast.max_point_rate) + "; " + describe_status(announcement.status)
+        + "\n";
 }
 
 io::Result<void> listen(Duration duration,

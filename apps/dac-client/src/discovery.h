@@ -31,7 +31,7 @@ struct Announcement {
 [[nodiscard]] std::expected<Announcement, std::string> decode(
     net::SocketAddressV4 from, std::span<const std::uint8_t> datagram);
 
-// The DAC's identity, limits and status in six lines, the first unindented.
+// The DAC's address, identity, limits and status in one line.
 [[nodiscard]] std::string describe(const Announcement& announcement);
 
 // Calls `on_datagram` with every datagram that reaches UDP port 7654 within `duration`, until it
@@ -39,8 +39,9 @@ struct Announcement {
 [[nodiscard]] io::Result<void> listen(Duration duration,
     const std::function<bool(net::SocketAddressV4, std::span<const std::uint8_t>)>& on_datagram);
 
-// Prints each DAC heard within `duration` once to `out` and every skipped datagram to `err`;
-// returns how many DACs were heard.
+// Prints each DAC heard within `duration` once to `out`, a line each, and every skipped datagram
+// to `err`; returns how many DACs were heard. A DAC is its address and MAC address together, so
+// that every DAC of a rig is listed, and one DAC heard on two addresses twice.
 [[nodiscard]] io::Result<std::size_t> discover(
     Duration duration, std::ostream& out, std::ostream& err);
 

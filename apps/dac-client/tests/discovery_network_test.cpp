@@ -10,10 +10,14 @@
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane_dac_client::discovery {
 namespace {
@@ -77,12 +81,10 @@ TEST(DiscoverNetwork, PrintsTheEmulatorsAnnouncementOnceAndReportsStrangeDatagra
     EXPECT_EQ(*heard, 1U);
     EXPECT_EQ(out.str(),
         "02:00:5E:10:AB:CD at " + emulator_source()
-            + "\n"
-              "  hardware revision 3, software revision 7\n"
-              "  buffer capacity 1000, maximum point rate 50000\n"
-              "  light engine Ready, playback Idle, source NetworkStreaming\n"
-              "  light engine flags none, playback flags none, source flags none\n"
-              "  buffer fullness 0, point rate 0, point count 0\n");
+            + ": hardware revision 3, software revision 7, buffer capacity 1000, maximum point "
+              "rate 50000; light engine Ready, playback Idle, source NetworkStreaming; light "
+              "engine flags none, playback flags none, source flags none; buffer fullness 0, "
+              "point rate 0, point count 0\n");
     const std::string from = " from " + sender_address.to_string() + "\n";
     EXPECT_NE(
         err.str().find(
@@ -109,6 +111,32 @@ TEST(DiscoverNetwork, FindsTheAnnouncementOfTheDacAtALoopbackAddress)
     ASSERT_TRUE(announcement);
     EXPECT_EQ(announcement->broadcast.buffer_capacity, 1000);
     EXPECT_EQ(announcement->broadcast.max_point_rate, 50000U);
+}
+
+// Each DAC of a rig on loopback, from its own address: the address that `play` and `ping` take.
+TEST(DiscoverNetwork, ListsEveryDacOfARigOnALineOfItsOwn)
+{
+    std::vector<emulator::Emulator> rig;
+    for (std::uint8_t k = 1; k <= 3; ++k) {
+        emulator::Description each = description();
+        each.address = net::Ipv4Address { { 127, 0, 0, k } };
+        each.broadcast_ip = emulator::default_broadcast_ip(each.address);
+        each.mac_address = std::array<std::uint8_t, 6> { 0x02, 0x00, 0x5E, 0x10, 0xAB, k };
+        rig.push_back(must(emulator::Emulator::start(each)));
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    // Long enough for two announcements of each.
+    ASSERT_EQ(run_discover(cli::DiscoverArgs { 2.5 }, out, err), STATUS_OK) << err.str();
+    std::vector<std::string> lines;
+    std::istringstream listed(out.str());
+    for (std::string line; std::getline(listed, line);)
+        lines.push_back(line.substr(0, line.find(": ")));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "02:00:5E:10:AB:01 at 127.0.0.1:9001",
+            "02:00:5E:10:AB:02 at 127.0.0.2:9001", "02:00:5E:10:AB:03 at 127.0.0.3:9001" }));
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(DiscoverNetwork, SaysSoWhenNoDacIsHeard)

@@ -39,14 +39,12 @@ TEST(Discovery, DescribesEveryFieldOfAnAnnouncement)
     ASSERT_TRUE(announcement) << announcement.error();
     EXPECT_EQ(announcement->broadcast, sample());
     EXPECT_EQ(describe(*announcement),
-        "12:34:56:78:9A:BC at 10.1.2.3:9001\n"
-        "  hardware revision 2, software revision 17\n"
-        "  buffer capacity 1800, maximum point rate 100000\n"
-        "  light engine EmergencyStop, playback Playing, source IldaPlayback\n"
-        "  light engine flags "
+        "12:34:56:78:9A:BC at 10.1.2.3:9001: hardware revision 2, software revision 17, buffer "
+        "capacity 1800, maximum point rate 100000; light engine EmergencyStop, playback Playing, "
+        "source IldaPlayback; light engine flags "
         "EMERGENCY_STOP_PACKET_OR_INVALID_COMMAND|EMERGENCY_STOP_LOST_ETHERNET_LINK, "
-        "playback flags SHUTTER_OPEN|UNDERFLOWED, source flags REPEAT\n"
-        "  buffer fullness 1234, point rate 30000, point count 513\n");
+        "playback flags SHUTTER_OPEN|UNDERFLOWED, source flags REPEAT; buffer fullness 1234, "
+        "point rate 30000, point count 513\n");
 }
 
 struct Skipped {

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -604,6 +607,14 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
         { "no sessions", { "--sessions", "0" },
             "option '--sessions': expected a whole number of at least 1, got '0'" },
+        { "no DACs", { "--dacs", "0" }, "--dacs" },
+        { "more DACs than addresses 127.0.0.1 to 127.0.0.250", { "--dacs", "251" }, "--dacs" },
+        { "both ways of naming the DACs", { "--dacs", "2", "--address", "127.0.0.5" },
+            "give either --dacs or --address, not both" },
+        { "an address given twice",
+            { "--address", "127.0.0.5", "--address", "127.0.0.6", "--address", "127.0.0.5" },
+            "--address 127.0.0.5 is given twice" },
+        { "an address that is none", { "--address", "127.0.0" }, "--address" },
         { "a golden without a recording", { "--expect", "golden.ild" }, "--expect needs --record" },
         { "a tolerance without a golden", { "--tolerance", "2" },
             "--tolerance and --colour-tolerance need --expect" },
@@ -623,11 +634,307 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
 
     auto help = start_emulator({ "--help" });
     EXPECT_EQ(exit_status(help->wait_for_exit(20000ms)), 0);
-    for (const char* option :
-        { "--mac", "--hardware-revision", "--software-revision", "--capacity", "--max-rate",
-            "--frame-rate", "--broadcast-address", "--record", "--trace", "--sessions", "--seconds",
-            "--fail-on", "--expect", "--tolerance", "--colour-tolerance", "--junit" })
+    for (const char* option : { "--mac", "--hardware-revision", "--software-revision", "--capacity",
+             "--max-rate", "--frame-rate", "--broadcast-address", "--record", "--trace",
+             "--sessions", "--seconds", "--fail-on", "--expect", "--tolerance",
+             "--colour-tolerance", "--junit", "--dacs", "--address" })
         EXPECT_NE(help->out().find(option), std::string::npos) << option;
+}
+
+// A rig, as laser-show software meets it: no announcements kept to 127.0.0.1.
+std::unique_ptr<e2e::Process> start_rig(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), DAC_EMULATOR_PATH);
+    return std::make_unique<e2e::Process>(arguments, e2e::Environment::inherited());
+}
+
+net::Ipv4Address loopback(int k)
+{
+    return net::Ipv4Address { { 127, 0, 0, static_cast<std::uint8_t>(k) } };
+}
+
+// Whether every line of `text` names one of the rig's DACs first.
+bool every_line_names_a_dac(const std::string& text)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("DAC 127.0.0.") && !line.starts_with("dac-emulator: DAC 127.0.0."))
+            return false;
+    }
+    return true;
+}
+
+// Four clients stream at once, each at its own rate and with points of its own: each DAC greets
+// its own client, and plays and records that client's points alone.
+TEST(DacEmulatorRig, FourDacsServeFourClientsStreamingAtOnceEachIntoItsOwnRecording)
+{
+    constexpr int DACS = 4;
+    static const std::uint32_t RATES[DACS] = { 10000, 20000, 30000, 45000 };
+    TemporaryFolder root;
+    auto emulator
+        = start_rig({ "--dacs", "4", "--record", root.path().string(), "--sessions", "4" });
+    std::vector<std::unique_ptr<Client>> clients;
+    // DAC k's points have an x of their own: from k * 5000 - 15000, 4000 of them.
+    std::vector<std::vector<DacPoint>> points;
+    for (int k = 1; k <= DACS; ++k) {
+        clients.push_back(std::make_unique<Client>(*emulator, loopback(k)));
+        points.push_back(known_points(4000, static_cast<std::size_t>(k) * 5000));
+    }
+    std::atomic<int> streamed { 0 };
+    std::vector<std::thread> streams;
+    for (int n = 0; n < DACS; ++n) {
+        streams.emplace_back([&, n] {
+            Client& client = *clients[n];
+            if (!start_playing(client, std::span(points[n]).first(1000), RATES[n]))
+                return;
+            // Half a second's worth, all four playing at the same time.
+            const std::uint32_t played = RATES[n] / 2;
+            bool done = false;
+            client.keep_fed(
+                1800, points[n],
+                [&] { return done = client.data({}).dac_status.point_count >= played; }, 20000ms);
+            client.close();
+            streamed += done ? 1 : 0;
+        });
+    }
+    for (auto& stream : streams)
+        stream.join();
+    ASSERT_EQ(streamed, DACS);
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+
+    for (int n = 0; n < DACS; ++n) {
+        const int k = n + 1;
+        SCOPED_TRACE("DAC " + std::to_string(k));
+        const std::string name = "DAC " + loopback(k).to_string() + ": ";
+        const std::string client = clients[n]->address().to_string();
+        EXPECT_NE(emulator->out().find(name + "Connected to " + client + "!\n"), std::string::npos)
+            << emulator->out();
+        EXPECT_NE(emulator->out().find(name + "Session 1 with " + client + " ended (closed)"),
+            std::string::npos);
+
+        const fs::path dac_folder = root.path() / loopback(k).to_string();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dac_folder), fs::directory_iterator()), 1);
+        const fs::path folder = session_folder(dac_folder, 1, clients[n]->address());
+        const json report = json::parse(read_text(folder / "report.json"));
+        EXPECT_EQ(report["dac"]["address"], loopback(k).to_string());
+        EXPECT_EQ(report["dac"]["mac_address"], "12:34:56:78:9A:B" + std::string(1, "CDEF"[n]));
+        EXPECT_EQ(report["client"], client);
+        EXPECT_EQ(report["point_rates"], json::array({ RATES[n] }));
+
+        // The index at the top links the session in its DAC's folder.
+        EXPECT_NE(
+            read_text(root.path() / "index.html")
+                .find("href=\"" + fs::relative(folder, root.path()).string() + "/report.html\""),
+            std::string::npos);
+        EXPECT_TRUE(fs::exists(folder / "report.html"));
+
+        const auto recorded = all_points(read_recording(folder / "frames.ild"));
+        EXPECT_EQ(recorded.size(), report["points"]["played"].get<std::size_t>());
+        EXPECT_GE(recorded.size(), RATES[n] / 2);
+        const auto lowest = static_cast<std::int16_t>(k * 5000 - 15000);
+        EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [&](const DacPoint& point) {
+            return point.x >= lowest && point.x < lowest + 4000;
+        })) << "another DAC's points";
+    }
+    EXPECT_TRUE(every_line_names_a_dac(emulator->out())) << emulator->out();
+    EXPECT_TRUE(every_line_names_a_dac(emulator->err())) << emulator->err();
+}
+
+// What laser-show software does: it hears four announcements, each from its own address with
+// its own MAC address, and connects to each announcement's source.
+TEST(DacEmulatorRig, FourSourcesAnnounceFourMacAddressesAndEachSourceIsItsDac)
+{
+    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    auto emulator = start_rig({ "--dacs", "4", "--mac", "02:00:00:00:00:FE", "--sessions", "4" });
+    std::map<net::Ipv4Address, std::string> heard;
+    ASSERT_TRUE(quorvane::tests::wait_until(
+        [&] {
+            if (auto datagram = receiver.next(100ms); datagram && datagram->bytes.size() == 36) {
+                EXPECT_EQ(datagram->from.port, 9001);
+                std::array<std::uint8_t, 6> mac {};
+                std::copy_n(datagram->bytes.begin(), 6, mac.begin());
+                heard[datagram->from.ip] = quorvane::dac::to_string(quorvane::dac::MacAddress(mac));
+            }
+            return heard.size() == 4;
+        },
+        20000ms))
+        << emulator->err();
+    EXPECT_EQ(heard,
+        (std::map<net::Ipv4Address, std::string> { { loopback(1), "02:00:00:00:00:FE" },
+            { loopback(2), "02:00:00:00:00:FF" }, { loopback(3), "02:00:00:00:01:00" },
+            { loopback(4), "02:00:00:00:01:01" } }));
+
+    for (const auto& [source, mac] : heard) {
+        SCOPED_TRACE(source.to_string());
+        Client client(*emulator, source);
+        EXPECT_EQ(client.exchange(command::Ping {}).response, ACK);
+        EXPECT_TRUE(emulator->wait_for_out(
+            "DAC " + source.to_string() + ": Connected to " + client.address().to_string() + "!\n",
+            20000ms))
+            << emulator->out();
+        client.close();
+    }
+    EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+}
+
+TEST(DacEmulatorRig, AnEmergencyStopOnOneDacLeavesTheOthersPlaying)
+{
+    auto emulator = start_rig({ "--dacs", "3", "--capacity", "20000" });
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto points = known_points(18000, 0);
+    for (int k = 1; k <= 3; ++k) {
+        clients.push_back(std::make_unique<Client>(*emulator, loopback(k)));
+        // Nearly two seconds of playing, all buffered, so that no feeding races the frame clock.
+        ASSERT_TRUE(start_playing(*clients.back(), points, 10000));
+    }
+    for (auto& client : clients)
+        ASSERT_TRUE(client->wait_until_played(500, 20000ms));
+
+    const DacResponse stopped = clients[1]->exchange(command::EmergencyStop {});
+    EXPECT_EQ(stopped.response, ACK);
+    EXPECT_EQ(stopped.dac_status.light_engine_state,
+        quorvane::dac::to_protocol(quorvane::dac::LightEngine::EmergencyStop));
+    EXPECT_EQ(stopped.dac_status.playback_state,
+        quorvane::dac::to_protocol(quorvane::dac::Playback::Idle));
+    for (const int n : { 0, 2 }) {
+        SCOPED_TRACE("DAC " + std::to_string(n + 1));
+        const std::uint32_t before = clients[n]->data({}).dac_status.point_count;
+        ASSERT_TRUE(clients[n]->wait_until_played(before + 2000, 20000ms));
+        const DacResponse playing = clients[n]->data({});
+        EXPECT_EQ(playing.dac_status.light_engine_state,
+            quorvane::dac::to_protocol(quorvane::dac::LightEngine::Ready));
+        EXPECT_EQ(playing.dac_status.playback_state,
+            quorvane::dac::to_protocol(quorvane::dac::Playback::Playing));
+    }
+    EXPECT_EQ(clients[1]->data({}).dac_status.light_engine_state,
+        quorvane::dac::to_protocol(quorvane::dac::LightEngine::EmergencyStop));
+    emulator->signal(SIGTERM);
+    EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+}
+
+// One client at a time is each DAC's own rule: a second client of DAC 1 waits for the first,
+// while DACs 2 and 3 serve theirs.
+TEST(DacEmulatorRig, AClientOfOneDacIsHeldWhileTheOthersAreServed)
+{
+    auto emulator = start_rig({ "--dacs", "3" });
+    auto first = std::make_unique<Client>(*emulator, loopback(1));
+    ASSERT_EQ(first->exchange(command::Ping {}).response, ACK);
+    ScriptedClient held(quorvane::tests::must(net::TcpStream::connect({ loopback(1), 7765 })));
+    const std::string held_address
+        = quorvane::tests::must(held.connection().local_addr()).to_string();
+    for (int k = 2; k <= 3; ++k) {
+        SCOPED_TRACE("DAC " + std::to_string(k));
+        Client client(*emulator, loopback(k));
+        EXPECT_EQ(client.exchange(command::Ping {}).response, ACK);
+        client.close();
+        EXPECT_TRUE(emulator->wait_for_out(
+            "DAC " + loopback(k).to_string() + ": Session 1 with " + client.address().to_string(),
+            20000ms))
+            << emulator->out() << emulator->err();
+        // Kept from falling silent for the second that would end its session.
+        ASSERT_EQ(first->exchange(command::Ping {}).response, ACK);
+        EXPECT_FALSE(held.readable_within(0ms)) << "greeted while DAC 1 served another";
+    }
+    EXPECT_FALSE(held.readable_within(200ms)) << "greeted while DAC 1 served another";
+
+    first->close();
+    EXPECT_EQ(held.read_response().response, ACK);
+    EXPECT_TRUE(
+        emulator->wait_for_out("DAC 127.0.0.1: Connected to " + held_address + "!\n", 20000ms))
+        << emulator->out();
+    EXPECT_EQ(held.exchange(command::Ping {}).response, ACK);
+    emulator->signal(SIGTERM);
+    EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+}
+
+struct RefusedAddressCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // Held by the test while the program starts.
+    std::optional<net::SocketAddressV4> tcp_port;
+    std::optional<net::SocketAddressV4> udp_port;
+    const char* line;
+};
+
+// Refused before any DAC starts: none of them announces itself.
+TEST(DacEmulatorRig, RefusesAnAddressNotOfThisMachineOrTakenBeforeAnyDacStarts)
+{
+    static const std::vector<RefusedAddressCase> cases = {
+        { "an address of another machine", { "--address", "127.0.0.1", "--address", "10.1.2.3" },
+            std::nullopt, std::nullopt,
+            "dac-emulator: 10.1.2.3 (from --address) is not an address of this machine\n" },
+        { "a listener's port held", { "--dacs", "4" }, net::SocketAddressV4 { loopback(3), 7765 },
+            std::nullopt,
+            "dac-emulator: 127.0.0.3 (from --dacs 4) is taken: bind 127.0.0.3:7765: Address "
+            "already in use\n" },
+        { "a broadcaster's port held", { "--address", "127.0.0.1", "--address", "127.0.0.2" },
+            std::nullopt, net::SocketAddressV4 { loopback(2), 9001 },
+            "dac-emulator: 127.0.0.2 (from --address) is taken: bind 127.0.0.2:9001: Address "
+            "already in use\n" },
+        { "every interface and one of them", { "--address", "0.0.0.0", "--address", "127.0.0.2" },
+            std::nullopt, std::nullopt,
+            "dac-emulator: 127.0.0.2 (from --address) is taken: bind 127.0.0.2:9001: Address "
+            "already in use\n" },
+    };
+    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::optional<net::TcpListener> tcp;
+        std::optional<net::UdpSocket> udp;
+        if (row.tcp_port)
+            tcp.emplace(quorvane::tests::must(net::TcpListener::bind(*row.tcp_port)));
+        if (row.udp_port)
+            udp.emplace(quorvane::tests::must(net::UdpSocket::bind(*row.udp_port)));
+        auto emulator = start_rig(row.arguments);
+        EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 1);
+        EXPECT_EQ(emulator->err(), row.line);
+        EXPECT_TRUE(emulator->out().empty());
+        EXPECT_FALSE(receiver.next(0ms)) << "a DAC announced itself";
+    }
+}
+
+// An address taken off the machine while its DAC runs: that DAC says so once, and the others go on
+// announcing themselves and serving clients.
+TEST(DacEmulatorRig, ADacWhoseAddressGoesAwaySaysSoOnceAndTheOthersGoOn)
+{
+    if (!network_support::in_private_network_namespace())
+        GTEST_SKIP() << "changes the addresses of loopback, which only a private network namespace "
+                        "allows";
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo"), 0);
+    const net::Ipv4Address staying { { 10, 9, 0, 1 } };
+    const net::Ipv4Address going { { 10, 9, 0, 2 } };
+    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    auto emulator = start_rig({ "--address", "10.9.0.1", "--address", "10.9.0.2" });
+    std::map<net::Ipv4Address, int> heard;
+    const auto hear = [&](net::Ipv4Address from, int count) {
+        return quorvane::tests::wait_until(
+            [&] {
+                if (auto datagram = receiver.next(100ms))
+                    ++heard[datagram->from.ip];
+                return heard[from] >= count;
+            },
+            20000ms);
+    };
+    ASSERT_TRUE(hear(staying, 1) && hear(going, 1)) << emulator->err();
+
+    ASSERT_EQ(std::system("ip addr del 10.9.0.2/32 dev lo"), 0);
+    ASSERT_TRUE(wait_for_err(*emulator, "DAC 10.9.0.2: ", 20000ms));
+    // Three more announcements of the other take two seconds at least: time for more lines.
+    const int before = heard[staying];
+    ASSERT_TRUE(hear(staying, before + 3));
+    {
+        Client client(*emulator, staying);
+        EXPECT_EQ(client.exchange(command::Ping {}).response, ACK);
+    }
+    emulator->signal(SIGTERM);
+    EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+    EXPECT_EQ(count_of(emulator->err(), "\n"), 1u) << emulator->err();
+    EXPECT_EQ(emulator->err().rfind("DAC 10.9.0.2: broadcast failed: sendto 255.255.255.255:7654: "
+                                    "Network is unreachable (10.9.0.2 is no longer an address of "
+                                    "this machine); retrying every second\n",
+                  0),
+        0u)
+        << emulator->err();
 }
 
 }

@@ -61,16 +61,16 @@ inline bool wait_for_err(
     return quorvane::tests::wait_until([&] { return err_holds(process, text); }, timeout);
 }
 
-// A client connected to the program once it listens, greeted.
+// A client connected to the program's DAC at `dac` once it listens, greeted.
 class Client {
 public:
-    explicit Client(e2e::Process& emulator)
+    explicit Client(e2e::Process& emulator, net::Ipv4Address dac = net::Ipv4Address::LOCALHOST)
     {
         std::optional<net::TcpStream> connection;
         const bool connected = quorvane::tests::wait_until(
             [&] {
                 emulator.pump();
-                auto attempt = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 7765 });
+                auto attempt = net::TcpStream::connect({ dac, 7765 });
                 if (attempt)
                     connection.emplace(std::move(*attempt));
                 return connection.has_value() || emulator.status().has_value();
@@ -78,7 +78,8 @@ public:
             20000ms);
         if (!connected || !connection)
             throw std::runtime_error("the emulator never listened; it said: " + emulator.err());
-        m_port = connection->local_addr()->port;
+        m_address = *connection->local_addr();
+        m_port = m_address.port;
         m_client.emplace(std::move(*connection));
         const DacResponse greeting = m_client->read_response();
         if (greeting.response != ACK)
@@ -135,6 +136,7 @@ public:
     void close() { (void)m_client->connection().shutdown(); }
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] const net::SocketAddressV4& address() const { return m_address; }
     [[nodiscard]] std::uint64_t responses(std::uint8_t kind) const
     {
         auto found = m_responses.find(kind);
@@ -145,18 +147,27 @@ public:
 
 private:
     std::optional<ScriptedClient> m_client;
+    net::SocketAddressV4 m_address;
     std::uint16_t m_port { 0 };
     std::map<std::uint8_t, std::uint64_t> m_responses;
     std::uint64_t m_points_sent { 0 };
     std::uint64_t m_commands { 0 };
 };
 
+// Where the session numbered `number` with `client` is recorded, in `root`.
 inline std::filesystem::path session_folder(
-    const std::filesystem::path& root, int number, std::uint16_t port)
+    const std::filesystem::path& root, int number, const net::SocketAddressV4& client)
 {
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04d", number);
-    return root / (std::string(digits) + "-127.0.0.1-" + std::to_string(port));
+    return root
+        / (std::string(digits) + "-" + client.ip.to_string() + "-" + std::to_string(client.port));
+}
+
+inline std::filesystem::path session_folder(
+    const std::filesystem::path& root, int number, std::uint16_t port)
+{
+    return session_folder(root, number, { net::Ipv4Address::LOCALHOST, port });
 }
 
 // Points that tell themselves apart, in colour and dark; every seventh is black.

@@ -468,7 +468,9 @@ io::Result<SocketAddressV4> TcpStream::local_addr() const
     return socket_name(m_socket);
 }
 
-io::Result<TcpListener> TcpListener::bind(SocketAddressV4 address, int backlog)
+namespace {
+
+[[nodiscard]] io::Result<Socket> bound_for_listening(SocketAddressV4 address)
 {
     auto socket = open_socket(SOCK_STREAM, address);
     if (!socket)
@@ -477,6 +479,24 @@ io::Result<TcpListener> TcpListener::bind(SocketAddressV4 address, int backlog)
         return std::unexpected(r.error());
     if (auto r = bind_socket(*socket, address); !r)
         return std::unexpected(r.error());
+    return socket;
+}
+
+}
+
+io::Result<void> TcpListener::can_bind(SocketAddressV4 address)
+{
+    auto socket = bound_for_listening(address);
+    if (!socket)
+        return std::unexpected(socket.error());
+    return {};
+}
+
+io::Result<TcpListener> TcpListener::bind(SocketAddressV4 address, int backlog)
+{
+    auto socket = bound_for_listening(address);
+    if (!socket)
+        return std::unexpected(socket.error());
     if (::listen(socket->fd(), backlog) != 0)
         return os_error("listen", address);
     auto bound = socket_name(*socket);

@@ -12,6 +12,7 @@
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
 #include <quorvane_dac_emulator/stream.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,10 @@ namespace quorvane_dac_emulator {
 // The emulated DAC's identity, limits and addresses. The defaults are what the application uses.
 struct Description {
     quorvane::dac::MacAddress mac_address { { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC } };
+    // The local address that the DAC's sockets bind to: its listener, and its broadcaster, whose
+    // datagrams therefore leave from it. Every interface by default; emulators bound to different
+    // addresses (127.0.0.1, 127.0.0.2, ...) run side by side.
+    quorvane_base::net::Ipv4Address address { quorvane_base::net::Ipv4Address::UNSPECIFIED };
     std::uint16_t hw_revision { 0 };
     std::uint16_t sw_revision { 0 };
     // In points; carried in every broadcast and sizing each stream's command buffer.
@@ -31,11 +36,20 @@ struct Description {
     std::uint32_t max_point_rate { 100000 };
     // Discovery datagrams go to this address, port `DISCOVERY_PORT`.
     quorvane_base::net::Ipv4Address broadcast_ip { quorvane_base::net::Ipv4Address::BROADCAST };
-    // The broadcaster's local UDP port, on all interfaces.
+    // The broadcaster's local UDP port, on `address`.
     std::uint16_t broadcaster_port { quorvane::protocol::BROADCASTER_PORT };
     // Frames per second into which each stream's played points are cut.
     std::uint32_t frame_rate { 60 };
 };
+
+// Where a DAC bound to `address` announces itself unless told otherwise. A DAC on the loopback
+// network (one of a rig on this machine, 127.0.0.k) sends to that network's own broadcast address,
+// 127.255.255.255: every program on this machine hears it from the DAC's own address, on a desktop
+// and in a private network namespace alike, and it never leaves the machine, whatever the routes.
+// Any other DAC sends to 255.255.255.255, as the hardware does, which leaves by the interface that
+// holds its address.
+[[nodiscard]] quorvane_base::net::Ipv4Address default_broadcast_ip(
+    quorvane_base::net::Ipv4Address address);
 
 // What each stream hands over to a `recording::SessionRecorder`, besides its frames to its owner.
 // Nothing by default, and then a stream copies nothing. Decided before the first client is
@@ -61,9 +75,10 @@ public:
     // start the broadcaster", "failed to start the broadcast timer", "failed to start the accept
     // thread") and keeps the kind of the error it failed with.
     // `recording` says what every stream hands over to a recorder; `diagnostics` gets the
-    // emulator's lines for people, on standard error by default.
-    [[nodiscard]] static quorvane::io::Result<Emulator> start(
-        Description description, Recording recording = {}, Diagnostics diagnostics = {});
+    // emulator's lines for people, on standard error by default; `wake` is told of every client,
+    // frame and end waiting to be taken.
+    [[nodiscard]] static quorvane::io::Result<Emulator> start(Description description,
+        Recording recording = {}, Diagnostics diagnostics = {}, Wake wake = {});
 
     Emulator(Emulator&&) noexcept;
     Emulator& operator=(Emulator&&) noexcept;

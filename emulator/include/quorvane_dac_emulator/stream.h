@@ -2,6 +2,7 @@
 
 // A laser client's stream, as the emulator hands it to its owner once the client has been greeted.
 
+#include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
@@ -11,6 +12,16 @@
 #include <memory>
 
 namespace quorvane_dac_emulator {
+
+// The DAC that serves a stream, as a recording names it.
+struct DacIdentity {
+    // The DAC's address as its client reached it: the one it is bound to, or for a DAC bound to
+    // every interface the one the client chose.
+    quorvane_base::net::Ipv4Address address {};
+    quorvane::dac::MacAddress mac_address {};
+
+    friend bool operator==(const DacIdentity&, const DacIdentity&) = default;
+};
 
 // The owner's handle on the running stream of the client most recently accepted. Releasing it
 // ends the stream and sends the DAC state back to the listener, which then accepts the next
@@ -22,7 +33,8 @@ public:
     struct Running;
 
     // Made by the emulator for each client it greets.
-    Stream(std::unique_ptr<Running> running, quorvane_base::net::SocketAddressV4 peer);
+    Stream(std::unique_ptr<Running> running, quorvane_base::net::SocketAddressV4 peer,
+        DacIdentity dac = {});
     Stream(Stream&&) noexcept;
     // Closes the stream this one held, if any, before taking the other's.
     Stream& operator=(Stream&&) noexcept;
@@ -30,6 +42,8 @@ public:
 
     // The client's address.
     [[nodiscard]] quorvane_base::net::SocketAddressV4 peer_addr() const { return m_peer; }
+    // The DAC serving it.
+    [[nodiscard]] const DacIdentity& dac() const { return m_dac; }
 
     // A further reader of the stream's frames.
     [[nodiscard]] Output output() const;
@@ -54,6 +68,7 @@ private:
 
     quorvane_base::Unique<std::unique_ptr<Running>, Close> m_running;
     quorvane_base::net::SocketAddressV4 m_peer;
+    DacIdentity m_dac;
 };
 
 }

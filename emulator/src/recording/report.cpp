@@ -65,8 +65,8 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time)
     return text;
 }
 
-std::string report_json(
-    const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome)
+std::string report_json(const std::string& client, const StatisticsSnapshot& statistics,
+    const Outcome& outcome, const DacIdentity& dac)
 {
     json commands = json::object();
     for (std::size_t kind = 0; kind < COMMAND_KINDS; ++kind)
@@ -85,6 +85,9 @@ std::string report_json(
     const auto ended = statistics.started
         + std::chrono::duration_cast<std::chrono::system_clock::duration>(statistics.duration);
     json report = {
+        { "dac",
+            { { "address", dac.address.to_string() },
+                { "mac_address", quorvane::dac::to_string(dac.mac_address) } } },
         { "client", client },
         { "started", iso8601_utc(statistics.started) },
         { "ended", iso8601_utc(ended) },

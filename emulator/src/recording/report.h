@@ -16,9 +16,9 @@ namespace quorvane_dac_emulator::recording {
 // "2024-05-01T12:34:56.789Z": UTC, to the millisecond.
 [[nodiscard]] std::string iso8601_utc(std::chrono::system_clock::time_point time);
 
-// The contents of report.json for the session of `client` ("127.0.0.1:54321"), ended.
-[[nodiscard]] std::string report_json(
-    const std::string& client, const StatisticsSnapshot& statistics, const Outcome& outcome);
+// The contents of report.json for the session of `client` ("127.0.0.1:54321") with `dac`, ended.
+[[nodiscard]] std::string report_json(const std::string& client,
+    const StatisticsSnapshot& statistics, const Outcome& outcome, const DacIdentity& dac = {});
 
 // One line of frames.csv, with its line end.
 [[nodiscard]] std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry);

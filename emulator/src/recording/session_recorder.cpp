@@ -71,7 +71,8 @@ private:
 }
 
 struct SessionRecorder::Writer {
-    Writer(std::filesystem::path folder, std::string client, tap::Taps taps, Warn warn);
+    Writer(std::filesystem::path folder, std::string client, DacIdentity dac, tap::Taps taps,
+        Warn warn);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer();
@@ -90,6 +91,7 @@ struct SessionRecorder::Writer {
 
     const std::filesystem::path folder;
     const std::string client;
+    const DacIdentity dac;
     const tap::Taps taps;
     const Warn warn;
 
@@ -220,10 +222,11 @@ void File::close()
         ::close(std::exchange(m_fd, -1));
 }
 
-SessionRecorder::Writer::Writer(
-    std::filesystem::path folder_path, std::string client_name, tap::Taps hand_offs, Warn warner)
+SessionRecorder::Writer::Writer(std::filesystem::path folder_path, std::string client_name,
+    DacIdentity serving, tap::Taps hand_offs, Warn warner)
     : folder(std::move(folder_path))
     , client(std::move(client_name))
+    , dac(serving)
     , taps(std::move(hand_offs))
     , warn(std::move(warner))
 {
@@ -452,7 +455,7 @@ void SessionRecorder::Writer::write_report(
     if (report_reserve >= 0)
         ::close(std::exchange(report_reserve, -1));
 
-    const std::string text = report_json(client, statistics, outcome);
+    const std::string text = report_json(client, statistics, outcome, dac);
     // Written aside and renamed, so that a report.json is always whole.
     const std::filesystem::path partial = folder / PARTIAL_REPORT_FILE;
     auto report_failed = [&](const std::string& why) {
@@ -476,16 +479,17 @@ void SessionRecorder::Writer::write_report(
         report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).message);
 }
 
-SessionRecorder record_hand_offs(
-    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn)
+SessionRecorder record_hand_offs(std::filesystem::path folder, std::string client,
+    const tap::Taps& taps, Warn warn, DacIdentity dac)
 {
     return SessionRecorder(std::make_unique<SessionRecorder::Writer>(
-        std::move(folder), std::move(client), taps, std::move(warn)));
+        std::move(folder), std::move(client), dac, taps, std::move(warn)));
 }
 
 SessionRecorder::SessionRecorder(std::filesystem::path folder, const Stream& stream, Warn warn)
     : SessionRecorder(record_hand_offs(std::move(folder), stream.peer_addr().to_string(),
-        stream.running() ? stream.running()->handle.taps() : tap::Taps {}, std::move(warn)))
+        stream.running() ? stream.running()->handle.taps() : tap::Taps {}, std::move(warn),
+        stream.dac()))
 {
 }
 

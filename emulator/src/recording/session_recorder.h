@@ -12,8 +12,9 @@
 
 namespace quorvane_dac_emulator::recording {
 
-// As the recorder of a stream whose client is `client` and whose hand-offs are `taps`.
-[[nodiscard]] SessionRecorder record_hand_offs(
-    std::filesystem::path folder, std::string client, const tap::Taps& taps, Warn warn);
+// As the recorder of a stream whose client is `client`, whose hand-offs are `taps` and whose DAC
+// is `dac`.
+[[nodiscard]] SessionRecorder record_hand_offs(std::filesystem::path folder, std::string client,
+    const tap::Taps& taps, Warn warn, DacIdentity dac = {});
 
 }

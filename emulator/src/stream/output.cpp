@@ -58,13 +58,14 @@ struct Processor::Local {
 };
 
 Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake)
     : m_shared(std::make_shared<Shared>())
     , m_frames(std::make_shared<FrameQueue>())
     , m_frame_pool(std::make_shared<FramePool>())
     , m_frames_producer(*m_frames)
     , m_frame_tap(std::move(frame_tap))
     , m_diagnostics(std::move(diagnostics))
+    , m_wake(std::move(wake))
     , m_frame_rate(frame_rate)
     , m_clock(frame_rate)
 {
@@ -72,12 +73,12 @@ Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics
 }
 
 Processor Processor::create(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake)
 {
     if (frame_rate == 0)
         fatal("output processor made with a frame rate of 0");
-    return Processor(
-        frame_rate, std::move(statistics), std::move(frame_tap), std::move(diagnostics));
+    return Processor(frame_rate, std::move(statistics), std::move(frame_tap),
+        std::move(diagnostics), std::move(wake));
 }
 
 Output Processor::output() const
@@ -279,6 +280,7 @@ void Processor::queue_frame(std::optional<PlayedFrame> entry)
         }
     }
     (void)m_frames->enqueue(m_frames_producer, std::move(entry));
+    m_wake();
 }
 
 PointChunk Processor::take_frame_storage()

@@ -12,6 +12,7 @@
 #include <quorvane_dac_emulator/diagnostics.h>
 #include <quorvane_dac_emulator/frame.h>
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_dac_emulator/wake.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,10 +134,12 @@ class Processor {
 public:
     // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
     // into `frame_tap`, each if given; every frame that finds the buffer short reports
-    // `UNDERFLOW_LINE` to `diagnostics`.
+    // `UNDERFLOW_LINE` to `diagnostics`; `wake` is told of every frame and of the end marker once
+    // each is queued.
     [[nodiscard]] static Processor create(std::uint32_t frame_rate,
         std::shared_ptr<SessionStatistics> statistics = nullptr,
-        std::shared_ptr<tap::FrameTap> frame_tap = nullptr, Diagnostics diagnostics = {});
+        std::shared_ptr<tap::FrameTap> frame_tap = nullptr, Diagnostics diagnostics = {},
+        Wake wake = {});
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -162,7 +165,7 @@ private:
     struct Local;
 
     Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics);
+        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake);
 
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
@@ -180,6 +183,7 @@ private:
     moodycamel::ProducerToken m_frames_producer;
     std::shared_ptr<tap::FrameTap> m_frame_tap;
     Diagnostics m_diagnostics;
+    Wake m_wake;
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
     FrameClock m_clock;

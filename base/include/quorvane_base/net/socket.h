@@ -27,17 +27,24 @@ struct Ipv4Address {
     static const Ipv4Address UNSPECIFIED;
     static const Ipv4Address LOCALHOST;
     static const Ipv4Address BROADCAST;
+    // The loopback network's own broadcast address: every program on this machine hears it, and it
+    // never leaves the machine.
+    static const Ipv4Address LOOPBACK_BROADCAST;
 
     // Dotted decimal, four numbers of 0 to 255 and nothing else.
     [[nodiscard]] static std::optional<Ipv4Address> parse(std::string_view text);
     [[nodiscard]] std::string to_string() const;
+    // On the loopback network 127.0.0.0/8, all of which is this machine's.
+    [[nodiscard]] constexpr bool is_loopback() const { return octets[0] == 127; }
 
     friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
+    friend auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
 };
 
 inline constexpr Ipv4Address Ipv4Address::UNSPECIFIED { { 0, 0, 0, 0 } };
 inline constexpr Ipv4Address Ipv4Address::LOCALHOST { { 127, 0, 0, 1 } };
 inline constexpr Ipv4Address Ipv4Address::BROADCAST { { 255, 255, 255, 255 } };
+inline constexpr Ipv4Address Ipv4Address::LOOPBACK_BROADCAST { { 127, 255, 255, 255 } };
 
 struct SocketAddressV4 {
     Ipv4Address ip {};
@@ -194,6 +201,9 @@ public:
     // linger in TIME_WAIT.
     [[nodiscard]] static io::Result<TcpListener> bind(
         SocketAddressV4 address, int backlog = DEFAULT_BACKLOG);
+    // Whether `bind` could take `address` now: binds a socket as `bind` does, without listening,
+    // so that nothing can connect to it, and closes it again.
+    [[nodiscard]] static io::Result<void> can_bind(SocketAddressV4 address);
 
     // Waits for the next connection and returns it with the peer's address.
     [[nodiscard]] io::Result<std::pair<TcpStream, SocketAddressV4>> accept();

@@ -413,6 +413,29 @@ TEST(TcpStream, ShutdownThroughACloneEndsABlockedRead)
     EXPECT_EQ(must(client.read(buffer)), 0u);
 }
 
+TEST(TcpStream, AbortThroughACloneResetsThePeerAndEndsABlockedRead)
+{
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    auto [client, server] = connect_over_loopback(listener);
+    auto clone = must(server.try_clone());
+    must(server.set_read_timeout(10s));
+
+    io::Result<std::size_t> read = 99;
+    std::thread reader([&] {
+        std::array<std::uint8_t, 1> buffer {};
+        read = server.read(buffer);
+    });
+    must(clone.abort());
+    reader.join();
+    // However the blocked read ends, it reads nothing more.
+    EXPECT_TRUE(!read || *read == 0);
+    must(client.set_read_timeout(5s));
+    std::array<std::uint8_t, 1> buffer {};
+    auto peer_read = client.read(buffer);
+    ASSERT_FALSE(peer_read);
+    EXPECT_EQ(peer_read.error().kind, io::ErrorKind::ConnectionReset);
+}
+
 TEST(TcpListener, ABusyPortIsAddressInUseDespiteAddressReuse)
 {
     auto first = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
@@ -502,6 +525,23 @@ TEST(TcpListener, AShutDownListenerResetsItsBacklogAndRefusesLaterClients)
     auto refused = net::TcpStream::connect(address);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, io::ErrorKind::ConnectionRefused);
+}
+
+// Bound to a port of the system's choosing, it listens again on a new one; the emulator's tests
+// show a fixed port kept, in a network namespace of their own.
+TEST(TcpListener, ListensAgainAfterAShutdown)
+{
+    auto listener = must(net::TcpListener::bind(ANY_LOOPBACK_PORT));
+    const auto address = must(listener.local_addr());
+    must(listener.shutdown());
+    EXPECT_EQ(net::TcpStream::connect(address).error().kind, io::ErrorKind::ConnectionRefused);
+
+    must(listener.listen_again());
+    auto [client, server] = connect_over_loopback(listener);
+    must(client.write_all(std::array<std::uint8_t, 1> { 7 }));
+    std::array<std::uint8_t, 1> buffer {};
+    must(server.read_exact(buffer));
+    EXPECT_EQ(buffer[0], 7);
 }
 
 TEST(Sockets, AreCloseOnExecAndLeakNoDescriptor)

@@ -144,7 +144,8 @@ std::string Broadcaster::address_gone() const
     return " (" + local->ip.to_string() + " is no longer an address of this machine)";
 }
 
-void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
+void Broadcaster::run(
+    Receiver<Message> rx, const Diagnostics& diagnostics, const faults::FaultState* faults)
 {
     // A DAC announces itself for as long as it runs, so a network that is down for a while (a
     // dropped link, a route being changed) only costs the ticks it lasts. It is reported once per
@@ -153,6 +154,8 @@ void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
     while (auto message = rx.recv()) {
         switch (*message) {
         case Message::Send:
+            if (faults && faults->link_down_until())
+                break;
             if (auto sent = send(); !sent) {
                 if (failed_sends++ == 0)
                     diagnostics.report("broadcast failed: " + sent.error().message + address_gone()
@@ -169,13 +172,14 @@ void Broadcaster::run(Receiver<Message> rx, const Diagnostics& diagnostics)
     }
 }
 
-io::Result<Handle> Broadcaster::spawn(Diagnostics diagnostics) &&
+io::Result<Handle> Broadcaster::spawn(
+    Diagnostics diagnostics, std::shared_ptr<const faults::FaultState> faults) &&
 {
     auto [tx, rx] = channel<Message>();
     auto thread = spawn_named(BROADCASTER_THREAD_NAME,
-        [broadcaster = std::move(*this), rx = std::move(rx),
-            diagnostics = std::move(diagnostics)]() mutable {
-            broadcaster.run(std::move(rx), diagnostics);
+        [broadcaster = std::move(*this), rx = std::move(rx), diagnostics = std::move(diagnostics),
+            faults = std::move(faults)]() mutable {
+            broadcaster.run(std::move(rx), diagnostics, faults.get());
         });
     if (!thread)
         return std::unexpected(thread.error());

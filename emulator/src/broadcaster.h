@@ -5,6 +5,7 @@
 // thread puts into their channel.
 
 #include "channel.h"
+#include "faults/state.h"
 
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
@@ -118,10 +119,12 @@ public:
     [[nodiscard]] io::Result<void> send();
     // Sends a datagram for every `Send` until `Close` or the last sender's end. A failed send is
     // retried at the next `Send`; `diagnostics` gets one line when sends start failing and one
-    // when they go out again.
-    void run(Receiver<Message> rx, const Diagnostics& diagnostics = {});
+    // when they go out again. While a link down of `faults` lasts, ticks send nothing.
+    void run(Receiver<Message> rx, const Diagnostics& diagnostics = {},
+        const faults::FaultState* faults = nullptr);
     // Moves the broadcaster onto its own thread, which waits for ticks.
-    [[nodiscard]] io::Result<Handle> spawn(Diagnostics diagnostics = {}) &&;
+    [[nodiscard]] io::Result<Handle> spawn(Diagnostics diagnostics = {},
+        std::shared_ptr<const faults::FaultState> faults = nullptr) &&;
 
     [[nodiscard]] net::SocketAddressV4 broadcast_addr() const { return m_broadcast_addr; }
     [[nodiscard]] io::Result<net::SocketAddressV4> local_addr() const

@@ -89,6 +89,7 @@ struct Emulator::Running {
     listener::Stopper accept_stopper;
     std::thread accept_thread;
     std::shared_ptr<ListenerFailure> listener_failure;
+    std::shared_ptr<faults::FaultState> faults;
 };
 
 io::Result<std::pair<broadcaster::Broadcaster, listener::Listener>> create(Description description)
@@ -135,7 +136,9 @@ io::Result<Emulator> Emulator::start(
     listener.recording = recording;
     listener.diagnostics = diagnostics;
     listener.wake = wake;
-    auto handle = std::move(broadcaster).spawn(std::move(diagnostics));
+    auto faults = std::make_shared<faults::FaultState>(diagnostics);
+    listener.fault_state = faults;
+    auto handle = std::move(broadcaster).spawn(std::move(diagnostics), faults);
     if (!handle)
         return std::unexpected(in_step("failed to start the broadcaster", handle.error()));
     // From here on a failure stops what has started, so that the ports are free once it returns.
@@ -148,6 +151,12 @@ io::Result<Emulator> Emulator::start(
         stop_broadcasting(*handle);
         return std::unexpected(in_step("failed to start the accept thread", stopper.error()));
     }
+    auto for_faults = listener.tcp_listener.try_clone();
+    if (!for_faults) {
+        stop_broadcasting(*handle);
+        return std::unexpected(in_step("failed to start the accept thread", for_faults.error()));
+    }
+    faults->watch_listener(std::move(*for_faults));
 
     auto [stream_tx, stream_rx] = channel<Stream>();
     auto listener_failure = std::make_shared<ListenerFailure>();
@@ -167,6 +176,7 @@ io::Result<Emulator> Emulator::start(
         .accept_stopper = std::move(*stopper),
         .accept_thread = std::move(*accept_thread),
         .listener_failure = std::move(listener_failure),
+        .faults = std::move(faults),
     }));
 }
 
@@ -186,6 +196,7 @@ void Emulator::Stop::operator()(std::unique_ptr<Running>& running) const noexcep
     // end closes its handle on the listening socket.
     running->accept_stopper.stop();
     running->accept_thread.join();
+    running->faults->watch_listener(std::nullopt);
     // The stopper's handle goes with the rest, freeing the port, and the streams never taken are
     // closed with the channel.
     running.reset();
@@ -206,6 +217,17 @@ std::optional<Stream> Emulator::try_take()
     if (!taken)
         return std::nullopt;
     return std::move(*taken);
+}
+
+void Emulator::apply(const FaultEvent& event)
+{
+    if (m_running)
+        (*m_running)->faults->apply(event);
+}
+
+FaultsInForce Emulator::faults() const
+{
+    return m_running ? (*m_running)->faults->in_force() : FaultsInForce {};
 }
 
 std::optional<io::Error> Emulator::accept_error() const

@@ -126,6 +126,13 @@ io::Result<Stream> Listener::accept()
                 // A stopper's shutdown, then: it queues its stop before it shuts the socket down.
                 if (std::variant<dac::Addressed, Stop> stop; dac_queue->try_dequeue(stop))
                     return stopped();
+                // A link down stopped the socket, for a while.
+                if (fault_state->link_downs() != link_downs_seen) {
+                    if (auto r = wait_for_link(); !r)
+                        return std::unexpected(r.error());
+                    state = Waiting { std::move(dac) };
+                    continue;
+                }
                 // A stopper's handle may keep the socket open; clients must be refused, not left
                 // in a backlog that nobody takes.
                 (void)tcp_listener.shutdown();
@@ -157,6 +164,27 @@ io::Result<Stream> Listener::accept()
     }
 }
 
+io::Result<void> Listener::wait_for_link()
+{
+    for (;;) {
+        const std::uint32_t link_downs = fault_state->link_downs();
+        auto listening = fault_state->listen_again_if_link_up();
+        if (!listening)
+            return std::unexpected(listening.error());
+        if (*listening) {
+            link_downs_seen = link_downs;
+            return {};
+        }
+        // Ends at once when a stopper stops the listener; the queue holds nothing else now.
+        const auto up_at = fault_state->link_down_until().value_or(faults::Clock::now());
+        const auto left
+            = std::chrono::ceil<std::chrono::microseconds>(up_at - faults::Clock::now());
+        if (std::variant<dac::Addressed, Stop> stop;
+            dac_queue->wait_dequeue_timed(stop, std::max(left, std::chrono::microseconds(1))))
+            return stopped();
+    }
+}
+
 std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::serve(
     dac::Addressed dac, net::TcpStream connection)
 {
@@ -168,19 +196,34 @@ std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> Listener::se
     if (auto r = connection.set_write_timeout(1s); !r)
         return failed(r.error());
 
+    // A condition in force stops the light engine from the first status on.
+    (void)faults::LightEngineWatch(*fault_state, dac->status);
     const protocol::DacResponse greeting {
         .response = protocol::DacResponse::ACK,
         .command = protocol::command::Ping::OPCODE,
         .dac_status = dac->status.to_protocol(),
     };
+    // The greeting answers the connection, which was carried out once accepted.
+    const std::uint32_t link_downs = fault_state->link_downs();
+    if (const auto delay = fault_state->answer_delay(random);
+        delay > faults::Clock::duration::zero())
+        // Cut short when the listener is stopped, or the link goes down.
+        faults::wait_on_connection(connection, faults::Clock::now() + delay, &tcp_listener);
+    // A link that went down meanwhile took this client's connection too, and a listener stopped
+    // meanwhile greets nobody: while the listener holds the DAC, a stop is all its queue holds.
+    if (fault_state->link_downs() != link_downs || dac_queue->size_approx() != 0) {
+        (void)connection.abort();
+        return failed(io::Error { io::ErrorKind::ConnectionReset,
+            "the link went down or the listener stopped before the greeting" });
+    }
     if (auto r = connection.write_all(protocol::encode(greeting)); !r)
         return failed(r.error());
 
     // The stream takes the DAC over; should it fail to start, this copy is what goes back to the
     // listener. Only identity and limits matter in it, as the status is reset anyway.
     const dac::Addressed kept = dac;
-    auto created = stream::Stream::create(
-        std::move(dac), std::move(connection), frame_rate, recording, diagnostics, wake);
+    auto created = stream::Stream::create(std::move(dac), std::move(connection), frame_rate,
+        recording, diagnostics, wake, fault_state);
     if (!created)
         return std::unexpected(std::pair { std::move(created.error()), kept });
     auto handle = stream::Stream::spawn(std::move(*created));

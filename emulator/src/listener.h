@@ -2,6 +2,7 @@
 
 // The TCP endpoint for laser clients, and the keeper of the DAC state while no client holds it.
 
+#include "faults/state.h"
 #include "stream.h"
 #include "stream/output.h"
 #include "tap.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -64,6 +66,13 @@ struct Listener {
     Diagnostics diagnostics {};
     // Told of every frame of every stream; set before the first `accept`.
     Wake wake {};
+    // What the DAC is under, for every stream and greeting; set before the first `accept`, and
+    // given a handle on the listening socket, which a link down stops.
+    std::shared_ptr<faults::FaultState> fault_state { std::make_shared<faults::FaultState>() };
+    // Link downs that have stopped the socket and after which it listens again.
+    std::uint32_t link_downs_seen { 0 };
+    // Draws each greeting's jitter.
+    std::minstd_rand random { faults::jitter_seed() };
 
     // Listens on `address`:`DAC_PORT` with address reuse, holding `dac` in state `Waiting`.
     [[nodiscard]] static io::Result<Listener> create(dac::Addressed dac, std::uint32_t frame_rate,
@@ -81,6 +90,9 @@ struct Listener {
     [[nodiscard]] io::Result<Stopper> stopper() const;
 
 private:
+    // After a link down has stopped the socket: waits until the link is up and listens again.
+    // Fails with `Interrupted` when a `Stopper` stops the listener meanwhile.
+    [[nodiscard]] io::Result<void> wait_for_link();
     // Greets the client and starts its stream, or hands the DAC back with the error.
     [[nodiscard]] std::expected<stream::Handle, std::pair<io::Error, dac::Addressed>> serve(
         dac::Addressed dac, net::TcpStream connection);

@@ -86,6 +86,7 @@ SessionStatistics::SessionStatistics(std::uint16_t buffer_capacity)
     , m_refusal_log(std::make_unique<Refusal[]>(REFUSAL_LOG_SIZE))
     , m_point_rate_log(std::make_unique<std::uint32_t[]>(POINT_RATE_LOG_SIZE))
     , m_fullness_histogram(std::make_unique<Counter[]>(std::size_t { buffer_capacity } + 1))
+    , m_fault_log(std::make_unique<FaultRecord[]>(FAULT_LOG_SIZE))
 {
 }
 
@@ -150,6 +151,13 @@ void SessionStatistics::rate_in_force(std::uint32_t point_rate)
     m_point_rate_log_count.store(count + 1, std::memory_order_release);
 }
 
+void SessionStatistics::points_taken_in(std::size_t count)
+{
+    // The client was still sending: the underflows before are its own.
+    if (count > 0)
+        m_frames_drained.store(0, std::memory_order_release);
+}
+
 void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::size_t fullness)
 {
     m_points_played.add(points);
@@ -162,6 +170,8 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
             m_first_underflow_after.store(since_start().count(), std::memory_order_release);
         }
         m_frames_underflowed.add(1);
+        m_frames_drained.store(
+            m_frames_drained.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     const std::size_t bucket = std::min<std::size_t>(fullness, m_buffer_capacity);
     m_fullness_histogram[bucket].add(1);
@@ -171,6 +181,27 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
 void SessionStatistics::owner_closing()
 {
     m_owner_closing.store(true, std::memory_order_release);
+}
+
+void SessionStatistics::fault_applied(const FaultEvent& event)
+{
+    log_fault(since_start(), event);
+}
+
+void SessionStatistics::fault_in_force(const FaultEvent& event)
+{
+    log_fault(std::chrono::nanoseconds::zero(), event);
+}
+
+void SessionStatistics::log_fault(std::chrono::nanoseconds at, const FaultEvent& event)
+{
+    const std::size_t count = m_fault_log_count.load(std::memory_order_relaxed);
+    if (count == FAULT_LOG_SIZE) {
+        m_faults_not_kept.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_fault_log[count] = FaultRecord { at, event };
+    m_fault_log_count.store(count + 1, std::memory_order_release);
 }
 
 std::chrono::nanoseconds SessionStatistics::since_start() const
@@ -254,6 +285,7 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     snapshot.points_played = m_points_played.load();
     snapshot.frames_played = m_frames_played.load();
     snapshot.frames_empty = m_frames_empty.load();
+    snapshot.frames_drained_at_end = m_frames_drained.load(std::memory_order_acquire);
     snapshot.frames_underflowed = m_frames_underflowed.load();
     if (const std::int64_t after = m_first_underflow_after.load(std::memory_order_acquire);
         after >= 0)
@@ -267,6 +299,9 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     const std::size_t rates = m_point_rate_log_count.load(std::memory_order_acquire);
     snapshot.point_rates.assign(m_point_rate_log.get(), m_point_rate_log.get() + rates);
     snapshot.point_rates_not_kept = m_point_rates_not_kept.load();
+    const std::size_t faults = m_fault_log_count.load(std::memory_order_acquire);
+    snapshot.faults.assign(m_fault_log.get(), m_fault_log.get() + faults);
+    snapshot.faults_not_kept = m_faults_not_kept.load(std::memory_order_relaxed);
     snapshot.buffer_fullness = summarise_fullness();
     snapshot.latest_fullness = m_latest_fullness.load(std::memory_order_relaxed);
     return snapshot;

@@ -177,9 +177,22 @@ struct Apply {
 
     std::uint8_t operator()(command::ClearEmergencyStop) const
     {
-        if (dac->status.light_engine == LightEngine::Ready)
+        using quorvane::dac::LightEngineFlags;
+        auto& status = dac->status;
+        // The light engine cannot start while what stopped it lasts; the status says why.
+        if (status.light_engine_flags.contains(
+                LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE)
+            || status.light_engine_flags.contains(
+                LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE_ACTIVE))
+            return DacResponse::ACK;
+        if (status.light_engine == LightEngine::Ready)
             return DacResponse::INVALID;
-        dac->status.light_engine = LightEngine::Ready;
+        status.light_engine = LightEngine::Ready;
+        // What stopped it is over, or it would be active still.
+        status.light_engine_flags = *LightEngineFlags::from_bits(status.light_engine_flags.bits()
+            & ~(LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT
+                | LightEngineFlags::EMERGENCY_STOP_OVER_TEMPERATURE)
+                   .bits());
         return DacResponse::ACK;
     }
 
@@ -233,30 +246,37 @@ DacResponse process_interpreted_command(
     return process_command(dac, std::move(std::get<Command>(command.value)), output);
 }
 
-Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, Observer observer)
+Stream::Stream(Addressed dac, net::TcpStream connection, output::Handle output, Observer observer,
+    std::shared_ptr<faults::FaultState> faults)
     : m_dac(std::move(dac))
     , m_connection(std::move(connection))
     // Never shorter than a response, which is encoded into the same buffer.
     , m_buffer(std::max(command::Data::size_for(m_dac->buffer_capacity), DacResponse::SIZE), 0)
     , m_output(std::move(output))
     , m_observer(std::move(observer))
+    , m_faults(std::move(faults))
+    , m_light_engine(*m_faults, m_dac->status)
+    , m_random(faults::jitter_seed())
 {
 }
 
 io::Result<Stream> Stream::create(Addressed dac, net::TcpStream connection,
-    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics, Wake wake)
+    std::uint32_t frame_rate, Recording recording, Diagnostics diagnostics, Wake wake,
+    std::shared_ptr<faults::FaultState> faults)
 {
+    if (!faults)
+        faults = std::make_shared<faults::FaultState>();
     auto statistics = std::make_shared<SessionStatistics>(dac->buffer_capacity);
     auto made = tap::Taps::make(recording, frame_rate);
     auto output = output::Processor::create(
-        frame_rate, statistics, made.frames, std::move(diagnostics), std::move(wake))
+        frame_rate, statistics, made.frames, std::move(diagnostics), std::move(wake), faults)
                       .spawn();
     if (!output)
         return std::unexpected(output.error());
     if (auto r = connection.set_nodelay(true); !r)
         return std::unexpected(r.error());
     return Stream(std::move(dac), std::move(connection), std::move(*output),
-        Observer(std::move(statistics), std::move(made)));
+        Observer(std::move(statistics), std::move(made)), std::move(faults));
 }
 
 io::Result<Handle> Stream::spawn(Stream stream)
@@ -267,18 +287,28 @@ io::Result<Handle> Stream::spawn(Stream stream)
         return std::unexpected(socket.error());
     auto statistics = stream.m_observer.statistics();
     auto taps = stream.m_observer.taps();
+    // A handle of the faults' own, through which a reset reaches the connection.
+    auto for_faults = stream.m_connection.try_clone();
+    if (!for_faults)
+        return std::unexpected(for_faults.error());
+    auto faults = stream.m_faults;
+    faults->session_started(std::move(*for_faults), statistics);
     auto result = std::make_shared<Handle::ResultSlot>();
     auto thread
         = spawn_named(std::string(THREAD_NAME), [stream = std::move(stream), result]() mutable {
               io::Error error = stream.run();
+              stream.m_faults->session_ended();
+              stream.trace_faults();
               // Before the close, so that whoever has seen the processor's end marker sees how the
               // session ended.
               stream.m_observer.ended(error);
               stream.m_output.close();
               result->emplace(ThreadResult { std::move(stream.m_dac), std::move(error) });
           });
-    if (!thread)
+    if (!thread) {
+        faults->session_ended();
         return std::unexpected(thread.error());
+    }
     return Handle(std::move(*thread), std::move(result), std::move(output), std::move(*socket),
         std::move(statistics), std::move(taps));
 }
@@ -296,17 +326,72 @@ io::Error Stream::run()
 
 io::Result<void> Stream::read_command_via_tcp_and_respond()
 {
-    auto command = InterpretedCommand::read_from_tcp_stream(m_buffer, m_connection);
+    auto command = read_command();
     if (!command)
         return std::unexpected(command.error());
+    // A condition that stopped the light engine since the last command did so as an emergency
+    // stop does, and the command finds it stopped.
+    if (m_light_engine.update(m_dac->status))
+        m_output.stop();
     const Observer::Seen seen = m_observer.seen(*command);
     const DacResponse response = process_interpreted_command(m_dac, std::move(*command), m_output);
+    const auto carried_out = faults::Clock::now();
     m_observer.answered(seen, response, m_dac->status);
     quorvane::protocol::ByteWriter writer(
         std::span<std::uint8_t>(m_buffer).first(DacResponse::SIZE));
     if (auto r = quorvane::protocol::write_bytes(writer, response); !r)
         return r;
-    return m_connection.write_all(writer.written());
+    // Those that came while the command was read and carried out go before it in the trace; those
+    // that come once its answer has left, after it.
+    trace_faults();
+    auto written = write_answer(writer.written(), carried_out);
+    m_observer.traced(seen, response, written ? *written : std::nullopt);
+    if (!written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+io::Result<InterpretedCommand> Stream::read_command()
+{
+    for (;;) {
+        const auto began = faults::Clock::now();
+        auto command = InterpretedCommand::read_from_tcp_stream(m_buffer, m_connection);
+        if (command) {
+            // A command read as a stall began is carried out once the stall is over.
+            if (auto until = m_faults->stalled_until())
+                faults::wait_on_connection(m_connection, *until);
+            return command;
+        }
+        if (command.error().kind != io::ErrorKind::WouldBlock || !m_faults->stalled_since(began))
+            return command;
+        // The read timed out while the DAC stalled, a time its read timeout does not count.
+        if (auto until = m_faults->stalled_until())
+            faults::wait_on_connection(m_connection, *until);
+    }
+}
+
+io::Result<std::optional<std::chrono::nanoseconds>> Stream::write_answer(
+    std::span<const std::uint8_t> answer, faults::Clock::time_point carried_out)
+{
+    const auto delay = m_faults->answer_delay(m_random);
+    const bool held = delay > faults::Clock::duration::zero();
+    if (held)
+        faults::wait_on_connection(m_connection, carried_out + delay);
+    if (auto until = m_faults->stalled_until())
+        faults::wait_on_connection(m_connection, *until);
+    if (auto r = m_connection.write_all(answer); !r)
+        return std::unexpected(r.error());
+    if (!held)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(faults::Clock::now() - carried_out);
+}
+
+void Stream::trace_faults()
+{
+    const SessionStatistics& statistics = *m_observer.statistics();
+    for (const std::size_t logged = statistics.faults_logged(); m_faults_traced < logged;
+         ++m_faults_traced)
+        m_observer.fault_traced(statistics.logged_fault(m_faults_traced));
 }
 
 Handle::~Handle()

@@ -3,6 +3,7 @@
 // One client's connection: reads its commands, applies them to the DAC, answers each with the
 // DAC's status, and feeds points, rates, begin and stop to the connection's output processor.
 
+#include "faults/state.h"
 #include "stream/observer.h"
 #include "stream/output.h"
 #include "tap.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -86,10 +88,12 @@ public:
     // Starts the connection's output processor, switches on no-delay so that every response leaves
     // at once, and sizes the scratch buffer for the largest data command the DAC can take. The
     // session's statistics start here; `recording` says which hand-offs to a recorder it gets, and
-    // the output processor reports to `diagnostics` and tells `wake` of every frame.
+    // the output processor reports to `diagnostics` and tells `wake` of every frame. The DAC is
+    // under `faults`; without them, under none.
     [[nodiscard]] static io::Result<Stream> create(quorvane::dac::Addressed dac,
         net::TcpStream connection, std::uint32_t frame_rate, Recording recording = {},
-        Diagnostics diagnostics = {}, Wake wake = {});
+        Diagnostics diagnostics = {}, Wake wake = {},
+        std::shared_ptr<faults::FaultState> faults = nullptr);
 
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
@@ -106,15 +110,30 @@ public:
 
 private:
     Stream(quorvane::dac::Addressed dac, net::TcpStream connection, output::Handle output,
-        Observer observer);
+        Observer observer, std::shared_ptr<faults::FaultState> faults);
 
     [[nodiscard]] io::Result<void> read_command_via_tcp_and_respond();
+    // The next command, read once no stall holds the DAC back.
+    [[nodiscard]] io::Result<InterpretedCommand> read_command();
+    // Writes the answer to a command carried out at `carried_out` once its latency has passed and
+    // no stall holds it back; tells how long after `carried_out` it left, where it was held.
+    [[nodiscard]] io::Result<std::optional<std::chrono::nanoseconds>> write_answer(
+        std::span<const std::uint8_t> answer, faults::Clock::time_point carried_out);
+    // Traces the fault events that the session has had since the last call.
+    void trace_faults();
 
     quorvane::dac::Addressed m_dac;
     net::TcpStream m_connection;
     std::vector<std::uint8_t> m_buffer;
     output::Handle m_output;
     Observer m_observer;
+    // Behind a pointer, so that the watch below keeps its reference when the stream moves.
+    std::shared_ptr<faults::FaultState> m_faults;
+    faults::LightEngineWatch m_light_engine;
+    // Draws each answer's jitter.
+    std::minstd_rand m_random;
+    // Fault events of the session already traced.
+    std::size_t m_faults_traced { 0 };
 };
 
 // The owner's side of a running stream: frames come out through it, and closing it ends the

@@ -162,3 +162,52 @@ TEST(EvenShares, SplitsWithTheRemainderCarried)
 }
 
 }
+
+// A DAC whose crystal runs fast or slow counts its periods in its own seconds: `frame_rate`
+// frames in a row take 10⁶ / (10⁶ + ppm) of the host's second and play the rate's points as ever.
+TEST(FrameClock, ADriftingClockPlaysTheRateInItsOwnSecond)
+{
+    struct Case {
+        std::int32_t ppm;
+        std::chrono::nanoseconds second;
+    };
+    static const Case cases[] = {
+        { 100, 999900010ns },
+        { -100, 1000100010ns },
+        { 10000, 990099010ns },
+        { 100000, 909090909ns },
+        { -100000, 1111111111ns },
+        { 0, 1000000000ns },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ppm);
+        FrameClock clock(60);
+        clock.set_clock_ppm(c.ppm);
+        clock.start(START);
+        std::uint64_t points = 0;
+        for (int k = 0; k < 3 * 60; ++k) {
+            points += clock.points(30001);
+            clock.advance(clock.due());
+        }
+        EXPECT_EQ(clock.due() - START, 3 * c.second);
+        EXPECT_EQ(points, 3 * 30001u);
+    }
+}
+
+// A drift asked for while playing holds from the next period on, without a jump in the clock.
+TEST(FrameClock, ADriftTakesHoldAtTheNextPeriod)
+{
+    FrameClock clock(60);
+    clock.start(START);
+    clock.advance(clock.due());
+    const TimePoint before = clock.due();
+    clock.set_clock_ppm(100000);
+    clock.advance(clock.due());
+    // This period was laid out before the change.
+    EXPECT_EQ(clock.due() - before, 16666667ns);
+    const TimePoint changed = clock.due();
+    clock.advance(clock.due());
+    // A sixtieth of 909090909 ns, or a nanosecond more for the remainder carried.
+    EXPECT_GE(clock.due() - changed, 15151515ns);
+    EXPECT_LE(clock.due() - changed, 15151516ns);
+}

@@ -463,6 +463,16 @@ io::Result<void> TcpStream::reset()
     return {};
 }
 
+io::Result<void> TcpStream::abort()
+{
+    // Connecting a TCP socket to no address disconnects it with a reset, on every descriptor of it.
+    sockaddr none {};
+    none.sa_family = AF_UNSPEC;
+    if (::connect(m_socket.fd(), &none, sizeof none) != 0)
+        return os_error("disconnect", m_peer);
+    return {};
+}
+
 io::Result<SocketAddressV4> TcpStream::local_addr() const
 {
     return socket_name(m_socket);
@@ -525,6 +535,14 @@ io::Result<void> TcpListener::shutdown()
 {
     if (::shutdown(m_socket.fd(), SHUT_RDWR) != 0)
         return os_error("shutdown", m_address);
+    return {};
+}
+
+io::Result<void> TcpListener::listen_again(int backlog)
+{
+    // A shut-down listening socket keeps a port it was bound to, so it can listen on it again.
+    if (::listen(m_socket.fd(), backlog) != 0)
+        return os_error("listen", m_address);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <quorvane_base/net/socket.h>
 #include <quorvane_base/unique.h>
 #include <quorvane_dac_emulator/diagnostics.h>
+#include <quorvane_dac_emulator/faults.h>
 #include <quorvane_dac_emulator/frame.h>
 #include <quorvane_dac_emulator/stream.h>
 #include <quorvane_dac_emulator/wake.h>
@@ -93,6 +94,13 @@ public:
     // The failure of the listening socket that has ended the accepting, if one has: later clients
     // are refused, while the announcements and a stream already taken go on. Never waits.
     [[nodiscard]] std::optional<quorvane::io::Error> accept_error() const;
+
+    // Puts the DAC under a fault, or takes it out of one, at once: from any thread, while a client
+    // streams or not. The event goes into the current session's statistics (and so its report
+    // and trace) and makes one line to the diagnostics.
+    void apply(const FaultEvent& event);
+    // What the DAC is under now; nothing once the emulator is moved from.
+    [[nodiscard]] FaultsInForce faults() const;
 
 private:
     struct Running;

@@ -16,6 +16,7 @@
 #include <quorvane/dac.h>
 #include <quorvane/io.h>
 #include <quorvane/protocol/command.h>
+#include <quorvane_dac_emulator/faults.h>
 
 #include <array>
 #include <atomic>
@@ -58,6 +59,12 @@ enum class SessionEnd : std::uint8_t {
 [[nodiscard]] std::optional<ResponseKind> response_kind(std::uint8_t response);
 // How an ending error of a stream that its owner did not close reads.
 [[nodiscard]] SessionEnd classify_end(const quorvane::io::Error& error);
+
+// A fault event as the session saw it: one in force when the session began is there at its start.
+struct FaultRecord {
+    std::chrono::nanoseconds since_start { 0 };
+    FaultEvent event;
+};
 
 // A command answered `BUFFER_FULL` or `INVALID`.
 struct Refusal {
@@ -111,6 +118,12 @@ struct StatisticsSnapshot {
     std::uint64_t frames_empty { 0 };
     // Frames that found the point buffer short and were cut there (empty ones among them).
     std::uint64_t frames_underflowed { 0 };
+    // Those of them since the processor last took in points from the client: the buffer running
+    // dry after the client's last data, as every finite show ends. Once the session has ended
+    // these are the frame that played the last points short and every one after it; while it
+    // runs, the underflows that more data may yet show to have been a client falling behind.
+    // Never more than `frames_underflowed` of the same snapshot.
+    std::uint64_t frames_drained_at_end { 0 };
     std::optional<FirstUnderflow> first_underflow;
     // Every emergency stop is carried out, so this is also the count of such commands.
     std::uint64_t emergency_stops { 0 };
@@ -135,6 +148,10 @@ struct StatisticsSnapshot {
     // The opcode of the last command answered `INVALID`.
     std::optional<std::uint8_t> last_refused_opcode;
 
+    // Fault events, oldest first, and those that came after the log was full.
+    std::vector<FaultRecord> faults;
+    std::uint64_t faults_not_kept { 0 };
+
     [[nodiscard]] std::uint64_t command_count(quorvane::protocol::command::CommandKind kind) const
     {
         return commands[static_cast<std::size_t>(kind)];
@@ -151,6 +168,8 @@ public:
     static constexpr std::size_t POINT_RATE_LOG_SIZE = 4096;
     // How many refusals the log keeps; later ones are only counted.
     static constexpr std::size_t REFUSAL_LOG_SIZE = 4096;
+    // The same for fault events.
+    static constexpr std::size_t FAULT_LOG_SIZE = 1024;
 
     // Starts the session's clock. `buffer_capacity` sizes the fullness histogram: one bucket per
     // possible fullness, 0 to the capacity.
@@ -173,11 +192,30 @@ public:
 
     // Written by the output processor.
     void rate_in_force(std::uint32_t point_rate);
+    // Before a frame is played, when the processor has taken `count` points from the client into
+    // its buffer for it (none when nothing new had come).
+    void points_taken_in(std::size_t count);
     // `fullness` is the buffer's fullness once the frame had taken its points.
     void frame_played(std::size_t points, bool underflowed, std::size_t fullness);
 
     // Written by the stream's owner, before it shuts the connection down.
     void owner_closing();
+
+    // Written by whichever thread applies a fault event to the DAC, under the DAC's fault lock,
+    // so that there is one writer at a time.
+    void fault_applied(const FaultEvent& event);
+    // The same for an event in force when the session began, logged at its start.
+    void fault_in_force(const FaultEvent& event);
+    // The fault events logged so far, and one of them, for a reader that takes them as they come.
+    [[nodiscard]] std::size_t faults_logged() const
+    {
+        return m_fault_log_count.load(std::memory_order_acquire);
+    }
+    // Only below `faults_logged()`.
+    [[nodiscard]] const FaultRecord& logged_fault(std::size_t index) const
+    {
+        return m_fault_log[index];
+    }
 
     [[nodiscard]] StatisticsSnapshot snapshot() const;
     // The light engine's state after the latest command, as `snapshot` has it, for a watcher who
@@ -212,6 +250,7 @@ private:
     };
 
     [[nodiscard]] std::optional<FullnessSummary> summarise_fullness() const;
+    void log_fault(std::chrono::nanoseconds at, const FaultEvent& event);
     [[nodiscard]] std::chrono::nanoseconds since_start() const;
 
     // Set at construction, before the statistics are shared, and never changed.
@@ -247,6 +286,10 @@ private:
     Counter m_frames_played;
     Counter m_frames_empty;
     Counter m_frames_underflowed;
+    // Underflowed frames since points were last taken in: raised with each one, and back to 0
+    // when points come. Stored with release after `m_frames_underflowed`, and loaded with acquire
+    // before it, so that a reader never sees more of these than underflows.
+    std::atomic<std::uint64_t> m_frames_drained { 0 };
     // Nanoseconds from the start to the first underflow, or -1 before it; stored once, with
     // release after `m_first_underflow_frame`, which a reader that acquires it then sees.
     std::atomic<std::int64_t> m_first_underflow_after { -1 };
@@ -262,6 +305,12 @@ private:
     // One bucket per fullness 0 to the capacity; a fullness above it (a processor fed past the
     // DAC's limit, which a stream never does) lands in the last.
     std::unique_ptr<Counter[]> m_fullness_histogram;
+
+    // Fault events: append-only as the point rate log, by one writer at a time (see
+    // `fault_applied`), whose lock orders each write after the one before.
+    std::unique_ptr<FaultRecord[]> m_fault_log;
+    std::atomic<std::size_t> m_fault_log_count { 0 };
+    std::atomic<std::uint64_t> m_faults_not_kept { 0 };
 
     // Owner. Stored before the owner shuts the connection down, which is what makes the stream
     // thread's read return; that thread loads it after the read has returned, so it sees the

@@ -1,5 +1,7 @@
 #include "recording/report.h"
 
+#include "faults/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -102,6 +104,7 @@ std::string report_json(const std::string& client, const StatisticsSnapshot& sta
         { "frames",
             { { "played", statistics.frames_played }, { "empty", statistics.frames_empty },
                 { "underflowed", statistics.frames_underflowed },
+                { "drained_at_end", statistics.frames_drained_at_end },
                 { "recorded", outcome.frames_recorded },
                 { "not_recorded", outcome.frames_not_recorded } } },
         { "point_rates", statistics.point_rates },
@@ -109,11 +112,43 @@ std::string report_json(const std::string& client, const StatisticsSnapshot& sta
     };
     if (statistics.point_rates_not_kept > 0)
         report["point_rates_not_kept"] = statistics.point_rates_not_kept;
+    // Only where a fault was asked for, so that a report of an ideal DAC reads as it always has.
+    if (!statistics.faults.empty()) {
+        json faults = json::array();
+        for (const FaultRecord& fault : statistics.faults)
+            faults.push_back({ { "time_s", seconds(fault.since_start) },
+                { "event", faults::event_json(fault.event) } });
+        report["faults"] = std::move(faults);
+    }
+    if (statistics.faults_not_kept > 0)
+        report["faults_not_kept"] = statistics.faults_not_kept;
     if (outcome.commands_not_traced)
         report["commands_not_traced"] = *outcome.commands_not_traced;
     if (outcome.error)
         report["recording_error"] = *outcome.error;
     return report.dump(2) + "\n";
+}
+
+std::string report_json_within(const std::string& client, const StatisticsSnapshot& statistics,
+    const Outcome& outcome, const DacIdentity& dac, std::size_t bytes)
+{
+    std::string text = report_json(client, statistics, outcome, dac);
+    if (text.size() <= bytes)
+        return text;
+    auto keeping = [&](std::size_t rates) {
+        StatisticsSnapshot cut = statistics;
+        cut.point_rates.resize(rates);
+        cut.point_rates_not_kept += statistics.point_rates.size() - rates;
+        return report_json(client, cut, outcome, dac);
+    };
+    // The most rates that fit, found by halving: a dozen reports for the longest log.
+    std::size_t fits = 0;
+    std::size_t too_many = statistics.point_rates.size();
+    while (too_many - fits > 1) {
+        const std::size_t middle = fits + (too_many - fits) / 2;
+        (keeping(middle).size() <= bytes ? fits : too_many) = middle;
+    }
+    return keeping(fits);
 }
 
 std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry)
@@ -126,6 +161,12 @@ std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry)
 
 std::string trace_line(const tap::CommandRecord& record)
 {
+    if (record.fault) {
+        return json {
+            { "time_s", seconds(record.since_start) },
+            { "fault", faults::event_json(*record.fault) }
+        }.dump();
+    }
     json line = {
         { "time_s", seconds(record.since_start) },
         { "command", std::string(name(record.kind)) },
@@ -151,6 +192,11 @@ std::string trace_line(const tap::CommandRecord& record)
     }
     line["response"] = response_name(record.response);
     line["status"] = status_json(record.status);
+    if (record.answer_delay) {
+        // To the microsecond, as the times.
+        line["answer_delay_ms"]
+            = std::round(static_cast<double>(record.answer_delay->count()) / 1e3) / 1e3;
+    }
     return line.dump();
 }
 

@@ -4,6 +4,7 @@
 // playback keeps the client's point rate and the description's frame rate over any stretch.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
 namespace quorvane_dac_emulator::stream::output {
@@ -74,6 +75,15 @@ public:
         m_points.restart();
     }
 
+    // The DAC's own clock runs `ppm` parts per million fast (above 0) or slow: the second by which
+    // its periods are counted lasts 10⁶ / (10⁶ + ppm) of the host's, so that it plays its rate in
+    // fewer or more of the host's seconds, with every frame's points as they were. From the period
+    // after the current one on.
+    void set_clock_ppm(std::int32_t ppm)
+    {
+        m_second = static_cast<std::uint32_t>(std::llround(1e15 / (1e6 + ppm)));
+    }
+
     // When the frame to be played next is due: the start of its period.
     [[nodiscard]] Clock::time_point due() const { return m_due; }
 
@@ -106,7 +116,7 @@ public:
 private:
     [[nodiscard]] std::chrono::nanoseconds period()
     {
-        return std::chrono::nanoseconds(m_periods.next(NANOSECONDS_PER_SECOND));
+        return std::chrono::nanoseconds(m_periods.next(m_second));
     }
 
     static constexpr std::uint32_t NANOSECONDS_PER_SECOND = 1'000'000'000;
@@ -114,6 +124,8 @@ private:
     EvenShares m_periods;
     EvenShares m_points;
     Clock::time_point m_due {};
+    // The DAC's second in the host's nanoseconds.
+    std::uint32_t m_second { NANOSECONDS_PER_SECOND };
     // The length of the period that starts at `m_due`.
     std::chrono::nanoseconds m_period {};
 };

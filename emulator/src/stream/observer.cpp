@@ -79,12 +79,28 @@ void Observer::answered(const Seen& seen, const quorvane::protocol::DacResponse&
     }
     m_statistics->command_answered(
         seen.kind, seen.opcode, kind, status.light_engine, status.playback);
-    if (m_taps.commands) {
-        tap::CommandRecord record = seen.record;
-        record.response = response.response;
-        record.status = response.dac_status;
-        m_taps.commands->offer(record);
-    }
+}
+
+void Observer::traced(const Seen& seen, const quorvane::protocol::DacResponse& response,
+    std::optional<std::chrono::nanoseconds> answer_delay)
+{
+    if (!m_taps.commands)
+        return;
+    tap::CommandRecord record = seen.record;
+    record.response = response.response;
+    record.status = response.dac_status;
+    record.answer_delay = answer_delay;
+    m_taps.commands->offer(record);
+}
+
+void Observer::fault_traced(const FaultRecord& fault)
+{
+    if (!m_taps.commands)
+        return;
+    tap::CommandRecord record;
+    record.since_start = fault.since_start;
+    record.fault = fault.event;
+    m_taps.commands->offer(record);
 }
 
 void Observer::ended(const quorvane::io::Error& error)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace quorvane_dac_emulator::stream {
 
@@ -41,6 +42,12 @@ public:
     // After the command was carried out or refused; `status` is the DAC's status after it.
     void answered(const Seen& seen, const quorvane::protocol::DacResponse& response,
         const quorvane::dac::Status& status);
+    // Once its answer has been written, or has failed to be: `answer_delay` is how long after the
+    // command was carried out the answer left, where a latency held it back.
+    void traced(const Seen& seen, const quorvane::protocol::DacResponse& response,
+        std::optional<std::chrono::nanoseconds> answer_delay);
+    // A fault event of the session, for its trace.
+    void fault_traced(const FaultRecord& fault);
     // The stream has ended with `error`.
     void ended(const quorvane::io::Error& error);
 

@@ -57,8 +57,18 @@ struct Processor::Local {
     std::deque<std::uint32_t> pending_rates;
 };
 
+namespace {
+
+[[nodiscard]] std::uint32_t light_engine_stops(const faults::FaultState* faults)
+{
+    return faults ? faults->interlock_openings() + faults->over_temperature_starts() : 0;
+}
+
+}
+
 Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
+    std::shared_ptr<const faults::FaultState> faults)
     : m_shared(std::make_shared<Shared>())
     , m_frames(std::make_shared<FrameQueue>())
     , m_frame_pool(std::make_shared<FramePool>())
@@ -68,17 +78,20 @@ Processor::Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics
     , m_wake(std::move(wake))
     , m_frame_rate(frame_rate)
     , m_clock(frame_rate)
+    , m_faults(std::move(faults))
+    , m_light_engine_stops(light_engine_stops(m_faults.get()))
 {
     m_shared->statistics = std::move(statistics);
 }
 
 Processor Processor::create(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake)
+    std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
+    std::shared_ptr<const faults::FaultState> faults)
 {
     if (frame_rate == 0)
         fatal("output processor made with a frame rate of 0");
     return Processor(frame_rate, std::move(statistics), std::move(frame_tap),
-        std::move(diagnostics), std::move(wake));
+        std::move(diagnostics), std::move(wake), std::move(faults));
 }
 
 Output Processor::output() const
@@ -106,6 +119,9 @@ void Processor::run()
         m_shared->messages.wait_dequeue(message);
         switch (message.kind) {
         case Message::Kind::Begin:
+            // The stream begins only with the light engine ready, so a stop it has seen already
+            // is none of this playback's.
+            m_light_engine_stops = light_engine_stops(m_faults.get());
             m_point_rate = message.point_rate;
             if (m_shared->statistics)
                 m_shared->statistics->rate_in_force(m_point_rate);
@@ -126,6 +142,8 @@ void Processor::run()
 
 Processor::Ended Processor::run_output(Local& local)
 {
+    if (m_faults)
+        m_clock.set_clock_ppm(m_faults->clock_ppm());
     m_clock.start(std::chrono::steady_clock::now());
     for (;;) {
         // Messages queued while a frame was played are handled, in order, before the next frame.
@@ -134,7 +152,14 @@ Processor::Ended Processor::run_output(Local& local)
             if (auto ended = carry_out_while_playing(message, local))
                 return *ended;
         }
+        // The light goes out at once; the stream tells the client at its next command.
+        if (light_engine_stopped()) {
+            discard(local);
+            return Ended::NotClosed;
+        }
         play_frame(local);
+        if (m_faults)
+            m_clock.set_clock_ppm(m_faults->clock_ppm());
         m_clock.advance(std::chrono::steady_clock::now());
         if (auto ended = wait_until_due(local))
             return *ended;
@@ -189,11 +214,16 @@ void Processor::play_frame(Local& local)
     // replaces it or at the end of this scope. Keeping it for reuse would pin memory for nothing:
     // the stream decodes every data command into storage of its own.
     PointChunk chunk;
-    while (m_shared->data.try_dequeue(chunk))
+    std::size_t taken_in = 0;
+    while (m_shared->data.try_dequeue(chunk)) {
+        taken_in += chunk.size();
         local.point_buffer.append(chunk);
+    }
     std::uint32_t rate = 0;
     while (m_shared->point_rates.try_dequeue(rate))
         local.pending_rates.push_back(rate);
+    if (m_shared->statistics)
+        m_shared->statistics->points_taken_in(taken_in);
 
     // Never more than the buffer holds: a client may ask for any rate, and the frame only grows
     // past this if a change-rate point raises it.
@@ -241,7 +271,24 @@ void Processor::play_frame(Local& local)
     queue_frame(PlayedFrame { std::move(frame), m_point_rate, played_at });
 }
 
+bool Processor::light_engine_stopped()
+{
+    const std::uint32_t stops = light_engine_stops(m_faults.get());
+    if (stops == m_light_engine_stops)
+        return false;
+    m_light_engine_stops = stops;
+    return true;
+}
+
 void Processor::reset(Local& local)
+{
+    discard(local);
+    // Counted only now that the reset is complete: `Handle::stop` returns when it sees the count.
+    m_shared->stops_carried_out.fetch_add(1, std::memory_order_release);
+    m_shared->stops_carried_out.notify_one();
+}
+
+void Processor::discard(Local& local)
 {
     m_shared->point_count.store(0, std::memory_order_relaxed);
 
@@ -260,10 +307,6 @@ void Processor::reset(Local& local)
     while (m_shared->point_rates.try_dequeue(rate))
         ++discarded_rates;
     m_shared->queued_point_rates.fetch_sub(discarded_rates, std::memory_order_relaxed);
-
-    // Counted only now that the reset is complete: `Handle::stop` returns when it sees the count.
-    m_shared->stops_carried_out.fetch_add(1, std::memory_order_release);
-    m_shared->stops_carried_out.notify_one();
 }
 
 void Processor::queue_frame(std::optional<PlayedFrame> entry)

@@ -3,6 +3,7 @@
 // The output stage of one client stream: a thread that plays the client's points at its point rate
 // and cuts what it plays into frames for the window.
 
+#include "faults/state.h"
 #include "stream/frame_clock.h"
 #include "tap.h"
 
@@ -135,11 +136,12 @@ public:
     // `frame_rate` must be at least 1. Played frames are counted into `statistics` and copied
     // into `frame_tap`, each if given; every frame that finds the buffer short reports
     // `UNDERFLOW_LINE` to `diagnostics`; `wake` is told of every frame and of the end marker once
-    // each is queued.
+    // each is queued. A condition of `faults` that stops the light engine empties the buffer and
+    // ends playback, as a `Stop` does, and their clock drift sets the frame clock's pace.
     [[nodiscard]] static Processor create(std::uint32_t frame_rate,
         std::shared_ptr<SessionStatistics> statistics = nullptr,
         std::shared_ptr<tap::FrameTap> frame_tap = nullptr, Diagnostics diagnostics = {},
-        Wake wake = {});
+        Wake wake = {}, std::shared_ptr<const faults::FaultState> faults = nullptr);
 
     Processor(Processor&&) noexcept = default;
     // No move assignment: it would drop the old queues before the old token that points into them.
@@ -165,7 +167,8 @@ private:
     struct Local;
 
     Processor(std::uint32_t frame_rate, std::shared_ptr<SessionStatistics> statistics,
-        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake);
+        std::shared_ptr<tap::FrameTap> frame_tap, Diagnostics diagnostics, Wake wake,
+        std::shared_ptr<const faults::FaultState> faults);
 
     [[nodiscard]] Ended run_output(Local& local);
     [[nodiscard]] std::optional<Ended> carry_out_while_playing(
@@ -173,6 +176,9 @@ private:
     [[nodiscard]] std::optional<Ended> wait_until_due(Local& local);
     void play_frame(Local& local);
     void reset(Local& local);
+    void discard(Local& local);
+    // Whether a condition has stopped the light engine since the last look.
+    [[nodiscard]] bool light_engine_stopped();
     void queue_frame(std::optional<PlayedFrame> entry);
     [[nodiscard]] PointChunk take_frame_storage();
 
@@ -187,6 +193,10 @@ private:
     std::uint32_t m_point_rate { 0 };
     std::uint32_t m_frame_rate { 1 };
     FrameClock m_clock;
+    // Null without faults.
+    std::shared_ptr<const faults::FaultState> m_faults;
+    // The light engine's stops by the faults' conditions seen so far.
+    std::uint32_t m_light_engine_stops { 0 };
 };
 
 // The producer's side, owned by the stream. Every operation but `stop` is at most one non-blocking

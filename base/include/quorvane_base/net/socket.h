@@ -146,6 +146,9 @@ public:
     [[nodiscard]] io::Result<TcpStream> try_clone() const;
     // Closes the connection with a reset (RST) instead of an orderly end.
     [[nodiscard]] io::Result<void> reset();
+    // Resets the connection at once through this handle, whatever other handles of it are open:
+    // the peer gets a reset, and a read or write blocked on another handle fails.
+    [[nodiscard]] io::Result<void> abort();
 
     [[nodiscard]] SocketAddressV4 peer_addr() const { return m_peer; }
     [[nodiscard]] io::Result<SocketAddressV4> local_addr() const;
@@ -213,6 +216,9 @@ public:
     // Stops listening for good: an `accept` blocked on any handle of the socket fails (EINVAL),
     // and so does every later one; connections waiting in the backlog are reset.
     [[nodiscard]] io::Result<void> shutdown();
+    // Listens again after a `shutdown`: on the same port when it was bound to one, on a new one
+    // when the system chose it.
+    [[nodiscard]] io::Result<void> listen_again(int backlog = DEFAULT_BACKLOG);
     // A second handle onto the same listening socket.
     [[nodiscard]] io::Result<TcpListener> try_clone() const;
 

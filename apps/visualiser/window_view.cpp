@@ -210,13 +210,24 @@ framework::Section beam_section(const BeamFigures& beam)
     rows.push_back(Field { "Dwell warnings",
         beam.dwell_warnings == 0 ? "none" : std::to_string(beam.dwell_warnings) + " now",
         beam.dwell_warnings == 0 ? Tone::Normal : Tone::Alert });
+    rows.push_back(beam.small_figure
+            ? Field { "Small figure",
+                "within " + number(std::round(*beam.small_figure / beam::FULL_SCALE * 1e3) / 10.0)
+                    + "% of full scale",
+                Tone::Alert }
+            : Field { "Small figure", "none" });
     char warned[48];
     std::snprintf(warned, sizeof warned, "%.1f s of playback", beam.seconds_warned);
     rows.push_back(Field {
         "Under a warning", warned, beam.seconds_warned > 0.0 ? Tone::Alert : Tone::Normal });
-    rows.push_back(Field { "Dwell threshold",
-        number(beam.dwell.threshold * 1e3) + " ms a second within "
-            + number(beam.dwell.radius / 65536.0 * 100.0) + "% of full scale" });
+    const beam::WarningSettings& limits = beam.warnings;
+    rows.push_back(Field { "Dwell limit",
+        number(limits.max_dwell * 1e3) + " ms under "
+            + number(limits.min_scan_speed / beam::FULL_SCALE) + " full scales/s" });
+    rows.push_back(limits.min_figure_size > 0.0
+            ? Field { "Smallest figure",
+                number(limits.min_figure_size / beam::FULL_SCALE * 100.0) + "% of full scale" }
+            : Field { "Smallest figure", "not watched", Tone::Dim });
     return section;
 }
 
@@ -303,6 +314,19 @@ void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam
         };
         for (int k = 0; k < DWELL_MARK_SEGMENTS; ++k)
             draw.line(on_ring(k), on_ring(k + 1), DWELL_MARK_COLOUR);
+    }
+    if (const auto small = beam.small_figure()) {
+        // One frame round the whole figure, a ring's radius clear of it.
+        const framework::Vec2 low = spot_position(small->extent.low, area);
+        const framework::Vec2 high = spot_position(small->extent.high, area);
+        const framework::Vec2 corners[4] = {
+            { low.x - DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+            { low.x - DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+        };
+        for (int k = 0; k < 4; ++k)
+            draw.line(corners[k], corners[(k + 1) % 4], DWELL_MARK_COLOUR);
     }
     draw_marks(draw, area, points, toggles);
 }

@@ -62,7 +62,8 @@ inline constexpr framework::Rgb TILE_FRAME_COLOUR { 0.25f, 0.25f, 0.25f };
 inline constexpr framework::Rgb SELECTED_TILE_COLOUR { 0.55f, 0.8f, 1.0f };
 // Between two tiles' pictures, so that no line of one reaches into the next.
 inline constexpr float TILE_GAP = 6.0f;
-// A ring of default lines around each spot over the dwell threshold.
+// A ring of default lines around each place where the beam dwelt, and a frame as far round a
+// figure that is too small.
 inline constexpr float DWELL_MARK_RADIUS = 12.0f;
 inline constexpr int DWELL_MARK_SEGMENTS = 24;
 
@@ -77,9 +78,10 @@ inline constexpr int DWELL_MARK_SEGMENTS = 24;
 void draw_picture(framework::Draw& draw, framework::Rect area,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 
-// The beam view's picture: its developed afterglow over `area`, a ring around each dwell spot, and
-// the newest frame's blanked moves and points over them as the toggles ask (hairlines and dots as
-// in `draw_picture`).
+// The beam view's picture: its developed afterglow over `area`, its warnings (a ring around each
+// place where the beam dwelt, a frame round a figure that is too small), and the newest frame's
+// blanked moves and points over them as the toggles ask (hairlines and dots as in
+// `draw_picture`).
 void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 

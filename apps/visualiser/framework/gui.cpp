@@ -169,6 +169,10 @@ void build(const Overlay& overlay, Rect window)
         ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
         ImGui::PushStyleVar(
             ImGuiStyleVar_ItemSpacing, ImVec2 { ImGui::GetStyle().ItemSpacing.x, PANEL_ROW_GAP });
+        // The plots are outlined rather than filled, for the same reason as the panel has no
+        // background: their fills cost as much to draw as all of the panel's text.
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4 { 0.0f, 0.0f, 0.0f, 0.0f });
         ImGui::Begin(overlay.panel->title.c_str(), nullptr, PANEL_WINDOW);
         text(overlay.panel->title, tone_colour(Tone::Normal));
         std::size_t plots = 0;
@@ -186,7 +190,8 @@ void build(const Overlay& overlay, Rect window)
             ImGui::Spacing();
         }
         ImGui::End();
-        ImGui::PopStyleVar(2);
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
     }
 
     if (overlay.box) {
@@ -244,10 +249,11 @@ io::Result<void> Gui::render(const Overlay& overlay, Rect window)
     // Two redraws can come within the same tick of the clock; the library needs time to pass.
     io.DeltaTime = std::max(io.DeltaTime, 1e-6f);
 
-    // A window of automatic size is measured in the frame in which it appears or changes and
-    // drawn from the next one on. Redraws happen only when something changed, so that next one may
-    // be long in coming: each redraw lays the windows out once before drawing them.
-    int passes = overlay.panel || overlay.box ? 2 : 1;
+    // A window of automatic size, as the box is, is measured in the frame in which it appears or
+    // changes and drawn from the next one on. Redraws happen only when something changed, so that
+    // next one may be long in coming: each redraw with the box lays it out once before drawing it.
+    // The panel's size is set, and its rows are placed as they are built.
+    int passes = overlay.box ? 2 : 1;
     for (int pass = 1; pass <= passes; ++pass) {
         ImGui::NewFrame();
         build(overlay, window);

@@ -218,20 +218,19 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_EQ(differing, 0U);
     EXPECT_EQ(png.pixels, picture.pixels);
 
-    // The panel takes a column down the left and the picture goes beside it: the red line,
-    // which reaches into that column in the plain picture, is all on the right of it. Hidden
+    // The panel takes a column down the left and the picture goes beside it, 584 x 438 from
+    // column 440 and row 165: the red line, which reaches into that column in the plain
+    // picture, is all on the right of it, on rows 329 to 331 from column 589 to 875. Hidden
     // again, the picture is the plain one again.
+    const Region red_beside { 580, 325, 885, 336 };
     press("Tab");
-    // The plain picture's green line lights more than a thousand pixels of the column by itself.
     Screenshot panel = wait_for_screen([&](const Screenshot& shot) {
-        LitCount red_line = count_lit(shot, PANEL_COLUMN, red);
-        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000 && red_line.outside > 500
-            && red_line.inside == 0;
+        return count_lit(shot, red_beside, red).inside > 400
+            && count_lit(shot, PANEL_COLUMN, red).inside == 0;
     });
-    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 1000);
-    LitCount red_line = count_lit(panel, PANEL_COLUMN, red);
-    EXPECT_GT(red_line.outside, 500);
-    EXPECT_EQ(red_line.inside, 0);
+    EXPECT_GT(count_lit(panel, red_beside, red).inside, 400);
+    EXPECT_EQ(count_lit(panel, PANEL_COLUMN, red).inside, 0);
+    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 3000) << "no panel";
     EXPECT_GT(count_lit(picture, PANEL_COLUMN, red).inside, 300);
     press("Tab");
     (void)wait_for_picture(CROSS);
@@ -404,7 +403,7 @@ TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
         ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
         press("Tab");
         Screenshot playing = wait_for_screen([&](const Screenshot& shot) {
-            return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
+            return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
                 && count_lit(shot, BESIDE_THE_PANEL, lit).inside > 300;
         });
         ASSERT_GT(count_lit(playing, BESIDE_THE_PANEL, lit).inside, 300) << "no beam picture";
@@ -414,7 +413,7 @@ TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
     ASSERT_TRUE(application->wait_for_out("Stream shutdown.\n", STEP_TIMEOUT))
         << application->out();
     auto panel_alone = [&](const Screenshot& shot) {
-        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
             && count_lit(shot, BESIDE_THE_PANEL, lit).inside == 0;
     };
     Screenshot faded = wait_for_screen(panel_alone);
@@ -423,7 +422,7 @@ TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
     press("Tab");
     press("Tab");
     Screenshot shown_again = wait_for_screen(panel_alone);
-    EXPECT_GT(count_lit(shown_again, PANEL_COLUMN, lit).inside, 1000) << "the panel has gone";
+    EXPECT_GT(count_lit(shown_again, PANEL_COLUMN, lit).inside, 3000) << "the panel has gone";
     stop(*application);
 }
 

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,49 @@ TEST_F(WindowView, BeamViewShowsItsPictureWithARingRoundTheDwellSpot)
     screen.view = View::Exact;
     Image plain = render(screen_with({}, after_a_frame()), frame);
     EXPECT_EQ(differences(plain, render(screen, frame, WIDTH, HEIGHT, beam)).size(), 0U);
+}
+
+// A figure shrunk within 5% of the scale is framed once, as a whole, with no ring along it.
+TEST_F(WindowView, BeamViewFramesASmallFigureOnce)
+{
+    std::vector<DacPoint> frame;
+    for (int k = 0; k < 200; ++k) {
+        const double angle = 2.0 * std::numbers::pi * k / 200.0;
+        frame.push_back(point(static_cast<std::int16_t>(1500 * std::cos(angle)),
+            static_cast<std::int16_t>(1500 * std::sin(angle)), 0, FULL, 0));
+    }
+    BeamView beam({}, 60);
+    beam.turn_on(raster_size(WIDTH, HEIGHT));
+    for (int n = 0; n < 20; ++n) {
+        beam.play(frame, 30000);
+        (void)beam.advance(std::chrono::milliseconds(16));
+    }
+    ASSERT_TRUE(beam.small_figure());
+    ASSERT_TRUE(beam.dwell_spots().empty());
+    Screen screen = screen_with({}, after_a_frame());
+    screen.view = View::Beam;
+    Image shown = render(screen, frame, WIDTH, HEIGHT, beam);
+    const Rgba8 mark { framework::to_channel(DWELL_MARK_COLOUR.r),
+        framework::to_channel(DWELL_MARK_COLOUR.g), framework::to_channel(DWELL_MARK_COLOUR.b),
+        255 };
+    // The frame's edges, a ring's radius out from the circle's 1500 units: 14.6 + 12 pixels
+    // from the middle across, 11 + 12 up and down.
+    const double half_w = 1500.0 / 32767.0 * WIDTH * 0.5 + DWELL_MARK_RADIUS;
+    const double half_h = 1500.0 / 32767.0 * HEIGHT * 0.5 + DWELL_MARK_RADIUS;
+    int on_frame = 0;
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            if (shown.at(x, y) != mark)
+                continue;
+            const double dx = std::abs(x + 0.5 - WIDTH / 2.0);
+            const double dy = std::abs(y + 0.5 - HEIGHT / 2.0);
+            const bool on_edge = (std::abs(dx - half_w) < 1.5 && dy < half_h + 1.5)
+                || (std::abs(dy - half_h) < 1.5 && dx < half_w + 1.5);
+            EXPECT_TRUE(on_edge) << "pixel (" << x << ", " << y << ")";
+            on_frame += on_edge ? 1 : 0;
+        }
+    }
+    EXPECT_GT(on_frame, int(4 * (half_w + half_h)));
 }
 
 // The PNG written for `App::save_screenshot` holds what the frame held when it was rendered.

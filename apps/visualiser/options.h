@@ -22,8 +22,8 @@ struct Options {
     BeamSettings beam;
 };
 
-// Adds --view, --scanner-kpps, --scanner-damping, --colour-delay, --persistence-ms and --exposure
-// to `app`; each writes its field of `options`, whose values beforehand are the defaults the help
+// Adds --view, --scanner-kpps, --scanner-damping, --colour-delay, --persistence-ms, --exposure,
+// --max-dwell-ms, --min-scan-speed and --min-figure-size to `app`; each writes its field of `options`, whose values beforehand are the defaults the help
 // shows. Values outside what the beam view takes are refused as usage errors.
 void add_view_options(CLI::App& app, Options& options);
 

@@ -208,13 +208,24 @@ framework::Section beam_section(const BeamFigures& beam)
     rows.push_back(Field { "Dwell warnings",
         beam.dwell_warnings == 0 ? "none" : std::to_string(beam.dwell_warnings) + " now",
         beam.dwell_warnings == 0 ? Tone::Normal : Tone::Alert });
+    rows.push_back(beam.small_figure
+            ? Field { "Small figure",
+                "within " + number(std::round(*beam.small_figure / beam::FULL_SCALE * 1e3) / 10.0)
+                    + "% of full scale",
+                Tone::Alert }
+            : Field { "Small figure", "none" });
     char warned[48];
     std::snprintf(warned, sizeof warned, "%.1f s of playback", beam.seconds_warned);
     rows.push_back(Field {
         "Under a warning", warned, beam.seconds_warned > 0.0 ? Tone::Alert : Tone::Normal });
-    rows.push_back(Field { "Dwell threshold",
-        number(beam.dwell.threshold * 1e3) + " ms a second within "
-            + number(beam.dwell.radius / 65536.0 * 100.0) + "% of full scale" });
+    const beam::WarningSettings& limits = beam.warnings;
+    rows.push_back(Field { "Dwell limit",
+        number(limits.max_dwell * 1e3) + " ms under "
+            + number(limits.min_scan_speed / beam::FULL_SCALE) + " full scales/s" });
+    rows.push_back(limits.min_figure_size > 0.0
+            ? Field { "Smallest figure",
+                number(limits.min_figure_size / beam::FULL_SCALE * 100.0) + "% of full scale" }
+            : Field { "Smallest figure", "not watched", Tone::Dim });
     return section;
 }
 
@@ -238,27 +249,26 @@ framework::Box help_box(const ViewToggles& toggles, bool frozen, bool beam_view)
     return framework::Box { "Keys", std::move(lines) };
 }
 
-framework::Vec2 spot_position(beam::Position position, framework::Rect window)
+framework::Vec2 spot_position(beam::Position position, framework::Rect area)
 {
-    return framework::Vec2 { position.x / 32767.0f * window.w * 0.5f,
-        position.y / 32767.0f * window.h * 0.5f };
+    return framework::Vec2 { area.x + position.x / 32767.0f * area.w * 0.5f,
+        area.y + position.y / 32767.0f * area.h * 0.5f };
 }
 
 // Hairlines go under the lines whatever the order they are added in, dots over them.
-void draw_marks(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+void draw_marks(framework::Draw& draw, framework::Rect area, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
     if (toggles.blanked_moves) {
         for (std::size_t k = 0; k + 1 < points.size(); ++k) {
             if (blanked(points[k]))
-                draw.hairline(window_position(points[k], window),
-                    window_position(points[k + 1], window), BLANKED_COLOUR);
+                draw.hairline(window_position(points[k], area),
+                    window_position(points[k + 1], area), BLANKED_COLOUR);
         }
     }
     if (toggles.points) {
         for (const DacPoint& point : points)
-            draw.dot(
-                window_position(point, window), blanked(point) ? BLANKED_COLOUR : colour(point));
+            draw.dot(window_position(point, area), blanked(point) ? BLANKED_COLOUR : colour(point));
     }
 }
 
@@ -269,23 +279,23 @@ bool blanked(const DacPoint& point)
     return framework::shows_as_black(colour(point));
 }
 
-void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+void draw_picture(framework::Draw& draw, framework::Rect area, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
-    draw_points(draw, window, points);
-    draw_marks(draw, window, points, toggles);
+    draw_points(draw, area, points);
+    draw_marks(draw, area, points, toggles);
 }
 
-void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
+void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam,
     std::span<const DacPoint> points, const ViewToggles& toggles)
 {
-    // The picture covers the window, black where its light is not: only its lit parts are drawn
+    // The picture covers the area, black where its light is not: only its lit parts are drawn
     // over the black background.
     draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
     if (!beam.picture().pixels.empty())
-        draw.image(beam.picture(), window, beam.picture_parts());
+        draw.image(beam.picture(), area, beam.picture_parts());
     for (const beam::DwellSpot& spot : beam.dwell_spots()) {
-        framework::Vec2 centre = spot_position(spot.position, window);
+        framework::Vec2 centre = spot_position(spot.position, area);
         auto on_ring = [&](int k) {
             float angle = 2.0f * std::numbers::pi_v<float> * float(k) / float(DWELL_MARK_SEGMENTS);
             return framework::Vec2 { centre.x + DWELL_MARK_RADIUS * std::cos(angle),
@@ -294,7 +304,20 @@ void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& be
         for (int k = 0; k < DWELL_MARK_SEGMENTS; ++k)
             draw.line(on_ring(k), on_ring(k + 1), DWELL_MARK_COLOUR);
     }
-    draw_marks(draw, window, points, toggles);
+    if (const auto small = beam.small_figure()) {
+        // One frame round the whole figure, a ring's radius clear of it.
+        const framework::Vec2 low = spot_position(small->extent.low, area);
+        const framework::Vec2 high = spot_position(small->extent.high, area);
+        const framework::Vec2 corners[4] = {
+            { low.x - DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+            { low.x - DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+        };
+        for (int k = 0; k < 4; ++k)
+            draw.line(corners[k], corners[(k + 1) % 4], DWELL_MARK_COLOUR);
+    }
+    draw_marks(draw, area, points, toggles);
 }
 
 bool waiting(const Instruments& instruments)
@@ -349,10 +372,11 @@ framework::Frame view_window(framework::App& app, const Screen& screen,
     framework::Draw draw = app.draw();
     std::span<const DacPoint> shown
         = screen.frozen ? std::span<const DacPoint>(*screen.frozen) : points;
+    const framework::Rect area = screen.overlay.picture_area(app.window_rect());
     if (screen.view == View::Beam)
-        draw_beam(draw, app.window_rect(), beam, shown, screen.toggles);
+        draw_beam(draw, area, beam, shown, screen.toggles);
     else
-        draw_picture(draw, app.window_rect(), shown, screen.toggles);
+        draw_picture(draw, area, shown, screen.toggles);
     if (auto rendered = draw.to_frame(frame); !rendered)
         end_after_render_failure(app, rendered.error());
     else if (auto overlaid = screen.overlay.to_frame(frame); !overlaid)

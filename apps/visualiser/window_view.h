@@ -55,7 +55,8 @@ inline constexpr std::string_view TITLE = "DAC emulator";
 inline constexpr framework::Rgb BLANKED_COLOUR { 0.3f, 0.3f, 0.3f };
 inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 inline constexpr framework::Rgb DWELL_MARK_COLOUR { 1.0f, 0.1f, 0.1f };
-// A ring of default lines around each spot over the dwell threshold.
+// A ring of default lines around each place where the beam dwelt, and a frame as far round a
+// figure that is too small.
 inline constexpr float DWELL_MARK_RADIUS = 12.0f;
 inline constexpr int DWELL_MARK_SEGMENTS = 24;
 
@@ -63,17 +64,18 @@ inline constexpr int DWELL_MARK_SEGMENTS = 24;
 // move.
 [[nodiscard]] bool blanked(const quorvane::protocol::DacPoint& point);
 
-// The picture: exactly `draw_points` with no toggle on. With `blanked_moves`, the segments that
-// start at a blanked point, which `draw_points` leaves out, are also there as hairlines in
-// `BLANKED_COLOUR` underneath the lit ones; with `points`, every point is also a dot in its colour,
-// or in `BLANKED_COLOUR` when blanked.
-void draw_picture(framework::Draw& draw, framework::Rect window,
+// The picture over `area` of the window: exactly `draw_points` with no toggle on. With
+// `blanked_moves`, the segments that start at a blanked point, which `draw_points` leaves out, are
+// also there as hairlines in `BLANKED_COLOUR` underneath the lit ones; with `points`, every point
+// is also a dot in its colour, or in `BLANKED_COLOUR` when blanked.
+void draw_picture(framework::Draw& draw, framework::Rect area,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 
-// The beam view's picture: its developed afterglow over the whole window, a ring around each
-// dwell spot, and the newest frame's blanked moves and points over them as the toggles ask
-// (hairlines and dots as in `draw_picture`).
-void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
+// The beam view's picture: its developed afterglow over `area`, its warnings (a ring around each
+// place where the beam dwelt, a frame round a figure that is too small), and the newest frame's
+// blanked moves and points over them as the toggles ask (hairlines and dots as in
+// `draw_picture`).
+void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam,
     std::span<const quorvane::protocol::DacPoint> points, const ViewToggles& toggles);
 
 // The waiting screen shows until the first client connects or the first frame is drawn.
@@ -87,8 +89,9 @@ void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& be
 // The name of the DAC emulator, and the client's address while one is connected.
 [[nodiscard]] std::string window_title(const Instruments& instruments);
 
-// The whole of a redraw: the picture, frozen or live, in the screen's view, then the overlay. A
-// frame that cannot be rendered stops the program with the renderer's error.
+// The whole of a redraw: the picture, frozen or live, in the screen's view, where the overlay
+// leaves room for it, then the overlay. A frame that cannot be rendered stops the program with
+// the renderer's error.
 [[nodiscard]] framework::Frame view_window(framework::App& app, const Screen& screen,
     std::span<const quorvane::protocol::DacPoint> points, const BeamView& beam,
     framework::Frame frame);

@@ -71,8 +71,9 @@ struct Section {
     friend bool operator==(const Section&, const Section&) = default;
 };
 
-// A titled column of sections at the top-left corner of the window, below the banner if there
-// is one.
+// A titled column of sections down the left-hand side of the window, below the banner if there
+// is one, `PANEL_WIDTH` wide with its margins. It has no background: the picture goes beside it
+// rather than under it.
 struct Panel {
     std::string title;
     std::vector<Section> sections;
@@ -96,6 +97,9 @@ struct Box {
     friend bool operator==(const Box&, const Box&) = default;
 };
 
+inline constexpr float PANEL_WIDTH = 440.0f;
+inline constexpr float BANNER_HEIGHT = 25.0f;
+
 struct Overlay {
     std::optional<Banner> banner;
     std::optional<Panel> panel;
@@ -105,6 +109,11 @@ struct Overlay {
 
     // An empty overlay costs nothing to render: the user interface library is not even called.
     [[nodiscard]] bool empty() const { return !banner && !panel && !box && caption.empty(); }
+
+    // Where the picture goes in `window`: all of it, or while the panel is shown the largest
+    // rectangle of the window's proportions beside the panel and below the banner, centred there,
+    // so that the panel's text is never drawn over the picture.
+    [[nodiscard]] Rect picture_area(Rect window) const;
 
     // Renders over what the frame holds so far.
     [[nodiscard]] io::Result<void> to_frame(Frame& frame) const;

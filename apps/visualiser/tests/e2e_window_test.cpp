@@ -43,6 +43,15 @@ bool lit(Rgb8 pixel)
     return pixel != Rgb8 {};
 }
 
+bool red(Rgb8 pixel)
+{
+    return pixel.r > 200 && pixel.g < 60 && pixel.b < 60;
+}
+
+// Where the panel goes, from the left edge; the picture goes to the right of it.
+const Region PANEL_COLUMN { 0, 0, 440, SCREEN_HEIGHT };
+const Region BESIDE_THE_PANEL { 440, 0, SCREEN_WIDTH, SCREEN_HEIGHT };
+
 Screenshot read_png(const std::string& path)
 {
     int width = 0;
@@ -206,13 +215,20 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_EQ(differing, 0U);
     EXPECT_EQ(png.pixels, picture.pixels);
 
-    // The panel covers the top-left corner, where the picture has nothing; hidden again, the
-    // picture is the plain one again.
-    Region corner { 10, 10, 250, 180 };
+    // The panel takes a column down the left and the picture goes beside it, 584 x 438 from
+    // column 440 and row 165: the red line, which reaches into that column in the plain
+    // picture, is all on the right of it, on rows 329 to 331 from column 589 to 875. Hidden
+    // again, the picture is the plain one again.
+    const Region red_beside { 580, 325, 885, 336 };
     press("Tab");
-    Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, corner, lit).inside > 1000; });
-    EXPECT_GT(count_lit(panel, corner, lit).inside, 1000);
+    Screenshot panel = wait_for_screen([&](const Screenshot& shot) {
+        return count_lit(shot, red_beside, red).inside > 400
+            && count_lit(shot, PANEL_COLUMN, red).inside == 0;
+    });
+    EXPECT_GT(count_lit(panel, red_beside, red).inside, 400);
+    EXPECT_EQ(count_lit(panel, PANEL_COLUMN, red).inside, 0);
+    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 3000) << "no panel";
+    EXPECT_GT(count_lit(picture, PANEL_COLUMN, red).inside, 300);
     press("Tab");
     (void)wait_for_picture(CROSS);
 
@@ -369,6 +385,41 @@ TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
     press("v");
     (void)wait_for_picture(picture);
     EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    stop(*application);
+}
+
+// Once the client has gone and its light has faded, the beam view keeps its panel with the
+// session's final figures, as the exact view does, also when it is hidden and shown again.
+TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
+{
+    auto application = start_application({ "--view", "beam" });
+    wait_for_waiting_screen();
+    {
+        PictureClient client(CROSS);
+        client.play();
+        ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
+        press("Tab");
+        Screenshot playing = wait_for_screen([&](const Screenshot& shot) {
+            return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
+                && count_lit(shot, BESIDE_THE_PANEL, lit).inside > 300;
+        });
+        ASSERT_GT(count_lit(playing, BESIDE_THE_PANEL, lit).inside, 300) << "no beam picture";
+        client.disconnect();
+        EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    }
+    ASSERT_TRUE(application->wait_for_out("Stream shutdown.\n", STEP_TIMEOUT))
+        << application->out();
+    auto panel_alone = [&](const Screenshot& shot) {
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
+            && count_lit(shot, BESIDE_THE_PANEL, lit).inside == 0;
+    };
+    Screenshot faded = wait_for_screen(panel_alone);
+    EXPECT_TRUE(panel_alone(faded)) << "no panel beside a dark picture";
+    // Redrawn with no light left at all.
+    press("Tab");
+    press("Tab");
+    Screenshot shown_again = wait_for_screen(panel_alone);
+    EXPECT_GT(count_lit(shown_again, PANEL_COLUMN, lit).inside, 3000) << "the panel has gone";
     stop(*application);
 }
 

@@ -367,6 +367,7 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
         (Field { "Simulated at", "no frame yet", Tone::Dim }));
     figures.point_rate = 30000;
     figures.dwell_warnings = 2;
+    figures.small_figure = 0.0437 * beam::FULL_SCALE;
     figures.seconds_warned = 1.25;
     EXPECT_EQ(section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam"),
         (Section { "Beam",
@@ -374,15 +375,25 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
                 Field { "Colour delay", "3 points" }, Field { "Persistence", "25 ms" },
                 Field { "Exposure", "20 ([ and ])" }, Field { "Simulated at", "30000 points/s" },
                 Field { "Dwell warnings", "2 now", Tone::Alert },
+                Field { "Small figure", "within 4.4% of full scale", Tone::Alert },
                 Field { "Under a warning", "1.2 s of playback", Tone::Alert },
-                Field { "Dwell threshold", "10 ms a second within 1% of full scale" } } }));
+                Field { "Dwell limit", "0.5 ms under 10 full scales/s" },
+                Field { "Smallest figure", "10% of full scale" } } }));
 
     figures.dwell_warnings = 0;
+    figures.small_figure.reset();
     figures.seconds_warned = 0.0;
+    figures.warnings
+        = { .min_scan_speed = 2.5 * beam::FULL_SCALE, .max_dwell = 0.002, .min_figure_size = 0.0 };
     const Section quiet
         = section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam");
     EXPECT_EQ(*field(quiet, "Dwell warnings"), (Field { "Dwell warnings", "none" }));
+    EXPECT_EQ(*field(quiet, "Small figure"), (Field { "Small figure", "none" }));
     EXPECT_EQ(*field(quiet, "Under a warning"), (Field { "Under a warning", "0.0 s of playback" }));
+    EXPECT_EQ(
+        *field(quiet, "Dwell limit"), (Field { "Dwell limit", "2 ms under 2.5 full scales/s" }));
+    EXPECT_EQ(
+        *field(quiet, "Smallest figure"), (Field { "Smallest figure", "not watched", Tone::Dim }));
     // Hidden with the panel.
     EXPECT_FALSE(overlay_for(instruments, {}, false, &figures).panel);
 }

@@ -32,13 +32,17 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(options.beam.simulation.colour_delay, 0U);
     EXPECT_EQ(options.beam.persistence, beam::DEFAULT_PERSISTENCE);
     EXPECT_EQ(options.beam.exposure, beam::DEFAULT_EXPOSURE);
+    EXPECT_EQ(options.beam.warnings.max_dwell, beam::DEFAULT_MAX_DWELL);
+    EXPECT_EQ(options.beam.warnings.min_scan_speed, beam::DEFAULT_MIN_SCAN_SPEED);
+    EXPECT_EQ(options.beam.warnings.min_figure_size, beam::DEFAULT_MIN_FIGURE_SIZE);
     EXPECT_EQ(options.description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
 }
 
 TEST(Options, EachOptionSetsItsSetting)
 {
     auto parsed = parse({ "--view", "beam", "--scanner-kpps=12.5", "--scanner-damping", "1",
-        "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5", "--frame-rate", "30" });
+        "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5", "--max-dwell-ms", "2",
+        "--min-scan-speed", "2.5", "--min-figure-size=4", "--frame-rate", "30" });
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.view, View::Beam);
@@ -47,6 +51,9 @@ TEST(Options, EachOptionSetsItsSetting)
     EXPECT_EQ(options.beam.simulation.colour_delay, 7U);
     EXPECT_DOUBLE_EQ(options.beam.persistence, 0.25);
     EXPECT_EQ(options.beam.exposure, 0.5f);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.max_dwell, 0.002);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.min_scan_speed, 2.5 * beam::FULL_SCALE);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.min_figure_size, 0.04 * beam::FULL_SCALE);
     // The description's options go with them.
     EXPECT_EQ(options.description.frame_rate, 30U);
 
@@ -85,6 +92,12 @@ TEST(Options, RefusalsSayWhatWasExpected)
             "option '--exposure': expected a number from 0.01 to 10000, got '0'" },
         { "exposure not finite", { "--exposure", "inf" },
             "option '--exposure': expected a number from 0.01 to 10000, got 'inf'" },
+        { "dwell too short", { "--max-dwell-ms", "0.001" },
+            "option '--max-dwell-ms': expected a number from 0.01 to 1000, got '0.001'" },
+        { "scan speed too low", { "--min-scan-speed", "0" },
+            "option '--min-scan-speed': expected a number from 0.1 to 1000, got '0'" },
+        { "figure size over the whole scale", { "--min-figure-size", "101" },
+            "option '--min-figure-size': expected a number from 0 to 100, got '101'" },
         { "missing value", { "--exposure" }, "option '--exposure' needs a value" },
         { "unknown option", { "--window=big" }, "unknown option '--window'" },
         { "stray argument", { "beam" }, "unexpected argument 'beam'" },
@@ -111,7 +124,8 @@ TEST(Options, HelpNamesEveryOptionWithItsDefault)
     for (const char* expected : { "The emulated DAC:", "--capacity N", "The window:", "--view VIEW",
              "The beam view:", "--scanner-kpps K", "(default: 30)", "--scanner-damping Z",
              "(default: 0.7)", "--colour-delay N", "(default: 0)", "--persistence-ms MS",
-             "(default: 40)", "--exposure E", "(default: 10)" })
+             "(default: 40)", "--exposure E", "(default: 10)", "--max-dwell-ms MS",
+             "(default: 0.5)", "--min-scan-speed W", "--min-figure-size PERCENT" })
         EXPECT_NE(help.find(expected), std::string::npos) << expected << " in\n" << help;
 }
 

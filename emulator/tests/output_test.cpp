@@ -221,8 +221,11 @@ TEST(OutputProcessor, PlaysPointRateOverFrameRatePointsPerFrameCarryingTheRemain
         std::uint32_t total = 0;
         for (std::uint32_t size : c.frame_sizes)
             total += size;
-        // Pushed before `Begin`, so the first frame moves them all into the buffer at once.
-        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, total + 7)), total + 7);
+        // Pushed before `Begin`, so the first frame moves them all into the buffer at once; two
+        // seconds more than the frames looked at, so that the frames a busy machine lets the
+        // processor play before it takes the close never run short.
+        const std::uint32_t pushed = total + 2 * c.point_rate + 7;
+        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, pushed)), pushed);
         player->handle.begin(c.point_rate, 0);
 
         std::uint32_t first_id = 0;

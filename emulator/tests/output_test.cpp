@@ -1,3 +1,4 @@
+#include "drift.h"
 #include "stderr_pipe.h"
 #include "stream/output.h"
 
@@ -933,11 +934,10 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
         std::optional<std::chrono::steady_clock::time_point> begun_at;
         // The frame before, while it is in the measured part of an unbroken stretch.
         std::optional<std::chrono::steady_clock::time_point> previous_due;
-        std::size_t previous_points { 0 };
         std::chrono::nanoseconds measured { 0 };
         std::uint64_t frames { 0 };
-        std::uint64_t points { 0 };
         std::uint64_t clock_restarts { 0 };
+        std::vector<quorvane_dac_emulator::testing::PlayedRecord> played;
 
         void top_up()
         {
@@ -964,13 +964,19 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
                 if (step <= PERIOD + std::chrono::nanoseconds(1)) {
                     measured += step;
                     frames += 1;
-                    points += previous_points;
                 } else {
                     clock_restarts += 1;
                 }
             }
             previous_due = due;
-            previous_points = frame.size();
+            played.push_back({ frame.size(), due });
+        }
+
+        // Each restart starts the points' carry again too, so the points are counted over whole
+        // seconds of each stretch; a second more for each restart keeps the window whole.
+        [[nodiscard]] bool measured_enough() const
+        {
+            return measured >= WINDOW + clock_restarts * std::chrono::nanoseconds(1s);
         }
     };
     Run runs[3];
@@ -987,12 +993,12 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
     // The window is in the processors' own time; a busy machine may stretch it on the test's.
     const auto give_up = std::chrono::steady_clock::now() + 4 * (WARM_UP + WINDOW) + DEADLINE;
     auto measuring = [&] {
-        return std::any_of(
-            std::begin(runs), std::end(runs), [](const Run& run) { return run.measured < WINDOW; });
+        return std::any_of(std::begin(runs), std::end(runs),
+            [](const Run& run) { return !run.measured_enough(); });
     };
     while (measuring() && std::chrono::steady_clock::now() < give_up) {
         for (Run& run : runs) {
-            if (run.measured >= WINDOW)
+            if (run.measured_enough())
                 continue;
             run.top_up();
             auto next = run.player->output.next_frame(5ms);
@@ -1008,10 +1014,14 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
 
     for (Run& run : runs) {
         SCOPED_TRACE(run.rate);
-        ASSERT_GE(run.measured, WINDOW) << "the window did not close in time";
+        ASSERT_TRUE(run.measured_enough()) << "the window did not close in time";
+        const auto points
+            = quorvane_dac_emulator::testing::measure_drift(run.played, run.rate, FRAME_RATE);
+        // Each stretch gives up less than a second to whole seconds.
+        EXPECT_GE(points.span, WINDOW - 1s);
+        // Within 0.1% of the rate.
+        EXPECT_NEAR(points.ppm, 0, 1000) << run.clock_restarts << " restarts of the clock";
         const double seconds = std::chrono::duration<double>(run.measured).count();
-        EXPECT_NEAR(static_cast<double>(run.points) / seconds, run.rate, run.rate * 0.001)
-            << run.clock_restarts << " restarts of the clock";
         EXPECT_NEAR(static_cast<double>(run.frames) / seconds, FRAME_RATE, FRAME_RATE * 0.001);
         (void)run.player->close_and_drain();
         EXPECT_EQ(run.player->reported->text(), "") << "a frame ran short";

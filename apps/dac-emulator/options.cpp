@@ -88,7 +88,8 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     cli::configure(app.add_option_function<std::string>(
                        "--expect", [&expect](const std::string& golden) { expect.golden = golden; },
                        "with --record, exit with status 3 when a session's played points differ\n"
-                       "from those of GOLDEN (a frames.ild, or a recorded session's folder)"),
+                       "from those of GOLDEN (a frames.ild, or a recorded session's folder;\n"
+                       "for a rig, also a folder per DAC named by its address)"),
         "GOLDEN", "For CI")
         ->check(cli::not_empty("a file or folder"));
     cli::configure(app.add_option_function<std::uint64_t>(

@@ -35,25 +35,78 @@ quorvane::io::Result<void> add_to_report(
 
 }
 
-Reports::Reports(
-    const Options& options, std::optional<golden::Points> golden, std::optional<JunitResults> junit)
+Reports::Reports(const Options& options, std::map<std::string, Golden> goldens,
+    std::optional<JunitResults> junit)
     : m_options(&options)
-    , m_golden(std::move(golden))
+    , m_goldens(std::move(goldens))
     , m_junit(std::move(junit))
 {
+}
+
+namespace {
+
+// A rig's golden may be a folder per DAC, named by its address, as `--record` of a rig leaves it:
+// the DAC's folder holds a recording, or exactly one session's folder. Nothing where the golden
+// is one recording for every DAC.
+quorvane::io::Result<std::optional<fs::path>> golden_of_dac(
+    const fs::path& golden, const std::string& address)
+{
+    using quorvane_dac_emulator::recording::FRAMES_FILE;
+    std::error_code code;
+    if (!fs::is_directory(golden, code) || fs::exists(golden / FRAMES_FILE, code))
+        return std::optional<fs::path>();
+    const fs::path folder = golden / address;
+    if (fs::exists(folder / FRAMES_FILE, code))
+        return std::optional<fs::path>(folder);
+    std::vector<fs::path> sessions;
+    for (const auto& entry : fs::directory_iterator(folder, code)) {
+        if (fs::exists(entry.path() / FRAMES_FILE, code))
+            sessions.push_back(entry.path());
+    }
+    if (sessions.size() != 1)
+        return quorvane::io::fail(quorvane::io::ErrorKind::NotFound,
+            "a folder per DAC needs one recorded session in " + folder.string() + ", found "
+                + std::to_string(sessions.size()));
+    return std::optional<fs::path>(sessions.front());
+}
+
 }
 
 quorvane::io::Result<Reports> Reports::start(
     const Options& options, std::chrono::system_clock::time_point started)
 {
-    std::optional<golden::Points> golden;
-    if (options.expect) {
-        auto points = golden::read(options.expect->golden);
+    std::map<std::string, Golden> goldens;
+    auto read_golden = [&](const std::string& dac, const Expect& expect) -> quorvane::io::Result<> {
+        auto points = golden::read(expect.golden);
         if (!points)
             return quorvane::io::fail(points.error().kind,
-                "cannot read the golden recording " + options.expect->golden.string() + ": "
+                "cannot read the golden recording " + expect.golden.string() + ": "
                     + points.error().message);
-        golden = std::move(*points);
+        goldens.emplace(dac, Golden { expect, std::move(*points) });
+        return {};
+    };
+    if (options.expect) {
+        const bool rig = !options.dacs.front().origin.empty();
+        for (const auto& dac : options.dacs) {
+            if (!rig)
+                break;
+            const std::string address = dac.description.address.to_string();
+            auto own = golden_of_dac(options.expect->golden, address);
+            if (!own)
+                return quorvane::io::fail(own.error().kind,
+                    "cannot read the golden recording of DAC " + address + ": "
+                        + own.error().message);
+            if (!*own)
+                break;
+            Expect expect = *options.expect;
+            expect.golden = **own;
+            if (auto read = read_golden(address, expect); !read)
+                return std::unexpected(read.error());
+        }
+        if (goldens.empty()) {
+            if (auto read = read_golden("", *options.expect); !read)
+                return std::unexpected(read.error());
+        }
     }
     std::optional<JunitResults> junit;
     if (options.junit) {
@@ -63,22 +116,26 @@ quorvane::io::Result<Reports> Reports::start(
                 results.error().kind, "cannot write the JUnit results: " + results.error().message);
         junit.emplace(std::move(*results));
     }
-    return Reports(options, std::move(golden), std::move(junit));
+    return Reports(options, std::move(goldens), std::move(junit));
 }
 
 std::optional<golden::Comparison> Reports::compare(
     const EndedSession& session, const std::function<void(const std::string&)>& warn) const
 {
-    if (!m_golden)
+    auto golden = m_goldens.find(session.dac);
+    if (golden == m_goldens.end())
+        golden = m_goldens.find("");
+    if (golden == m_goldens.end())
         return std::nullopt;
+    const auto& [expect, points] = golden->second;
     // A session whose recording failed is compared as one that played nothing, which no golden
     // with points matches: a comparison that cannot be made never passes.
     if (!session.folder)
-        return golden::compare(*m_golden, golden::Points {}, *m_options->expect);
-    auto comparison = golden::compare_recording(*m_golden, *session.folder, *m_options->expect);
+        return golden::compare(points, golden::Points {}, expect);
+    auto comparison = golden::compare_recording(points, *session.folder, expect);
     if (!comparison) {
         warn("cannot read the recording to compare: " + comparison.error().message);
-        return golden::compare(*m_golden, golden::Points {}, *m_options->expect);
+        return golden::compare(points, golden::Points {}, expect);
     }
     return *comparison;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,14 +52,21 @@ public:
         const std::function<void(const std::string&)>& warn);
 
 private:
-    Reports(const Options& options, std::optional<golden::Points> golden,
+    // A DAC's golden recording, and the options to compare with it, which name it.
+    struct Golden {
+        Expect expect;
+        golden::Points points;
+    };
+
+    Reports(const Options& options, std::map<std::string, Golden> goldens,
         std::optional<JunitResults> junit);
 
     [[nodiscard]] std::optional<golden::Comparison> compare(
         const EndedSession& session, const std::function<void(const std::string&)>& warn) const;
 
     const Options* m_options;
-    std::optional<golden::Points> m_golden;
+    // By the DAC's address; one under "" is every DAC's.
+    std::map<std::string, Golden> m_goldens;
     std::optional<JunitResults> m_junit;
     std::vector<SessionResult> m_sessions;
 };

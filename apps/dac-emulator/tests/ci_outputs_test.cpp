@@ -236,6 +236,53 @@ TEST(DacEmulatorCi, JunitResultsAreWholeAfterEverySessionAndAfterAKill)
     EXPECT_EQ(files_in(results.parent_path()), 1u);
 }
 
+// A rig recorded once is every DAC's golden: each DAC is compared with its own folder's session.
+TEST(DacEmulatorCi, ARigsRecordingIsAGoldenForEachOfItsDacs)
+{
+    TemporaryFolder root;
+    const net::Ipv4Address dacs[2]
+        = { net::Ipv4Address { { 127, 0, 0, 1 } }, net::Ipv4Address { { 127, 0, 0, 2 } } };
+    const std::vector<DacPoint> shows[2] = { known_points(3000, 1), known_points(3000, 20000) };
+    {
+        auto emulator = start_emulator(
+            { "--dacs", "2", "--record", (root.path() / "golden").string(), "--sessions", "2" });
+        for (int k = 0; k < 2; ++k) {
+            Client client(*emulator, dacs[k]);
+            play_once(client, shows[k], 60000);
+            client.close();
+        }
+        ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+    }
+
+    // DAC 1 plays its own show again; DAC 2 plays DAC 1's, which is not its golden.
+    auto emulator = start_emulator({ "--dacs", "2", "--record", (root.path() / "runs").string(),
+        "--sessions", "2", "--expect", (root.path() / "golden").string() });
+    for (int k = 0; k < 2; ++k) {
+        Client client(*emulator, dacs[k]);
+        play_once(client, shows[0], 45000);
+        client.close();
+        ASSERT_TRUE(
+            emulator->wait_for_out("DAC " + dacs[k].to_string() + ": Session 1 with", 20000ms));
+    }
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 3) << emulator->err();
+    const std::string golden_of[2] = { (root.path() / "golden" / "127.0.0.1").string(),
+        (root.path() / "golden" / "127.0.0.2").string() };
+    EXPECT_NE(
+        emulator->out().find("DAC 127.0.0.1: Session 1 matches " + golden_of[0]), std::string::npos)
+        << emulator->out();
+    EXPECT_NE(emulator->out().find("DAC 127.0.0.2: Session 1 differs from " + golden_of[1]),
+        std::string::npos)
+        << emulator->out();
+
+    // A rig whose golden lacks a DAC's folder is refused before it serves.
+    auto missing = start_emulator({ "--dacs", "3", "--record", (root.path() / "more").string(),
+        "--expect", (root.path() / "golden").string() });
+    EXPECT_EQ(exit_status(missing->wait_for_exit(20000ms)), 1);
+    EXPECT_NE(
+        missing->err().find("cannot read the golden recording of DAC 127.0.0.3"), std::string::npos)
+        << missing->err();
+}
+
 TEST(DacEmulatorCi, AGoldenItCannotReadOrResultsItCannotWriteEndItBeforeItServes)
 {
     TemporaryFolder root;

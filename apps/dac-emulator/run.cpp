@@ -143,8 +143,7 @@ public:
         if (m_options.scenario) {
             auto scenario = emulator::read_scenario(*m_options.scenario, m_dacs.size());
             if (!scenario) {
-                print_error_now("cannot run the scenario " + m_options.scenario->string() + ": "
-                    + scenario.error().message);
+                print_error_now("cannot run the scenario " + scenario.error().message);
                 return STATUS_FAILURE;
             }
             m_scenario.emplace(*scenario, m_dacs.size(), m_started);
@@ -374,6 +373,8 @@ private:
         std::optional<std::filesystem::path> folder;
         if (session.recorder && !session.recorder->finish(statistics).error)
             folder = session.recorder->folder();
+        // Before the summary line, so that whoever has seen it finds the session in the API.
+        dac.board->session_ended(session.number, statistics, folder);
         const std::string summary = summary_line(session.number, session.client, statistics);
         print_line(dac, summary);
         const bool found = m_reports->session_ended(
@@ -382,7 +383,6 @@ private:
             [this, &dac](const std::string& line) { print_line(dac, line); },
             [this, &dac](const std::string& warning) { print_error(dac, "warning: " + warning); });
         m_failed_on = m_failed_on || found;
-        dac.board->session_ended(session.number, statistics, folder);
         if (m_scenario)
             m_scenario->session_ended(index_of(dac));
         dac.session.reset();

@@ -325,6 +325,9 @@ struct ControlServer::Running {
 
     void route()
     {
+        // A response goes out in several writes: without this each waits on the client's delayed
+        // acknowledgement of the one before, some 40 ms a request.
+        server.set_tcp_nodelay(true);
         server.set_payload_max_length(MAX_BODY_BYTES);
         server.set_read_timeout(IDLE_TIMEOUT);
         server.set_write_timeout(IDLE_TIMEOUT);

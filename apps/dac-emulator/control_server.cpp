@@ -33,11 +33,11 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-json remaining(const std::optional<Clock::time_point>& until)
+// Seconds from now until `until`, to the millisecond.
+double remaining(Clock::time_point until)
 {
-    if (!until)
-        return nullptr;
-    return std::max(0.0, seconds(*until - Clock::now()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    return std::max<double>(0.001, static_cast<double>(left.count()) / 1000);
 }
 
 // The request's threads, named and joined; httplib's own pool names none.
@@ -183,15 +183,23 @@ json statistics_json(const emulator::StatisticsSnapshot& statistics)
 
 json faults_json(const emulator::FaultsInForce& faults)
 {
-    return json {
-        { "clock_ppm", faults.clock_ppm },
-        { "latency_ms", faults.latency.ms },
-        { "jitter_ms", faults.latency.jitter_ms },
-        { "interlock_open", faults.interlock_open },
-        { "over_temperature", faults.over_temperature },
-        { "link_down_s", remaining(faults.link_down_until) },
-        { "stall_s", remaining(faults.stalled_until) },
-    };
+    std::vector<emulator::FaultEvent> events;
+    if (faults.clock_ppm != 0)
+        events.push_back(emulator::ClockDrift { faults.clock_ppm });
+    if (faults.latency.ms != 0)
+        events.push_back(faults.latency);
+    if (faults.interlock_open)
+        events.push_back(emulator::Interlock { .open = true });
+    if (faults.over_temperature)
+        events.push_back(emulator::OverTemperature { .on = true });
+    if (faults.link_down_until)
+        events.push_back(emulator::LinkDown { remaining(*faults.link_down_until) });
+    if (faults.stalled_until)
+        events.push_back(emulator::Stall { remaining(*faults.stalled_until) });
+    json list = json::array();
+    for (const emulator::FaultEvent& event : events)
+        list.push_back(json::parse(emulator::to_json(event)));
+    return list;
 }
 
 DacBoard::DacBoard(
@@ -236,8 +244,8 @@ json DacBoard::state() const
         statistics = m_statistics;
     }
     json session = nullptr;
-    std::string light_engine = "ready";
-    std::string playback = "idle";
+    std::string light_engine(quorvane::dac::name(quorvane::dac::LightEngine::Ready));
+    std::string playback(quorvane::dac::name(quorvane::dac::Playback::Idle));
     if (statistics) {
         const emulator::StatisticsSnapshot snapshot = statistics->snapshot();
         light_engine = quorvane::dac::name(snapshot.light_engine);

@@ -78,7 +78,8 @@ private:
 // A session's statistics as the control API gives them.
 [[nodiscard]] nlohmann::ordered_json statistics_json(
     const quorvane_dac_emulator::StatisticsSnapshot& statistics);
-// The faults a DAC is under, as the control API gives them.
+// The faults a DAC is under, as the events that would put a DAC under them now: a link down or a
+// stall with the seconds it has left.
 [[nodiscard]] nlohmann::ordered_json faults_json(
     const quorvane_dac_emulator::FaultsInForce& faults);
 

@@ -142,7 +142,7 @@ TEST(ControlApi, AnInterlockOpenedThroughItStopsTheClientsLightEngineUntilCleare
         = http(control, "POST", "/dacs/1/faults", R"({"event": "interlock", "open": true})");
     ASSERT_EQ(opened.status, 200) << opened.body;
     const json state = opened.parsed();
-    EXPECT_EQ(state["faults"]["interlock_open"], true);
+    EXPECT_EQ(state["faults"], json::parse(R"([{"event": "interlock", "open": true}])"));
     EXPECT_EQ(state["client"], client.address().to_string());
     // Taken effect by the answer: the client's next status shows it.
     EXPECT_TRUE(stopped_by_interlock(client.data({})));
@@ -304,10 +304,10 @@ TEST(StartFaults, OneDacOfTheRigStartsUnderItsOwnLatencyAndEveryDacUnderTheClock
     Client slow(*emulator, { { 127, 0, 0, 2 } });
     EXPECT_GE(ping_time(slow), 150ms);
     const json dacs = http(control, "GET", "/dacs").parsed();
-    EXPECT_EQ(dacs[0]["faults"]["clock_ppm"], -250);
-    EXPECT_EQ(dacs[0]["faults"]["latency_ms"], 0);
-    EXPECT_EQ(dacs[1]["faults"]["clock_ppm"], -250);
-    EXPECT_EQ(dacs[1]["faults"]["latency_ms"], 150);
+    EXPECT_EQ(dacs[0]["faults"], json::parse(R"([{"event": "clock-drift", "ppm": -250}])"));
+    EXPECT_EQ(dacs[1]["faults"],
+        json::parse(
+            R"([{"event": "clock-drift", "ppm": -250}, {"event": "latency", "ms": 150, "jitter_ms": 0}])"));
     EXPECT_TRUE(err_holds(*emulator, "DAC 127.0.0.2: fault: latency 150 ms\n")) << emulator->err();
     emulator->signal(SIGTERM);
     EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();

@@ -37,8 +37,9 @@ constexpr const char* FOOTER
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
 (a port in use, an address not of this machine, a recording folder or JUnit file that cannot be
-written, a golden recording that cannot be read, a listening socket that fails), 2 on a usage
-error, 3 when a session showed what --fail-on names or played other points than --expect's.)";
+written, a golden recording or scenario that cannot be read, a control address that cannot be
+bound, a listening socket that fails), 2 on a usage error, 3 when a session showed what --fail-on
+names or played other points than --expect's.)";
 
 // "PORT" on loopback, or "ADDRESS:PORT".
 std::optional<net::SocketAddressV4> control_address(const std::string& text)

@@ -174,6 +174,26 @@ TEST(ControlApi, AnInterlockOpenedThroughItStopsTheClientsLightEngineUntilCleare
     EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
 }
 
+TEST(ControlApi, ServesOnTheAddressItWasGivenAlone)
+{
+    auto emulator = start_emulator({ "--control", "127.0.0.2:8080" });
+    const net::SocketAddressV4 control = control_address(*emulator);
+    EXPECT_EQ(control.to_string(), "127.0.0.2:8080");
+    EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
+    const auto elsewhere = net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, 8080 });
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().kind, quorvane::io::ErrorKind::ConnectionRefused);
+    emulator->signal(SIGTERM);
+    EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+
+    // An address not of this machine is refused at start.
+    auto refused = start_emulator({ "--control", "192.0.2.1:8080" });
+    EXPECT_EQ(exit_status(refused->wait_for_exit(20000ms)), 1);
+    EXPECT_NE(refused->err().find("dac-emulator: cannot serve the control API on 192.0.2.1:8080: "),
+        std::string::npos)
+        << refused->err();
+}
+
 struct RefusedRequest {
     const char* name;
     const char* method;

@@ -4,15 +4,18 @@
 // for both, side by side, the frames and points per second they played, their frames cut short by
 // an underflow (which would show a client falling behind, not the processor), their threads' CPU
 // shares and allocations per frame after warm-up; then the ratio of the two and the recorder's
-// writer thread's CPU share.
+// writer thread's CPU share. First, what appending a frame to a buffer of ILDA costs when the
+// buffer gathers 10 frames and when it gathers 1000: the same a frame, if appending is linear.
 
 #include "recording/session_recorder.h"
 #include "stream/output.h"
 #include "tap.h"
 #include <quorvane_dac_emulator/statistics.h>
+#include <quorvane_ilda/writer.h>
 #include <quorvane_test_support/allocations.h>
 #include <quorvane_test_support/tasks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -151,6 +154,26 @@ std::optional<Playback> start(std::shared_ptr<emulator::SessionStatistics> stati
     return Playback { std::move(*handle), std::move(consumer), *tid };
 }
 
+// Nanoseconds a frame of 500 points costs to append to a buffer that gathers `frames` of them,
+// the best of several rounds.
+double append_cost(std::size_t frames)
+{
+    const std::vector<quorvane::protocol::DacPoint> frame(500, { .x = 1, .r = 0xFFFF });
+    double best = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::uint8_t> gathered;
+        const auto start_time = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; n < frames; ++n)
+            (void)quorvane_ilda::append_frame(gathered, frame, static_cast<std::uint16_t>(n));
+        const double each = std::chrono::duration<double, std::nano>(
+                                std::chrono::steady_clock::now() - start_time)
+                                .count()
+            / static_cast<double>(frames);
+        best = round == 0 ? each : std::min(best, each);
+    }
+    return best;
+}
+
 void print_row(
     const char* name, const Tally& tally, double seconds, double cpu, std::uint64_t allocations)
 {
@@ -165,6 +188,12 @@ void print_row(
 
 int main()
 {
+    const double few = append_cost(10);
+    const double many = append_cost(1000);
+    std::printf("appending a 500-point frame to ILDA: %.0f ns gathering 10 frames, %.0f ns "
+                "gathering 1000: ratio %.2f\n",
+        few, many, many / few);
+
     char pattern[] = "/tmp/recording-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");

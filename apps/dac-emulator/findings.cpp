@@ -40,6 +40,24 @@ Finding refused(const emulator::StatisticsSnapshot& statistics, emulator::Respon
     return finding;
 }
 
+Finding not_recorded(const emulator::recording::Outcome& recording)
+{
+    Finding finding {
+        .what = "not-recorded", .count = recording.frames_not_recorded, .first = {}, .message = {}
+    };
+    if (!recording.began) {
+        finding.message = "The session was not recorded.";
+        return finding;
+    }
+    finding.message = plural(recording.frames_not_recorded, "frame", "frames") + " and "
+        + plural(recording.commands_not_traced.value_or(0), "command", "commands")
+        + " not recorded";
+    if (recording.error)
+        finding.message += "; the recording stopped: " + *recording.error;
+    finding.message += ".";
+    return finding;
+}
+
 }
 
 std::string time_text(std::chrono::nanoseconds duration)
@@ -61,15 +79,20 @@ std::string utc_text(std::chrono::system_clock::time_point time)
 
 std::vector<Finding> findings(std::uint64_t session, const FailOn& fail_on,
     const emulator::StatisticsSnapshot& statistics,
+    const std::optional<emulator::recording::Outcome>& recording,
     const std::optional<golden::Comparison>& comparison)
 {
     using emulator::ResponseKind;
     std::vector<Finding> found;
-    if (fail_on.underflow && statistics.frames_underflowed > 0) {
+    // The buffer draining after the client's last points is how every finite show ends. The
+    // first underflow is one of the others whenever there are any: those drained come last.
+    const std::uint64_t underflowed
+        = statistics.frames_underflowed - statistics.frames_drained_at_end;
+    if (fail_on.underflow && underflowed > 0) {
         Finding finding { .what = "underflow",
-            .count = statistics.frames_underflowed,
+            .count = underflowed,
             .first = {},
-            .message = plural(statistics.frames_underflowed, "frame", "frames") + " underflowed" };
+            .message = plural(underflowed, "frame", "frames") + " underflowed" };
         if (const auto& first = statistics.first_underflow) {
             finding.first
                 = "frame " + std::to_string(first->frame) + " at " + time_text(first->since_start);
@@ -83,6 +106,8 @@ std::vector<Finding> findings(std::uint64_t session, const FailOn& fail_on,
             refused(statistics, ResponseKind::BufferFull, "buffer-full", "BUFFER_FULL"));
     if (fail_on.invalid && statistics.response_count(ResponseKind::Invalid) > 0)
         found.push_back(refused(statistics, ResponseKind::Invalid, "invalid", "INVALID"));
+    if (fail_on.not_recorded && recording && !recording->complete())
+        found.push_back(not_recorded(*recording));
     if (comparison && !comparison->matches()) {
         const auto& difference = *comparison->first_difference;
         found.push_back(Finding { .what = "expect",

@@ -6,6 +6,7 @@
 #include "golden.h"
 #include "options.h"
 
+#include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <chrono>
@@ -17,7 +18,8 @@
 namespace dac_emulator {
 
 struct Finding {
-    // "underflow", "buffer-full", "invalid" or "expect", as the options name them.
+    // "underflow", "buffer-full", "invalid", "not-recorded" or "expect", as the options name
+    // them.
     std::string what;
     std::uint64_t count { 0 };
     // When or where it first happened, for people; empty where unknown. An underflow's frame
@@ -46,9 +48,11 @@ struct SessionResult {
     std::vector<Finding> findings;
 };
 
-// Everything `fail_on` names that `statistics` shows, then a golden comparison that failed.
+// Everything `fail_on` names that `statistics` and `recording` show, then a golden comparison that
+// failed.
 [[nodiscard]] std::vector<Finding> findings(std::uint64_t session, const FailOn& fail_on,
     const quorvane_dac_emulator::StatisticsSnapshot& statistics,
+    const std::optional<quorvane_dac_emulator::recording::Outcome>& recording,
     const std::optional<golden::Comparison>& comparison);
 
 // "0.512 s".

@@ -25,15 +25,16 @@ constexpr const char* DESCRIPTION
 CI. It announces itself on UDP port 7654, serves one client at a time on TCP port 7765, prints
 "Connected to ADDRESS:PORT!" and "Stream shutdown." as each client comes and goes, and a summary
 line when each session ends. With --record it keeps every session in a folder of its own:
-DIR/NNNN-ADDRESS-PORT/ with frames.ild (every played frame, ILDA format 5), frames.csv (each played
-frame's time, points, buffer fullness and rate), report.json (what the session did), report.html
-(the same for a browser, with the frames drawn) and, with --trace, trace.jsonl (every command and
-its answer); DIR/index.html lists the sessions. With --dacs or --address it runs a rig of DACs,
-each on an address of its own, each line naming its DAC, and records each DAC's sessions in a
-folder named by its address: DIR/127.0.0.2/NNNN-ADDRESS-PORT/.)";
+DIR/NNNN-ADDRESS-PORT/ (or NNNN-ADDRESS-PORT-2 and so on where that name is taken) with frames.ild
+(every played frame, ILDA format 5), frames.csv (each played frame's time, points, buffer
+fullness and rate), report.json (what the session did), report.html (the same for a browser,
+with the frames drawn) and, with --trace, trace.jsonl (every command and its answer);
+DIR/index.html lists the sessions. With --dacs or --address it runs a rig of DACs, each on an
+address of its own, each line naming its DAC, and records each DAC's sessions in a folder named
+by its address: DIR/127.0.0.2/NNNN-ADDRESS-PORT/.)";
 
 constexpr const char* FOOTER
-    = R"(SIGINT and SIGTERM end the open session, finish its files and end the program.
+    = R"(SIGINT and SIGTERM end the open session, finish its files and end the program within a second.
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
 (a port in use, an address not of this machine, a recording folder or JUnit file that cannot be
@@ -92,11 +93,12 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     std::vector<std::string> fail_on;
     app.add_option("--fail-on", fail_on,
            "exit with status 3 when a session showed any of these, comma-separated:\n"
-           "underflow (a frame found the buffer short), buffer-full, invalid (answers)")
+           "underflow (the buffer ran short before the client's last data),\n"
+           "buffer-full, invalid (answers), not-recorded (any part of a session)")
         ->option_text("LIST")
         ->delimiter(',')
         ->group("For CI")
-        ->check(cli::one_of({ "underflow", "buffer-full", "invalid" }));
+        ->check(cli::one_of({ "underflow", "buffer-full", "invalid", "not-recorded" }));
 
     Expect expect;
     cli::configure(app.add_option_function<std::string>(
@@ -174,7 +176,10 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         parsed.fail_on.underflow |= name == "underflow";
         parsed.fail_on.buffer_full |= name == "buffer-full";
         parsed.fail_on.invalid |= name == "invalid";
+        parsed.fail_on.not_recorded |= name == "not-recorded";
     }
+    if (parsed.fail_on.not_recorded && !parsed.record)
+        return cli::usage_error(PROGRAM, "--fail-on not-recorded needs --record");
     return parsed;
 }
 

@@ -26,12 +26,15 @@ inline constexpr int STATUS_FAILED_ON = 3;
 
 // What a session may show that makes the program's exit status 3.
 struct FailOn {
-    // A frame found the point buffer short.
+    // A frame found the point buffer short while the client was still sending: not the buffer
+    // running dry after its last data.
     bool underflow { false };
     // A data command was answered BUFFER_FULL.
     bool buffer_full { false };
     // A command was answered INVALID.
     bool invalid { false };
+    // A session's recording did not begin, or left out a frame or a command, or stopped early.
+    bool not_recorded { false };
 
     friend bool operator==(const FailOn&, const FailOn&) = default;
 };

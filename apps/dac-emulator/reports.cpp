@@ -100,8 +100,8 @@ bool Reports::session_ended(const EndedSession& session,
         .comparison = compare(session, warn),
         .findings = {},
     };
-    result.findings
-        = findings(session.number, m_options->fail_on, session.statistics, result.comparison);
+    result.findings = findings(session.number, m_options->fail_on, session.statistics,
+        session.recording, result.comparison);
     if (result.comparison) {
         print_line(golden::line(session.number, *result.comparison));
         if (session.folder) {

@@ -10,6 +10,7 @@
 
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/recorder.h>
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct EndedSession {
     // Its recording's folder, once the recorder has finished; nothing when not recorded or when
     // the recording failed.
     std::optional<std::filesystem::path> folder;
+    // What the recorder made of it; nothing without --record.
+    std::optional<quorvane_dac_emulator::recording::Outcome> recording;
 };
 
 class Reports {

@@ -62,7 +62,8 @@ std::string summary_line(std::uint64_t number, const net::SocketAddressV4& clien
         + ") after " + seconds_text(statistics.duration)
         + " s: " + std::to_string(statistics.points_played) + " points played in "
         + std::to_string(statistics.frames_played) + " frames, "
-        + std::to_string(statistics.frames_underflowed) + " underflowed; responses "
+        + std::to_string(statistics.frames_underflowed) + " underflowed ("
+        + std::to_string(statistics.frames_drained_at_end) + " drained at the end); responses "
         + std::to_string(statistics.response_count(ResponseKind::Ack)) + " ACK, "
         + std::to_string(statistics.response_count(ResponseKind::BufferFull)) + " BUFFER_FULL, "
         + std::to_string(statistics.response_count(ResponseKind::Invalid)) + " INVALID.";
@@ -129,7 +130,7 @@ public:
             }
         }
         if (m_rig) {
-            if (auto refused = check_addresses(m_options.dacs)) {
+            if (auto refused = options::check_addresses(m_options.dacs)) {
                 print_error_now(*refused);
                 return STATUS_FAILURE;
             }
@@ -370,16 +371,20 @@ private:
         // Waits for the stream thread, which lets the listener take the next client.
         session.stream.reset();
         const emulator::StatisticsSnapshot statistics = session.statistics->snapshot();
+        std::optional<emulator::recording::Outcome> recording;
         std::optional<std::filesystem::path> folder;
-        if (session.recorder && !session.recorder->finish(statistics).error)
-            folder = session.recorder->folder();
+        if (session.recorder) {
+            recording = session.recorder->finish(statistics);
+            if (recording->began && !recording->error)
+                folder = session.recorder->folder();
+        }
         // Before the summary line, so that whoever has seen it finds the session in the API.
         dac.board->session_ended(session.number, statistics, folder);
         const std::string summary = summary_line(session.number, session.client, statistics);
         print_line(dac, summary);
         const bool found = m_reports->session_ended(
             EndedSession { session.number, dac.config.description.address.to_string(),
-                session.client, statistics, summary, folder },
+                session.client, statistics, summary, folder, recording },
             [this, &dac](const std::string& line) { print_line(dac, line); },
             [this, &dac](const std::string& warning) { print_error(dac, "warning: " + warning); });
         m_failed_on = m_failed_on || found;

@@ -10,6 +10,7 @@ struct BeamView::Running {
     Running(const BeamSettings& settings, RasterSize size)
         : simulation(settings.simulation)
         , afterglow(size.width, size.height, settings.persistence)
+        , warnings(settings.warnings)
     {
         picture.width = afterglow.width();
         picture.height = afterglow.height();
@@ -19,7 +20,7 @@ struct BeamView::Running {
 
     beam::Simulation simulation;
     beam::Afterglow afterglow;
-    beam::DwellMonitor dwell;
+    beam::WarningMonitor warnings;
     // Scratch for each frame's deposits, kept for its storage.
     std::vector<beam::Deposit> deposits;
     framework::Image picture;
@@ -40,10 +41,10 @@ struct BeamView::Running {
     std::uint64_t points_played { 0 };
     double seconds_warned { 0.0 };
 
-    // Moves the picture's time on, counting the time under a dwell warning.
+    // Moves the picture's time on, counting the time under a warning.
     void show_at(double time)
     {
-        if (!dwell.spots().empty())
+        if (warnings.warning())
             seconds_warned += time - shown;
         shown = time;
     }
@@ -66,6 +67,7 @@ BeamView::BeamView(const BeamSettings& settings, std::uint32_t frame_rate)
     , m_frame_rate(std::max<std::uint32_t>(frame_rate, 1))
 {
     m_settings.exposure = std::clamp(settings.exposure, MIN_EXPOSURE, MAX_EXPOSURE);
+    m_settings.warnings = beam::within_range(settings.warnings);
 }
 
 BeamView::BeamView(BeamView&&) noexcept = default;
@@ -125,7 +127,7 @@ void BeamView::play(std::span<const quorvane::protocol::DacPoint> frame, std::ui
         deposit.time += running.offset;
     double until = running.simulation.time() + running.offset;
     running.afterglow.add(running.deposits);
-    running.dwell.add(running.deposits, until);
+    running.warnings.add(running.deposits, until);
 
     running.show_at(until);
     running.waited = 0.0;
@@ -138,7 +140,8 @@ bool BeamView::advance(std::chrono::nanoseconds since_last)
     if (!m_running)
         return false;
     Running& running = *m_running;
-    const std::size_t spots_before = running.dwell.spots().size();
+    const std::size_t spots_before = running.warnings.dwell_spots().size();
+    const bool small_before = running.warnings.small_figure().has_value();
     const bool fed = std::exchange(running.fed, false);
     if (!fed) {
         running.waited += std::chrono::duration<double>(since_last).count();
@@ -146,14 +149,15 @@ bool BeamView::advance(std::chrono::nanoseconds since_last)
         if (late > 0.0) {
             running.paused = true;
             running.show_at(running.simulation.time() + running.offset + late);
-            // The dwell of a beam that has gone dark runs out.
-            running.dwell.add({}, running.shown);
+            // The warnings of a beam that has gone dark run out.
+            running.warnings.idle_until(running.shown);
         }
     }
-    // Spots only come with frames; without them they can only go.
-    // A picture with light in it changes as it fades.
-    bool changed
-        = fed || !running.picture_parts.empty() || running.dwell.spots().size() != spots_before;
+    // Warnings only come with frames; without them they can only go. A picture with light in it
+    // changes as it fades.
+    bool changed = fed || !running.picture_parts.empty()
+        || running.warnings.dwell_spots().size() != spots_before
+        || running.warnings.small_figure().has_value() != small_before;
     if (changed)
         develop();
     return changed;
@@ -192,7 +196,14 @@ std::span<const beam::DwellSpot> BeamView::dwell_spots() const
 {
     if (!m_running)
         return {};
-    return m_running->dwell.spots();
+    return m_running->warnings.dwell_spots();
+}
+
+std::optional<beam::SmallFigure> BeamView::small_figure() const
+{
+    if (!m_running)
+        return std::nullopt;
+    return m_running->warnings.small_figure();
 }
 
 BeamFigures BeamView::figures() const
@@ -201,14 +212,18 @@ BeamFigures BeamView::figures() const
         .settings = m_settings,
         .response
         = beam::scanner_response(m_settings.simulation.scanner_kpps, m_settings.simulation.damping),
-        .dwell = m_running ? m_running->dwell.settings() : beam::DwellSettings {},
+        .warnings = m_settings.warnings,
         .point_rate = 0,
         .dwell_warnings = 0,
+        .small_figure = std::nullopt,
         .seconds_warned = 0.0,
     };
     if (m_running) {
+        const beam::WarningMonitor& warnings = m_running->warnings;
         figures.point_rate = m_running->point_rate;
-        figures.dwell_warnings = m_running->dwell.spots().size();
+        figures.dwell_warnings = warnings.dwell_spots().size();
+        if (const auto& small = warnings.small_figure())
+            figures.small_figure = std::max(small->extent.width(), small->extent.height());
         figures.seconds_warned = m_running->seconds_warned;
     }
     return figures;

@@ -2,7 +2,7 @@
 
 // The beam view's state in the window: every frame the DAC plays goes through the scanner and
 // light simulation into an afterglow, which is developed into the picture the window shows, and
-// a dwell monitor watches the lit beam. It runs only while the beam view is shown: the simulation
+// a warning monitor watches the lit beam. It runs only while the beam view is shown: the simulation
 // and the afterglow cost about 200 ns a point, a fifth of a core at 100000 points a second, which
 // the exact view has no use for.
 //
@@ -13,8 +13,8 @@
 // the playback that follows is put after the pause, as the beam was dark in between.
 
 #include "beam/afterglow.h"
-#include "beam/dwell.h"
 #include "beam/simulation.h"
+#include "beam/warnings.h"
 #include "framework/frame.h"
 
 #include <quorvane/protocol/command.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,18 +47,21 @@ struct BeamSettings {
     // τ of the afterglow, in seconds.
     double persistence { beam::DEFAULT_PERSISTENCE };
     float exposure { beam::DEFAULT_EXPOSURE };
+    beam::WarningSettings warnings;
 };
 
 // What the panel shows of the beam view.
 struct BeamFigures {
     BeamSettings settings;
     beam::ScannerResponse response;
-    beam::DwellSettings dwell;
+    beam::WarningSettings warnings;
     // The point rate at which the newest frame was simulated, 0 before the first.
     std::uint32_t point_rate { 0 };
-    // Spots over the dwell threshold now.
+    // Places where the beam dwelt, as warned of now.
     std::size_t dwell_warnings { 0 };
-    // Seconds of playback during which at least one spot was over it, since the view was shown.
+    // The larger side of the figure while it is warned of as too small, DAC units.
+    std::optional<double> small_figure;
+    // Seconds of playback under a warning of either kind, since the view was shown.
     double seconds_warned { 0.0 };
 };
 
@@ -80,7 +84,7 @@ public:
     ~BeamView();
 
     [[nodiscard]] bool on() const { return m_running != nullptr; }
-    // Starts afresh: no light, the scanners at rest in the centre, no dwell, a black picture.
+    // Starts afresh: no light, the scanners at rest in the centre, no warnings, a black picture.
     void turn_on(RasterSize size);
     // Lets go of everything but the settings.
     void turn_off();
@@ -99,7 +103,7 @@ public:
     void play(std::span<const quorvane::protocol::DacPoint> frame, std::uint32_t point_rate = 0);
     // After the frames of an update, `since_last` of the window's time after the update before:
     // moves the picture's time on and develops the picture if it has changed. Whether it has: new
-    // light, light still fading, or dwell marks that came or went. Once everything has faded and
+    // light, light still fading, or warnings that came or went. Once everything has faded and
     // no frame comes, it stays false, and the window need not be drawn again.
     [[nodiscard]] bool advance(std::chrono::nanoseconds since_last);
 
@@ -107,8 +111,9 @@ public:
     [[nodiscard]] const framework::Image& picture() const;
     // The parts of the picture outside which it is black.
     [[nodiscard]] std::span<const framework::PixelBox> picture_parts() const;
-    // The spots over the dwell threshold, as of the latest frame or `advance`.
+    // The warnings as of the latest frame or `advance`.
     [[nodiscard]] std::span<const beam::DwellSpot> dwell_spots() const;
+    [[nodiscard]] std::optional<beam::SmallFigure> small_figure() const;
     [[nodiscard]] BeamFigures figures() const;
 
     // Seconds: the picture's time, on the timeline where the light lies, and the playback

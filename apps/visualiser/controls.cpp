@@ -15,19 +15,23 @@ namespace {
 
 using framework::Key;
 
+std::vector<const Instruments*> instruments_of(const Model& model)
+{
+    std::vector<const Instruments*> dacs;
+    for (const Tile& tile : model.tiles)
+        dacs.push_back(&tile.instruments);
+    return dacs;
+}
+
 void refresh(framework::App& app, Model& model)
 {
     Screen& screen = model.screen;
-    if (std::string title = window_title(model.instruments); title != screen.title) {
+    if (std::string title = window_title(instruments_of(model)); title != screen.title) {
         app.set_title(title);
         screen.title = std::move(title);
     }
-    std::optional<BeamFigures> beam;
-    if (screen.view == View::Beam)
-        beam = model.beam.figures();
-    framework::Overlay overlay = overlay_for(
-        model.instruments, screen.toggles, screen.frozen.has_value(), beam ? &*beam : nullptr);
-    if (overlay != screen.overlay) {
+    if (framework::Overlay overlay = overlay_of(model, app.window_rect());
+        overlay != screen.overlay) {
         screen.overlay = std::move(overlay);
         app.request_redraw();
     }
@@ -44,9 +48,17 @@ void saved(Model& model, const framework::ScreenshotSaved& screenshot)
 
 }
 
-KeyOutcome press(Screen& screen, std::span<const quorvane::protocol::DacPoint> points, Key key)
+KeyOutcome press(Screen& screen, std::size_t tiles, Key key)
 {
     ViewToggles& toggles = screen.toggles;
+    if (auto number = framework::digit(key)) {
+        const auto chosen = static_cast<std::size_t>(*number - 1);
+        if (tiles < 2 || chosen >= tiles || chosen == screen.selected)
+            return {};
+        screen.selected = chosen;
+        // A zoomed window follows the selection.
+        return { .redraw = true, .layout = screen.zoomed };
+    }
     switch (key) {
     case Key::Tab:
         toggles.panel = !toggles.panel;
@@ -62,23 +74,37 @@ KeyOutcome press(Screen& screen, std::span<const quorvane::protocol::DacPoint> p
         toggles.points = !toggles.points;
         return { .redraw = true };
     case Key::Space:
-        if (screen.frozen)
-            screen.frozen.reset();
-        else
-            screen.frozen.emplace(points.begin(), points.end());
-        return { .redraw = true };
+        return { .redraw = true, .freeze = true };
     case Key::S:
         return { .screenshot = true };
     case Key::V:
         screen.view = screen.view == View::Exact ? View::Beam : View::Exact;
         return { .redraw = true };
+    case Key::Z:
+        if (tiles < 2)
+            return {};
+        screen.zoomed = !screen.zoomed;
+        return { .redraw = true, .layout = true };
     case Key::LeftBracket:
     case Key::RightBracket:
         if (screen.view != View::Beam)
             return {};
         return { .redraw = true, .exposure_steps = key == Key::LeftBracket ? -1 : 1 };
+    default:
+        return {};
     }
-    return {};
+}
+
+framework::Overlay overlay_of(const Model& model, framework::Rect window)
+{
+    const Tile& shown = selected(model);
+    std::optional<BeamFigures> beam;
+    if (model.screen.view == View::Beam)
+        beam = shown.beam.figures();
+    framework::Overlay overlay = overlay_for(
+        shown.instruments, model.screen.toggles, frozen(model), beam ? &*beam : nullptr);
+    add_tiles(overlay, instruments_of(model), model.screen, window);
+    return overlay;
 }
 
 std::filesystem::path screenshot_path(
@@ -101,12 +127,18 @@ void respond(framework::App& app, Model& model, const framework::Event& event)
 {
     if (const auto* key = std::get_if<framework::KeyPressed>(&event)) {
         const View before = model.screen.view;
-        KeyOutcome outcome = press(model.screen, model.points, key->key);
+        KeyOutcome outcome = press(model.screen, model.tiles.size(), key->key);
         if (model.screen.view != before)
             show_view(model, model.screen.view, app.window_rect());
-        if (outcome.exposure_steps != 0)
-            model.beam.set_exposure(model.beam.settings().exposure
-                * std::pow(EXPOSURE_STEP, static_cast<float>(outcome.exposure_steps)));
+        if (outcome.layout)
+            fit_beam_views(model, app.window_rect());
+        if (outcome.freeze)
+            toggle_freeze(model);
+        if (outcome.exposure_steps != 0) {
+            for (Tile& tile : model.tiles)
+                tile.beam.set_exposure(tile.beam.settings().exposure
+                    * std::pow(EXPOSURE_STEP, static_cast<float>(outcome.exposure_steps)));
+        }
         if (outcome.redraw)
             app.request_redraw();
         if (outcome.screenshot) {
@@ -117,7 +149,9 @@ void respond(framework::App& app, Model& model, const framework::Event& event)
         }
         refresh(app, model);
     } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
-        model.beam.resize(raster_size(resized->window.w, resized->window.h));
+        fit_beam_views(model, resized->window);
+        // The tiles' labels move with them.
+        refresh(app, model);
     } else if (const auto* screenshot = std::get_if<framework::ScreenshotSaved>(&event)) {
         saved(model, *screenshot);
     } else if (std::holds_alternative<framework::Update>(event)) {

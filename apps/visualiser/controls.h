@@ -6,8 +6,8 @@
 #include "model.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <span>
 #include <string>
 
 namespace visualiser {
@@ -16,18 +16,26 @@ namespace visualiser {
 struct KeyOutcome {
     bool redraw { false };
     bool screenshot { false };
+    // Freeze every tile's picture, or let them go live again.
+    bool freeze { false };
     // Halvings (below 0) or doublings of the beam view's exposure.
     int exposure_steps { 0 };
+    // The tiles are laid out anew: another one zoomed, or the zoom undone.
+    bool layout { false };
 
     friend bool operator==(const KeyOutcome&, const KeyOutcome&) = default;
 };
 
 // Tab, B, P, H and F1 flip their toggle; V switches between the exact view and the beam view;
-// Space freezes `points` (and the beam view's picture) or lets the picture go live again; S asks
-// for a screenshot; [ and ] step the beam view's exposure down and up while it is shown. None of
-// them touches the stream.
-[[nodiscard]] KeyOutcome press(
-    Screen& screen, std::span<const quorvane::protocol::DacPoint> points, framework::Key key);
+// Space asks to freeze the pictures (and the beam view's) or to let them go live again; S asks
+// for a screenshot; [ and ] step the beam view's exposure down and up while it is shown. With
+// several `tiles`, 1 to 9 select one of them and Z zooms the selected one to the whole window
+// and back. None of them touches the stream.
+[[nodiscard]] KeyOutcome press(Screen& screen, std::size_t tiles, framework::Key key);
+
+// What goes over the pictures in a window of the given size: the panel and the beam view's figures
+// of the selected DAC, and with several DACs each tile's marks.
+[[nodiscard]] framework::Overlay overlay_of(const Model& model, framework::Rect window);
 
 // "dac-emulator-YYYYMMDD-HHMMSS.png" in local time, in `folder`; when a file of that name is
 // there already, the first of "...-2.png", "...-3.png" and so on that is not.

@@ -84,6 +84,9 @@ void Recent::sample(Clock::time_point now, float value)
 DacFacts dac_facts(const emulator::Description& description)
 {
     return DacFacts {
+        .address = description.address == quorvane_base::net::Ipv4Address::UNSPECIFIED
+            ? std::nullopt
+            : std::optional(description.address.to_string()),
         .mac_address = quorvane::dac::to_string(description.mac_address),
         .buffer_capacity = description.buffer_capacity,
         .max_point_rate = description.max_point_rate,
@@ -134,6 +137,11 @@ Instruments instruments_for(const emulator::Description& description)
     return instruments;
 }
 
+bool emergency_stop(const Instruments& instruments)
+{
+    return instruments.light_engine == quorvane::dac::LightEngine::EmergencyStop;
+}
+
 void update(Instruments& instruments, Clock::time_point now)
 {
     instruments.now = now;
@@ -150,7 +158,7 @@ void client_connected(Instruments& instruments, std::string address)
 {
     instruments.client
         = ClientFacts { .address = std::move(address), .connected_at = instruments.now };
-    instruments.emergency_stop = false;
+    instruments.light_engine = quorvane::dac::LightEngine::Ready;
     forget_session(instruments);
 }
 
@@ -158,7 +166,7 @@ void client_gone(Instruments& instruments)
 {
     instruments.client.reset();
     // The listener resets the DAC's state for the next client: a stop ends with its session.
-    instruments.emergency_stop = false;
+    instruments.light_engine = quorvane::dac::LightEngine::Ready;
 }
 
 void frame_taken(Instruments& instruments, std::size_t points, bool drawn)
@@ -187,13 +195,13 @@ void session_observed(Instruments& instruments, const SessionFigures& figures)
     instruments.recent_fullness.sample(
         instruments.now, static_cast<float>(figures.buffer_fullness));
     instruments.session = figures;
-    instruments.emergency_stop
-        = !figures.end && figures.light_engine == quorvane::dac::LightEngine::EmergencyStop;
+    instruments.light_engine
+        = figures.end ? quorvane::dac::LightEngine::Ready : figures.light_engine;
 }
 
 void light_engine_observed(Instruments& instruments, quorvane::dac::LightEngine state)
 {
-    instruments.emergency_stop = state == quorvane::dac::LightEngine::EmergencyStop;
+    instruments.light_engine = state;
     // Once, when the panel has been hidden: a hidden panel costs nothing further.
     if (instruments.session)
         forget_session(instruments);

@@ -72,6 +72,8 @@ private:
 
 // The emulated DAC, as its description says.
 struct DacFacts {
+    // The one address it listens and announces itself on; none when that is every interface.
+    std::optional<std::string> address;
     std::string mac_address;
     std::uint16_t buffer_capacity { 0 };
     std::uint32_t max_point_rate { 0 };
@@ -154,9 +156,9 @@ struct Instruments {
     // The figures of the client's session while the panel follows them, and the final ones of the
     // latest session once it has ended, until the next client connects.
     std::optional<SessionFigures> session;
-    // Whether the client's light engine is stopped: followed on every update, panel or not, for
-    // the banner.
-    bool emergency_stop { false };
+    // The client's light engine: followed on every update, panel or not, for the banner and the
+    // tile's label. Ready without a client, as the listener resets the DAC for the next one.
+    quorvane::dac::LightEngine light_engine { quorvane::dac::LightEngine::Ready };
     // The time of the latest update, at which the figures below hold.
     Clock::time_point now;
 
@@ -175,6 +177,8 @@ struct Instruments {
 };
 
 [[nodiscard]] Instruments instruments_for(const quorvane_dac_emulator::Description& description);
+
+[[nodiscard]] bool emergency_stop(const Instruments& instruments);
 
 // Every update, before anything else is noted.
 void update(Instruments& instruments, Clock::time_point now);

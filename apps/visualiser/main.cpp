@@ -2,6 +2,8 @@
 #include "model.h"
 #include "options.h"
 
+#include <rig_addresses.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,11 +19,19 @@ int main(int argc, char** argv)
         return exit->status;
     }
     const visualiser::Options& options = std::get<visualiser::Options>(parsed);
+    // Refused before any port is bound or the window opens, so that a mistake costs nothing and
+    // says what it is.
+    if (!options.dacs.front().origin.empty()) {
+        if (auto refused = quorvane_dac_emulator::options::check_addresses(options.dacs)) {
+            std::fprintf(stderr, "visualiser: %s\n", refused->c_str());
+            return EXIT_FAILURE;
+        }
+    }
     // No model when it could not start: the loop then ends before its first pass.
     using Model = std::optional<visualiser::Model>;
     auto ran = framework::run(
         [&](framework::App& app) -> Model {
-            auto started = visualiser::start(options.description, options.beam);
+            auto started = visualiser::start(options.dacs, options.beam);
             if (!started) {
                 std::fprintf(stderr, "visualiser: %s\n", started.error().message.c_str());
                 app.fail();

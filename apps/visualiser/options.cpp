@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "rig_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -70,6 +71,38 @@ void add_view_options(CLI::App& app, Options& parsed)
                            + cli::trimmed(parsed.beam.exposure) + ")"),
         "E", BEAM_GROUP)
         ->check(cli::number(MIN_EXPOSURE, MAX_EXPOSURE));
+
+    beam::WarningSettings& warnings = parsed.beam.warnings;
+    cli::configure(
+        app.add_option_function<double>(
+            "--max-dwell-ms",
+            [&warnings](double milliseconds) { warnings.max_dwell = milliseconds / 1e3; },
+            "a dwell warning: the lit beam slower than --min-scan-speed for\n"
+            "longer than this many milliseconds (default: "
+                + cli::trimmed(warnings.max_dwell * 1e3) + ")"),
+        "MS", BEAM_GROUP)
+        ->check(cli::number(beam::MAX_DWELL_LOW * 1e3, beam::MAX_DWELL_HIGH * 1e3));
+    cli::configure(
+        app.add_option_function<double>(
+            "--min-scan-speed",
+            [&warnings](double widths) { warnings.min_scan_speed = widths * beam::FULL_SCALE; },
+            "the slowest the lit beam scans without dwelling, in widths of\n"
+            "the full scale a second (default: "
+                + cli::trimmed(warnings.min_scan_speed / beam::FULL_SCALE) + ")"),
+        "W", BEAM_GROUP)
+        ->check(cli::number(beam::MIN_SCAN_SPEED_LOW / beam::FULL_SCALE,
+            beam::MIN_SCAN_SPEED_HIGH / beam::FULL_SCALE));
+    cli::configure(
+        app.add_option_function<double>(
+            "--min-figure-size",
+            [&warnings](
+                double percent) { warnings.min_figure_size = percent / 100.0 * beam::FULL_SCALE; },
+            "a small-figure warning: all that is lit over a tenth of a second\n"
+            "within this percentage of the full scale each way; 0 for none\n"
+            "(default: "
+                + cli::trimmed(warnings.min_figure_size / beam::FULL_SCALE * 100.0) + ")"),
+        "PERCENT", BEAM_GROUP)
+        ->check(cli::number(0.0, 100.0));
 }
 
 std::variant<Options, Exit> parse_options(int argc, const char* const* argv)
@@ -78,10 +111,16 @@ std::variant<Options, Exit> parse_options(int argc, const char* const* argv)
     CLI::App app(DESCRIPTION, PROGRAM);
     cli::lay_out_help(app, 30, options::GROUP);
     app.footer("Keys in the window: H or F1 lists them.");
-    options::add_description_options(app, parsed.description);
+    quorvane_dac_emulator::Description description;
+    options::add_description_options(app, description);
+    options::Rig rig;
+    options::add_rig_options(app, rig);
     add_view_options(app, parsed);
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
+    if (auto error = options::rig_usage_error(rig))
+        return cli::usage_error(PROGRAM, *error);
+    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
     return parsed;
 }
 

@@ -14,12 +14,13 @@ void end_after_render_failure(framework::App& app, const quorvane::io::Error& er
     app.fail();
 }
 
-framework::Vec2 window_position(const quorvane::protocol::DacPoint& point, framework::Rect window)
+framework::Vec2 window_position(const quorvane::protocol::DacPoint& point, framework::Rect area)
 {
-    // In 32-bit floats and in this order: divide, then scale by the window's size, then halve.
-    float x = static_cast<float>(point.x) / 32767.0f * window.w * 0.5f;
-    float y = static_cast<float>(point.y) / 32767.0f * window.h * 0.5f;
-    return framework::Vec2 { x, y };
+    // In 32-bit floats and in this order: divide, then scale by the area's size, then halve. The
+    // whole window is centred on the origin, where moving to the area's centre changes nothing.
+    float x = static_cast<float>(point.x) / 32767.0f * area.w * 0.5f;
+    float y = static_cast<float>(point.y) / 32767.0f * area.h * 0.5f;
+    return framework::Vec2 { area.x + x, area.y + y };
 }
 
 framework::Rgb colour(const quorvane::protocol::DacPoint& point)
@@ -31,16 +32,16 @@ framework::Rgb colour(const quorvane::protocol::DacPoint& point)
     };
 }
 
-void draw_points(framework::Draw& draw, framework::Rect window,
+void draw_points(framework::Draw& draw, framework::Rect area,
     std::span<const quorvane::protocol::DacPoint> points)
 {
     draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
     if (points.size() < 2)
         return;
     draw.reserve(points.size() - 1);
-    framework::Vec2 start = window_position(points[0], window);
+    framework::Vec2 start = window_position(points[0], area);
     for (std::size_t k = 0; k + 1 < points.size(); ++k) {
-        framework::Vec2 end = window_position(points[k + 1], window);
+        framework::Vec2 end = window_position(points[k + 1], area);
         // Laser light adds and never erases: a blanked move painted black over a lit line would
         // cut a gap into it that no projector shows, so a segment that shows as black is left out.
         if (framework::Rgb lit = colour(points[k]); !framework::shows_as_black(lit))

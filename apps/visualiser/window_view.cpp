@@ -81,7 +81,9 @@ framework::Section dac_section(const DacFacts& dac)
             Field { "MAC address", dac.mac_address },
             Field { "Buffer capacity", std::to_string(dac.buffer_capacity) + " points" },
             Field { "Maximum rate", points_per_second(dac.max_point_rate) },
-            Field { "Listens on", "TCP port " + std::to_string(dac.tcp_port) },
+            Field { "Listens on",
+                (dac.address ? *dac.address + ", " : std::string()) + "TCP port "
+                    + std::to_string(dac.tcp_port) },
             Field { "Broadcasts", "once a second to " + dac.broadcast_to },
         } };
 }
@@ -208,13 +210,24 @@ framework::Section beam_section(const BeamFigures& beam)
     rows.push_back(Field { "Dwell warnings",
         beam.dwell_warnings == 0 ? "none" : std::to_string(beam.dwell_warnings) + " now",
         beam.dwell_warnings == 0 ? Tone::Normal : Tone::Alert });
+    rows.push_back(beam.small_figure
+            ? Field { "Small figure",
+                "within " + number(std::round(*beam.small_figure / beam::FULL_SCALE * 1e3) / 10.0)
+                    + "% of full scale",
+                Tone::Alert }
+            : Field { "Small figure", "none" });
     char warned[48];
     std::snprintf(warned, sizeof warned, "%.1f s of playback", beam.seconds_warned);
     rows.push_back(Field {
         "Under a warning", warned, beam.seconds_warned > 0.0 ? Tone::Alert : Tone::Normal });
-    rows.push_back(Field { "Dwell threshold",
-        number(beam.dwell.threshold * 1e3) + " ms a second within "
-            + number(beam.dwell.radius / 65536.0 * 100.0) + "% of full scale" });
+    const beam::WarningSettings& limits = beam.warnings;
+    rows.push_back(Field { "Dwell limit",
+        number(limits.max_dwell * 1e3) + " ms under "
+            + number(limits.min_scan_speed / beam::FULL_SCALE) + " full scales/s" });
+    rows.push_back(limits.min_figure_size > 0.0
+            ? Field { "Smallest figure",
+                number(limits.min_figure_size / beam::FULL_SCALE * 100.0) + "% of full scale" }
+            : Field { "Smallest figure", "not watched", Tone::Dim });
     return section;
 }
 
@@ -238,27 +251,35 @@ framework::Box help_box(const ViewToggles& toggles, bool frozen, bool beam_view)
     return framework::Box { "Keys", std::move(lines) };
 }
 
-framework::Vec2 spot_position(beam::Position position, framework::Rect window)
+std::vector<std::string> waiting_caption(const Instruments& instruments)
 {
-    return framework::Vec2 { position.x / 32767.0f * window.w * 0.5f,
-        position.y / 32767.0f * window.h * 0.5f };
+    return {
+        instruments.dac.mac_address,
+        "waiting for a laser client on TCP port " + std::to_string(instruments.dac.tcp_port),
+        "H: help",
+    };
+}
+
+framework::Vec2 spot_position(beam::Position position, framework::Rect area)
+{
+    return framework::Vec2 { area.x + position.x / 32767.0f * area.w * 0.5f,
+        area.y + position.y / 32767.0f * area.h * 0.5f };
 }
 
 // Hairlines go under the lines whatever the order they are added in, dots over them.
-void draw_marks(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+void draw_marks(framework::Draw& draw, framework::Rect area, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
     if (toggles.blanked_moves) {
         for (std::size_t k = 0; k + 1 < points.size(); ++k) {
             if (blanked(points[k]))
-                draw.hairline(window_position(points[k], window),
-                    window_position(points[k + 1], window), BLANKED_COLOUR);
+                draw.hairline(window_position(points[k], area),
+                    window_position(points[k + 1], area), BLANKED_COLOUR);
         }
     }
     if (toggles.points) {
         for (const DacPoint& point : points)
-            draw.dot(
-                window_position(point, window), blanked(point) ? BLANKED_COLOUR : colour(point));
+            draw.dot(window_position(point, area), blanked(point) ? BLANKED_COLOUR : colour(point));
     }
 }
 
@@ -269,23 +290,23 @@ bool blanked(const DacPoint& point)
     return framework::shows_as_black(colour(point));
 }
 
-void draw_picture(framework::Draw& draw, framework::Rect window, std::span<const DacPoint> points,
+void draw_picture(framework::Draw& draw, framework::Rect area, std::span<const DacPoint> points,
     const ViewToggles& toggles)
 {
-    draw_points(draw, window, points);
-    draw_marks(draw, window, points, toggles);
+    draw_points(draw, area, points);
+    draw_marks(draw, area, points, toggles);
 }
 
-void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& beam,
+void draw_beam(framework::Draw& draw, framework::Rect area, const BeamView& beam,
     std::span<const DacPoint> points, const ViewToggles& toggles)
 {
-    // The picture covers the window, black where its light is not: only its lit parts are drawn
+    // The picture covers the area, black where its light is not: only its lit parts are drawn
     // over the black background.
     draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
     if (!beam.picture().pixels.empty())
-        draw.image(beam.picture(), window, beam.picture_parts());
+        draw.image(beam.picture(), area, beam.picture_parts());
     for (const beam::DwellSpot& spot : beam.dwell_spots()) {
-        framework::Vec2 centre = spot_position(spot.position, window);
+        framework::Vec2 centre = spot_position(spot.position, area);
         auto on_ring = [&](int k) {
             float angle = 2.0f * std::numbers::pi_v<float> * float(k) / float(DWELL_MARK_SEGMENTS);
             return framework::Vec2 { centre.x + DWELL_MARK_RADIUS * std::cos(angle),
@@ -294,7 +315,20 @@ void draw_beam(framework::Draw& draw, framework::Rect window, const BeamView& be
         for (int k = 0; k < DWELL_MARK_SEGMENTS; ++k)
             draw.line(on_ring(k), on_ring(k + 1), DWELL_MARK_COLOUR);
     }
-    draw_marks(draw, window, points, toggles);
+    if (const auto small = beam.small_figure()) {
+        // One frame round the whole figure, a ring's radius clear of it.
+        const framework::Vec2 low = spot_position(small->extent.low, area);
+        const framework::Vec2 high = spot_position(small->extent.high, area);
+        const framework::Vec2 corners[4] = {
+            { low.x - DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, low.y - DWELL_MARK_RADIUS },
+            { high.x + DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+            { low.x - DWELL_MARK_RADIUS, high.y + DWELL_MARK_RADIUS },
+        };
+        for (int k = 0; k < 4; ++k)
+            draw.line(corners[k], corners[(k + 1) % 4], DWELL_MARK_COLOUR);
+    }
+    draw_marks(draw, area, points, toggles);
 }
 
 bool waiting(const Instruments& instruments)
@@ -306,7 +340,7 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     bool frozen, const BeamFigures* beam)
 {
     framework::Overlay overlay;
-    if (instruments.emergency_stop)
+    if (emergency_stop(instruments))
         overlay.banner = framework::Banner {
             "EMERGENCY STOP: the light engine stays stopped until the client clears it",
             EMERGENCY_STOP_COLOUR,
@@ -327,12 +361,79 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     if (toggles.help)
         overlay.box = help_box(toggles, frozen, beam != nullptr);
     if (waiting(instruments))
-        overlay.caption = {
-            instruments.dac.mac_address,
-            "waiting for a laser client on TCP port " + std::to_string(instruments.dac.tcp_port),
-            "H: help",
-        };
+        overlay.caption = waiting_caption(instruments);
     return overlay;
+}
+
+std::vector<framework::Rect> tile_areas(
+    framework::Rect area, std::size_t count, std::optional<std::size_t> zoomed)
+{
+    std::vector<framework::Rect> areas(count, framework::Rect { area.x, area.y, 0.0f, 0.0f });
+    if (count == 1 || (zoomed && *zoomed < count)) {
+        areas[count == 1 ? 0 : *zoomed] = area;
+        return areas;
+    }
+    std::size_t columns = 1;
+    while (columns * columns < count)
+        ++columns;
+    const std::size_t rows = (count + columns - 1) / columns;
+    const float cell_w = area.w / static_cast<float>(columns);
+    const float cell_h = area.h / static_cast<float>(rows);
+    for (std::size_t k = 0; k < count; ++k) {
+        const float column = static_cast<float>(k % columns);
+        const float row = static_cast<float>(k / columns);
+        areas[k] = framework::Rect {
+            area.left() + (column + 0.5f) * cell_w,
+            area.top() - (row + 0.5f) * cell_h,
+            std::max(cell_w - TILE_GAP, 0.0f),
+            std::max(cell_h - TILE_GAP, 0.0f),
+        };
+    }
+    return areas;
+}
+
+std::vector<framework::Rect> tile_areas(
+    const Screen& screen, framework::Rect window, std::size_t count)
+{
+    return tile_areas(window, count, screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+}
+
+void add_tiles(framework::Overlay& overlay, std::span<const Instruments* const> dacs,
+    const Screen& screen, framework::Rect window)
+{
+    if (dacs.size() < 2)
+        return;
+    if (overlay.box)
+        overlay.box->lines.insert(overlay.box->lines.begin() + 1,
+            { Field { "1 to 9", "select a DAC's tile: " + std::to_string(screen.selected + 1) },
+                Field { "Z",
+                    std::string("zoom the selected tile") + (screen.zoomed ? ": on" : ": off"),
+                    screen.zoomed ? Tone::Normal : Tone::Dim } });
+    // Each tile has its own; the window's would belong to none of them.
+    overlay.banner.reset();
+    overlay.caption.clear();
+    const std::vector<framework::Rect> areas = tile_areas(overlay.picture_area(window), dacs.size(),
+        screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+    for (std::size_t k = 0; k < dacs.size(); ++k) {
+        if (areas[k].w <= 0.0f || areas[k].h <= 0.0f)
+            continue;
+        const Instruments& dac = *dacs[k];
+        framework::TileOverlay tile {
+            .area = areas[k],
+            .label = std::to_string(k + 1) + "  DAC " + dac.dac.address.value_or("0.0.0.0") + "  "
+                + (dac.client ? "client " + dac.client->address : std::string("no client"))
+                + "  light engine " + in_words(quorvane::dac::name(dac.light_engine)),
+            .banner = std::nullopt,
+            .caption = {},
+        };
+        // The window's words would not fit a tile of four.
+        if (emergency_stop(dac))
+            tile.banner = framework::Banner { "EMERGENCY STOP until the client clears it",
+                EMERGENCY_STOP_COLOUR };
+        if (waiting(dac))
+            tile.caption = waiting_caption(dac);
+        overlay.tiles.push_back(std::move(tile));
+    }
 }
 
 std::string window_title(const Instruments& instruments)
@@ -343,21 +444,63 @@ std::string window_title(const Instruments& instruments)
     return title;
 }
 
+std::string window_title(std::span<const Instruments* const> dacs)
+{
+    if (dacs.size() == 1)
+        return window_title(*dacs.front());
+    return std::string(TITLE) + " - " + std::to_string(dacs.size()) + " DACs";
+}
+
+void draw_tiles(framework::Draw& draw, const Screen& screen, std::span<const TilePicture> tiles,
+    framework::Rect area)
+{
+    const std::vector<framework::Rect> areas = tile_areas(
+        area, tiles.size(), screen.zoomed ? std::optional(screen.selected) : std::nullopt);
+    draw.background(framework::Rgba { 0.0f, 0.0f, 0.0f, 1.0f });
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const framework::Rect& tile = areas[k];
+        if (tile.w <= 0.0f || tile.h <= 0.0f)
+            continue;
+        if (screen.view == View::Beam)
+            draw_beam(draw, tile, *tiles[k].beam, tiles[k].points, screen.toggles);
+        else
+            draw_picture(draw, tile, tiles[k].points, screen.toggles);
+        if (tiles.size() < 2)
+            continue;
+        // In the gap, just outside the picture; a hairline's ends are cut square, so each side
+        // reaches half its width further to close the corners.
+        const float out = TILE_GAP * 0.25f;
+        const float l = tile.left() - out;
+        const float r = tile.right() + out;
+        const float b = tile.bottom() - out;
+        const float t = tile.top() + out;
+        const float reach = framework::HAIRLINE_WIDTH * 0.5f;
+        const framework::Rgb colour
+            = k == screen.selected ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR;
+        draw.hairline({ l - reach, t }, { r + reach, t }, colour);
+        draw.hairline({ r, t }, { r, b }, colour);
+        draw.hairline({ r + reach, b }, { l - reach, b }, colour);
+        draw.hairline({ l, b }, { l, t }, colour);
+    }
+}
+
 framework::Frame view_window(framework::App& app, const Screen& screen,
-    std::span<const DacPoint> points, const BeamView& beam, framework::Frame frame)
+    std::span<const TilePicture> tiles, framework::Frame frame)
 {
     framework::Draw draw = app.draw();
-    std::span<const DacPoint> shown
-        = screen.frozen ? std::span<const DacPoint>(*screen.frozen) : points;
-    if (screen.view == View::Beam)
-        draw_beam(draw, app.window_rect(), beam, shown, screen.toggles);
-    else
-        draw_picture(draw, app.window_rect(), shown, screen.toggles);
+    draw_tiles(draw, screen, tiles, screen.overlay.picture_area(app.window_rect()));
     if (auto rendered = draw.to_frame(frame); !rendered)
         end_after_render_failure(app, rendered.error());
     else if (auto overlaid = screen.overlay.to_frame(frame); !overlaid)
         end_after_render_failure(app, overlaid.error());
     return frame;
+}
+
+framework::Frame view_window(framework::App& app, const Screen& screen,
+    std::span<const DacPoint> points, const BeamView& beam, framework::Frame frame)
+{
+    const TilePicture one { points, &beam };
+    return view_window(app, screen, std::span(&one, 1), std::move(frame));
 }
 
 }

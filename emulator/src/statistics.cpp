@@ -151,6 +151,13 @@ void SessionStatistics::rate_in_force(std::uint32_t point_rate)
     m_point_rate_log_count.store(count + 1, std::memory_order_release);
 }
 
+void SessionStatistics::points_taken_in(std::size_t count)
+{
+    // The client was still sending: the underflows before are its own.
+    if (count > 0)
+        m_frames_drained.store(0, std::memory_order_release);
+}
+
 void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::size_t fullness)
 {
     m_points_played.add(points);
@@ -163,6 +170,8 @@ void SessionStatistics::frame_played(std::size_t points, bool underflowed, std::
             m_first_underflow_after.store(since_start().count(), std::memory_order_release);
         }
         m_frames_underflowed.add(1);
+        m_frames_drained.store(
+            m_frames_drained.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     const std::size_t bucket = std::min<std::size_t>(fullness, m_buffer_capacity);
     m_fullness_histogram[bucket].add(1);
@@ -276,6 +285,7 @@ StatisticsSnapshot SessionStatistics::snapshot() const
     snapshot.points_played = m_points_played.load();
     snapshot.frames_played = m_frames_played.load();
     snapshot.frames_empty = m_frames_empty.load();
+    snapshot.frames_drained_at_end = m_frames_drained.load(std::memory_order_acquire);
     snapshot.frames_underflowed = m_frames_underflowed.load();
     if (const std::int64_t after = m_first_underflow_after.load(std::memory_order_acquire);
         after >= 0)

@@ -37,36 +37,54 @@ struct FrameEntry {
     bool underflowed { false };
 };
 
-// Every frame the output processor plays, empty ones included, in playing order.
+// Every frame the output processor plays, empty ones included, in playing order. Bounded both in
+// frames and in points: one store of points made once, in which each frame's points lie together,
+// so that the memory it takes is fixed however long the frames are.
 class FrameTap {
 public:
-    // Room for `frames` frames on their way to the recorder.
-    explicit FrameTap(std::size_t frames);
+    // Room for `frames` frames and `points` points on their way to the recorder; a frame of more
+    // points than that is never handed over.
+    FrameTap(std::size_t frames, std::size_t points);
 
-    // Output processor. Copies the frame into a free slot, or counts it when there is none.
+    // Output processor. Copies the frame into the free store, or counts it when there is no free
+    // slot or not room enough for its points.
     void offer(std::span<const DacPoint> frame, const FrameEntry& entry = {});
 
-    // Recorder. Calls `use(points, entry)` on the oldest frame waiting, if any.
+    // Recorder. Calls `use(points, entry)` on the oldest frame waiting, if any; its points are
+    // given back once `use` returns.
     template <typename Use> bool take(Use&& use)
     {
-        return m_ring.try_pop([&](TappedFrame& frame) {
-            use(std::span<const DacPoint>(frame.points.data(), frame.points.size()), frame.entry);
+        return m_frames.try_pop([&](const Placed& placed) {
+            use(std::span<const DacPoint>(
+                    m_points.data() + placed.start % m_points.size(), placed.count),
+                placed.entry);
+            m_points_freed.store(placed.start + placed.count, std::memory_order_release);
         });
     }
 
-    // Frames with points dropped for want of a free slot.
+    // Frames with points dropped for want of a free slot or of room for their points.
     [[nodiscard]] std::uint64_t not_handed_over() const
     {
         return m_not_handed_over.load(std::memory_order_relaxed);
     }
 
 private:
-    struct TappedFrame {
+    // Where a frame's points lie: positions count every point placed since the start, so that
+    // the store's index is the position modulo its size.
+    struct Placed {
         FrameEntry entry;
-        // Keeps the storage of the largest frame its slot has held.
-        std::vector<DacPoint> points;
+        std::size_t start { 0 };
+        std::size_t count { 0 };
     };
-    SpscRing<TappedFrame> m_ring;
+
+    SpscRing<Placed> m_frames;
+    std::vector<DacPoint> m_points;
+    // The output processor's own: the position after the last frame handed over.
+    std::size_t m_points_end { 0 };
+    // Every position below it is free again. Written by the recorder with release once it is done
+    // with a frame's points; the processor's acquire load therefore never overwrites points still
+    // in use.
+    alignas(64) std::atomic<std::size_t> m_points_freed { 0 };
     // Written by the output processor only; relaxed, a plain count.
     std::atomic<std::uint64_t> m_not_handed_over { 0 };
 };
@@ -126,8 +144,9 @@ struct Taps {
     std::shared_ptr<FrameTap> frames;
     std::shared_ptr<CommandTap> commands;
 
-    // Room for about two seconds of frames at `frame_rate`, and for as many commands as a client
-    // answered as fast as loopback allows sends in a tenth of a second.
+    // Room for about two seconds of frames at `frame_rate`, in a store of points of a few
+    // megabytes, and for as many commands as a client answered as fast as loopback allows sends in
+    // a tenth of a second.
     [[nodiscard]] static Taps make(Recording recording, std::uint32_t frame_rate);
 };
 

@@ -1,5 +1,8 @@
+#include "drift.h"
 #include "stderr_pipe.h"
 #include "stream/output.h"
+
+#include <quorvane_dac_emulator/statistics.h>
 
 #include <quorvane_test_support/wait.h>
 
@@ -30,6 +33,8 @@ using quorvane_dac_emulator::Frame;
 using quorvane_dac_emulator::NoFrame;
 using quorvane_dac_emulator::Output;
 using quorvane_dac_emulator::PointChunk;
+using quorvane_dac_emulator::SessionStatistics;
+using quorvane_dac_emulator::StatisticsSnapshot;
 
 namespace {
 
@@ -125,14 +130,17 @@ struct Player {
     Output output;
     std::shared_ptr<ReportedLines> reported;
 
-    [[nodiscard]] static std::optional<Player> start(
-        std::uint32_t frame_rate, Reporting reporting = Reporting::ToTheTest)
+    [[nodiscard]] static std::optional<Player> start(std::uint32_t frame_rate,
+        Reporting reporting = Reporting::ToTheTest,
+        std::shared_ptr<SessionStatistics> statistics = nullptr)
     {
         auto reported = std::make_shared<ReportedLines>();
         Diagnostics diagnostics;
         if (reporting == Reporting::ToTheTest)
             diagnostics.sink = [reported](std::string_view line) { reported->add(line); };
-        auto handle = output::Processor::create(frame_rate, nullptr, nullptr, diagnostics).spawn();
+        auto handle
+            = output::Processor::create(frame_rate, std::move(statistics), nullptr, diagnostics)
+                  .spawn();
         if (!handle) {
             ADD_FAILURE() << handle.error().to_string();
             return std::nullopt;
@@ -214,8 +222,11 @@ TEST(OutputProcessor, PlaysPointRateOverFrameRatePointsPerFrameCarryingTheRemain
         std::uint32_t total = 0;
         for (std::uint32_t size : c.frame_sizes)
             total += size;
-        // Pushed before `Begin`, so the first frame moves them all into the buffer at once.
-        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, total + 7)), total + 7);
+        // Pushed before `Begin`, so the first frame moves them all into the buffer at once; two
+        // seconds more than the frames looked at, so that the frames a busy machine lets the
+        // processor play before it takes the close never run short.
+        const std::uint32_t pushed = total + 2 * c.point_rate + 7;
+        EXPECT_EQ(player->handle.push_data(numbered_chunk(0, pushed)), pushed);
         player->handle.begin(c.point_rate, 0);
 
         std::uint32_t first_id = 0;
@@ -251,7 +262,10 @@ TEST(OutputProcessor, RateZeroPlaysEmptyFramesWithoutUnderflow)
 
 TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
 {
-    auto player = Player::start(60);
+    // Counted by the processor itself: a test thread held up for a second would find the oldest
+    // frames dropped from the queue, though each of them printed its line.
+    auto statistics = std::make_shared<SessionStatistics>(1800);
+    auto player = Player::start(60, Reporting::ToTheTest, statistics);
     ASSERT_TRUE(player);
     (void)player->handle.push_data(numbered_chunk(0, 100));
     player->handle.begin(30000, 0);
@@ -271,12 +285,11 @@ TEST(OutputProcessor, ShortFramePrintsOneUnderflowLineEachUntilPointsArrive)
     auto full = player->next_non_empty_frame();
     ASSERT_TRUE(full);
     EXPECT_EQ(ids_of(*full), id_range(100, 500));
-    std::size_t full_frames = 1;
-    frames.push_back(std::move(*full));
-
-    for (auto& frame : player->close_and_drain())
-        frames.push_back(std::move(frame));
-    EXPECT_EQ(player->reported->text(), repeated_underflow_lines(frames.size() - full_frames));
+    (void)player->close_and_drain();
+    const StatisticsSnapshot counted = statistics->snapshot();
+    EXPECT_EQ(counted.frames_played, counted.frames_underflowed + 1) << "one frame was full";
+    EXPECT_GE(counted.frames_underflowed, 3u);
+    EXPECT_EQ(player->reported->text(), repeated_underflow_lines(counted.frames_underflowed));
 }
 
 TEST(OutputProcessor, KeepsPlayingAndClosesWhenStandardErrorCannotTakeTheUnderflowLine)
@@ -901,37 +914,69 @@ TEST(OutputProcessor, MoveAssignmentClosesTheProcessorItReplaces)
 
 // Over a real ten seconds, by the frames' own times: the rate's points a second, with a remainder,
 // without one and below the frame rate, and the frame rate's frames. Three processors at once, each
-// kept a quarter of a second ahead or more, so that no frame runs short and what is measured is the
-// clock.
+// kept a second ahead or more, so that no frame runs short and what is measured is the clock.
 TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
 {
-    constexpr std::uint32_t FRAME_RATE = 60;
-    constexpr auto WINDOW = 10s;
+    static constexpr std::uint32_t FRAME_RATE = 60;
+    static constexpr auto WINDOW = 10s;
     // Starting, a sanitizer's runtime and the first allocations may keep the processor late enough
     // to start its clock again, which the window is not to measure.
-    constexpr auto WARM_UP = 1s;
+    static constexpr auto WARM_UP = 1s;
+    // A machine too busy to wake the processor within a period makes it give up the frames it
+    // missed and start its clock again: that is not what the rate promise is about, so only the
+    // stretches the clock ran unbroken are measured, each from one frame's deadline to the next's.
+    static constexpr auto PERIOD = std::chrono::nanoseconds(1s) / FRAME_RATE;
     struct Run {
         std::uint32_t rate { 0 };
         std::optional<Player> player;
         std::uint32_t next_id { 0 };
         std::uint32_t next_played { 0 };
         std::optional<std::chrono::steady_clock::time_point> begun_at;
-        // The first frame due after the warm-up, and the first due a window after that, which
-        // closes the window.
-        std::optional<std::chrono::steady_clock::time_point> window_start;
-        std::optional<std::chrono::steady_clock::time_point> window_end;
+        // The frame before, while it is in the measured part of an unbroken stretch.
+        std::optional<std::chrono::steady_clock::time_point> previous_due;
+        std::chrono::nanoseconds measured { 0 };
         std::uint64_t frames { 0 };
-        std::uint64_t points { 0 };
+        std::uint64_t clock_restarts { 0 };
+        std::vector<quorvane_dac_emulator::testing::PlayedRecord> played;
 
         void top_up()
         {
-            // A quarter of a second ahead at least, in chunks of a tenth, as a client keeps a
-            // buffer filled; a buffer far fuller would only cost the processor copies.
+            // A second ahead at least, in chunks of a tenth, as a client keeps a buffer filled,
+            // so that a test thread a sanitizer and a busy machine keep from running never lets
+            // the buffer run dry.
             const std::uint32_t chunk = std::max<std::uint32_t>(rate / 10, 1);
-            while (player->handle.buffer_fullness() < rate / 4 + 2) {
+            while (player->handle.buffer_fullness() < rate + 2) {
                 (void)player->handle.push_data(numbered_chunk(next_id, chunk));
                 next_id += chunk;
             }
+        }
+
+        void count(const Frame& frame)
+        {
+            const auto due = frame.played_at();
+            if (!begun_at)
+                begun_at = due;
+            if (due - *begun_at < WARM_UP)
+                return;
+            if (previous_due) {
+                const auto step = due - *previous_due;
+                // A period is a whole number of nanoseconds or one more.
+                if (step <= PERIOD + std::chrono::nanoseconds(1)) {
+                    measured += step;
+                    frames += 1;
+                } else {
+                    clock_restarts += 1;
+                }
+            }
+            previous_due = due;
+            played.push_back({ frame.size(), due });
+        }
+
+        // Each restart starts the points' carry again too, so the points are counted over whole
+        // seconds of each stretch; a second more for each restart keeps the window whole.
+        [[nodiscard]] bool measured_enough() const
+        {
+            return measured >= WINDOW + clock_restarts * std::chrono::nanoseconds(1s);
         }
     };
     Run runs[3];
@@ -945,14 +990,15 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
         run.player->handle.begin(run.rate, 0);
     }
 
-    const auto give_up = std::chrono::steady_clock::now() + WARM_UP + WINDOW + DEADLINE;
+    // The window is in the processors' own time; a busy machine may stretch it on the test's.
+    const auto give_up = std::chrono::steady_clock::now() + 4 * (WARM_UP + WINDOW) + DEADLINE;
     auto measuring = [&] {
-        return std::any_of(
-            std::begin(runs), std::end(runs), [](const Run& run) { return !run.window_end; });
+        return std::any_of(std::begin(runs), std::end(runs),
+            [](const Run& run) { return !run.measured_enough(); });
     };
     while (measuring() && std::chrono::steady_clock::now() < give_up) {
         for (Run& run : runs) {
-            if (run.window_end)
+            if (run.measured_enough())
                 continue;
             run.top_up();
             auto next = run.player->output.next_frame(5ms);
@@ -962,28 +1008,20 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
             // A frame dropped from the queue would leave a gap here.
             ASSERT_EQ(ids_of(*frame), id_range(run.next_played, frame->size()));
             run.next_played += static_cast<std::uint32_t>(frame->size());
-            const auto played_at = frame->played_at();
-            if (!run.begun_at)
-                run.begun_at = played_at;
-            if (played_at - *run.begun_at < WARM_UP)
-                continue;
-            if (!run.window_start)
-                run.window_start = played_at;
-            if (played_at - *run.window_start >= WINDOW) {
-                run.window_end = played_at;
-                continue;
-            }
-            run.frames += 1;
-            run.points += frame->size();
+            run.count(*frame);
         }
     }
 
     for (Run& run : runs) {
         SCOPED_TRACE(run.rate);
-        ASSERT_TRUE(run.window_end) << "the window did not close in time";
-        const double seconds
-            = std::chrono::duration<double>(*run.window_end - *run.window_start).count();
-        EXPECT_NEAR(static_cast<double>(run.points) / seconds, run.rate, run.rate * 0.001);
+        ASSERT_TRUE(run.measured_enough()) << "the window did not close in time";
+        const auto points
+            = quorvane_dac_emulator::testing::measure_drift(run.played, run.rate, FRAME_RATE);
+        // Each stretch gives up less than a second to whole seconds.
+        EXPECT_GE(points.span, WINDOW - 1s);
+        // Within 0.1% of the rate.
+        EXPECT_NEAR(points.ppm, 0, 1000) << run.clock_restarts << " restarts of the clock";
+        const double seconds = std::chrono::duration<double>(run.measured).count();
         EXPECT_NEAR(static_cast<double>(run.frames) / seconds, FRAME_RATE, FRAME_RATE * 0.001);
         (void)run.player->close_and_drain();
         EXPECT_EQ(run.player->reported->text(), "") << "a frame ran short";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ StatisticsSnapshot played_session()
     snapshot.frames_played = 60;
     snapshot.frames_empty = 19;
     snapshot.frames_underflowed = 20;
+    snapshot.frames_drained_at_end = 19;
     snapshot.point_rates = { 30000, 100000 };
     snapshot.buffer_fullness = FullnessSummary { 0, 1300, 1800 };
     return snapshot;
@@ -75,8 +77,8 @@ TEST(Report, HasEveryKeyInItsPlaceWithTheSessionsValues)
         json::parse(R"({"received": 20100, "kept": 19900, "dropped": 150, "refused": 50,
             "played": 19900})"));
     EXPECT_EQ(report["frames"],
-        json::parse(R"({"played": 60, "empty": 19, "underflowed": 20, "recorded": 40,
-            "not_recorded": 1})"));
+        json::parse(R"({"played": 60, "empty": 19, "underflowed": 20, "drained_at_end": 19,
+            "recorded": 40, "not_recorded": 1})"));
     EXPECT_EQ(report["point_rates"], json::parse("[30000, 100000]"));
     EXPECT_EQ(report["buffer_fullness"], json::parse(R"({"min": 0, "median": 1300, "max": 1800})"));
 }
@@ -97,6 +99,33 @@ TEST(Report, SaysWhatStoppedTheRecordingAndWhatWasNotTraced)
     // No frame played, no fullness to tell.
     EXPECT_EQ(
         report["buffer_fullness"], json::parse(R"({"min": null, "median": null, "max": null})"));
+}
+
+// A report of a long rate log, cut to the room a full disk left it, is still whole JSON: the rates
+// that did not fit are the newest, and counted with those the log had no room for.
+TEST(Report, CutToARoomLeavesOutTheNewestRatesAndCountsThem)
+{
+    StatisticsSnapshot snapshot = played_session();
+    snapshot.point_rates.clear();
+    for (std::uint32_t n = 0; n < 4096; ++n)
+        snapshot.point_rates.push_back(4000000000u + n);
+    snapshot.point_rates_not_kept = 5;
+    Outcome outcome;
+    outcome.frames_recorded = 3;
+    outcome.frames_not_recorded = 57;
+    const std::string whole = report_json("127.0.0.1:1", snapshot, outcome);
+    ASSERT_GT(whole.size(), 16384u);
+    EXPECT_EQ(report_json_within("127.0.0.1:1", snapshot, outcome, {}, whole.size()), whole);
+
+    const std::string cut = report_json_within("127.0.0.1:1", snapshot, outcome, {}, 16384);
+    EXPECT_LE(cut.size(), 16384u);
+    const json report = json::parse(cut);
+    const auto rates = report["point_rates"].get<std::vector<std::uint32_t>>();
+    ASSERT_GT(rates.size(), 0u);
+    ASSERT_LT(rates.size(), 4096u);
+    EXPECT_TRUE(std::equal(rates.begin(), rates.end(), snapshot.point_rates.begin()));
+    EXPECT_EQ(report["point_rates_not_kept"], 5 + 4096 - rates.size());
+    EXPECT_EQ(report["frames"]["recorded"], 3);
 }
 
 TEST(Report, ListsTheSessionsFaultsWithTheirTimes)

@@ -133,24 +133,93 @@ TEST(SessionRecorder, WritesEveryFrameAndCommandHandedOverAndReportsThem)
     EXPECT_EQ(entries, 4u);
 }
 
-TEST(SessionRecorder, NeverRecordsIntoAFolderThatExists)
+// What recording one frame into `wanted` came to.
+struct OneFrameRecorded {
+    fs::path folder;
+    Outcome outcome;
+    std::vector<std::string> warnings;
+};
+
+OneFrameRecorded record_one_frame(const fs::path& wanted)
+{
+    const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
+    Warnings warnings;
+    SessionRecorder recorder = record_hand_offs(wanted, "127.0.0.1:5000", taps, warnings.sink());
+    taps.frames->offer(frame_of(3, 0));
+    StatisticsSnapshot statistics;
+    statistics.end = SessionEnd::Closed;
+    const Outcome outcome = recorder.finish(statistics);
+    return { recorder.folder(), outcome, warnings.lines };
+}
+
+// Never into what has the session's name already, nor through it: the session takes the next
+// free name, and what was there is left as it was.
+TEST(SessionRecorder, TakesTheNextFreeNameWhereTheFolderNameIsTaken)
+{
+    for (const auto& taker : quorvane::tests::NAME_TAKERS) {
+        SCOPED_TRACE(taker.name);
+        TemporaryFolder root;
+        TemporaryFolder aside;
+        const fs::path wanted = root.path() / "0001-127.0.0.1-5000";
+        taker.take(wanted, aside.path());
+        const OneFrameRecorded recorded = record_one_frame(wanted);
+
+        EXPECT_TRUE(recorded.warnings.empty()) << recorded.warnings.front();
+        EXPECT_TRUE(recorded.outcome.complete());
+        EXPECT_EQ(recorded.outcome.frames_recorded, 1u);
+        const fs::path& folder = recorded.folder;
+        EXPECT_EQ(folder, root.path() / "0001-127.0.0.1-5000-2");
+        EXPECT_FALSE(fs::is_symlink(folder));
+        EXPECT_TRUE(fs::is_regular_file(folder / FRAMES_FILE));
+        EXPECT_EQ(nlohmann::json::parse(read_text(folder / REPORT_FILE))["end"], "closed");
+        // Nothing went through a link.
+        EXPECT_TRUE(fs::is_empty(aside.path()));
+    }
+
+    TemporaryFolder root;
+    const fs::path wanted = root.path() / "0001-127.0.0.1-5000";
+    fs::create_directory(wanted);
+    fs::create_directory(root.path() / "0001-127.0.0.1-5000-2");
+    EXPECT_EQ(record_one_frame(wanted).folder, root.path() / "0001-127.0.0.1-5000-3");
+}
+
+// A recording folder removed while the program runs is made again for the next session.
+TEST(SessionRecorder, MakesARecordingFolderThatHadGoneAgainAndSaysSo)
 {
     TemporaryFolder root;
-    const fs::path folder = root.path() / "0001-127.0.0.1-5000";
-    fs::create_directory(folder);
+    const fs::path recordings = root.path() / "recordings";
+    const fs::path folder = recordings / "0002-127.0.0.1-5000";
+    const OneFrameRecorded recorded = record_one_frame(folder);
+
+    EXPECT_EQ(recorded.warnings,
+        std::vector<std::string> {
+            "the recording folder " + recordings.string() + " had gone; made it again" });
+    EXPECT_TRUE(recorded.outcome.complete());
+    EXPECT_EQ(recorded.folder, folder);
+    EXPECT_EQ(recorded.outcome.frames_recorded, 1u);
+    EXPECT_TRUE(fs::is_regular_file(folder / REPORT_FILE));
+}
+
+// Where no folder can be made the session is not recorded: one warning, every frame counted.
+TEST(SessionRecorder, ASessionWithoutAFolderIsNotRecordedAndSaysSoOnce)
+{
+    TemporaryFolder root;
+    std::ofstream(root.path() / "a-file") << "x";
+    const fs::path folder = root.path() / "a-file" / "0001-127.0.0.1-5000";
     const tap::Taps taps = tap::Taps::make({ .frames = true }, 60);
     Warnings warnings;
     SessionRecorder recorder = record_hand_offs(folder, "127.0.0.1:5000", taps, warnings.sink());
     taps.frames->offer(frame_of(3, 0));
+    taps.frames->offer(frame_of(4, 0));
     const Outcome outcome = recorder.finish(StatisticsSnapshot {});
 
     ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_EQ(warnings.lines[0],
-        "recording into " + folder.string() + " stopped: the directory exists already");
-    EXPECT_EQ(outcome.error, std::optional<std::string>("the directory exists already"));
+    EXPECT_EQ(warnings.lines[0].rfind("not recording into " + folder.string() + ": ", 0), 0u)
+        << warnings.lines[0];
+    EXPECT_FALSE(outcome.began);
+    EXPECT_FALSE(outcome.complete());
     EXPECT_EQ(outcome.frames_recorded, 0u);
-    EXPECT_EQ(outcome.frames_not_recorded, 1u);
-    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(outcome.frames_not_recorded, 2u);
 }
 
 TEST(PrepareFolder, CreatesMissingFoldersAndRefusesWhatCannotHoldFiles)

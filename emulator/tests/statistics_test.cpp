@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvane_dac_emulator {
@@ -71,6 +72,43 @@ TEST(SessionStatistics, CountsWhatEachWriterTellsIt)
     EXPECT_EQ(snapshot.buffer_fullness, (FullnessSummary { 0, 0, 1300 }));
     EXPECT_EQ(snapshot.latest_fullness, 0u);
     EXPECT_FALSE(snapshot.end.has_value());
+}
+
+struct DrainCase {
+    const char* name;
+    // Per frame: the points it took in from the client, and whether it underflowed.
+    std::vector<std::pair<std::size_t, bool>> frames;
+    std::uint64_t underflowed;
+    std::uint64_t drained_at_end;
+};
+
+// Underflows after the last points the processor took in are the buffer draining at the end of a
+// show; those that more points followed were a client falling behind.
+TEST(SessionStatistics, CountsTheUnderflowsAfterTheLastPointsTakenInApart)
+{
+    static const std::vector<DrainCase> cases = {
+        { "a show that ends short", { { 900, false }, { 0, false }, { 0, true }, { 0, true } }, 2,
+            2 },
+        { "the last points taken in by a frame that ends short", { { 900, false }, { 100, true } },
+            1, 1 },
+        { "dry mid-show, then fed again",
+            { { 500, false }, { 0, true }, { 0, true }, { 500, false } }, 2, 0 },
+        { "dry mid-show, fed again, then dry at the end",
+            { { 500, true }, { 0, true }, { 300, true }, { 0, true } }, 4, 2 },
+        { "points that never came", { { 0, true }, { 0, true } }, 2, 2 },
+        { "no underflow", { { 500, false }, { 0, false } }, 0, 0 },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        SessionStatistics statistics(1800);
+        for (const auto& [taken_in, underflowed] : row.frames) {
+            statistics.points_taken_in(taken_in);
+            statistics.frame_played(10, underflowed, 0);
+        }
+        const StatisticsSnapshot snapshot = statistics.snapshot();
+        EXPECT_EQ(snapshot.frames_underflowed, row.underflowed);
+        EXPECT_EQ(snapshot.frames_drained_at_end, row.drained_at_end);
+    }
 }
 
 TEST(SessionStatistics, StartsEmpty)
@@ -224,8 +262,9 @@ TEST(SessionStatistics, NamesAsReportsDo)
 }
 
 // Readers on other threads take snapshots while the stream and the processor write: every value
-// a reader sees only grows, the rate log only gets longer and keeps its entries, and once the end
-// is seen the counts are final. Under ThreadSanitizer this also shows that no access races.
+// a reader sees only grows, the rate log only gets longer and keeps its entries, the frames
+// drained at the end are never more than the underflows, and once the end is seen the counts are
+// final. Under ThreadSanitizer this also shows that no access races.
 TEST(SessionStatistics, ReadersSeeConsistentValuesWhileWritersWrite)
 {
     constexpr std::uint64_t COMMANDS = 20000;
@@ -236,6 +275,7 @@ TEST(SessionStatistics, ReadersSeeConsistentValuesWhileWritersWrite)
         for (std::uint64_t n = 0; n < FRAMES; ++n) {
             if (n % 8 == 0)
                 statistics.rate_in_force(static_cast<std::uint32_t>(n));
+            statistics.points_taken_in(n % 5 == 0 ? 3 : 0);
             statistics.frame_played(3, n % 2 == 0, n % 101);
         }
     });
@@ -265,6 +305,7 @@ TEST(SessionStatistics, ReadersSeeConsistentValuesWhileWritersWrite)
                     && now.frames_played >= last.frames_played
                     && now.points_played >= last.points_played
                     && now.point_rates.size() >= last.point_rates.size()
+                    && now.frames_drained_at_end <= now.frames_underflowed
                     && now.refusals.size() >= last.refusals.size();
                 bool log_kept = true;
                 for (std::size_t n = 0; n < last.point_rates.size(); ++n)

@@ -1,5 +1,6 @@
 #include <quorvane_ilda/writer.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace quorvane_ilda {
@@ -56,7 +57,11 @@ bool append_frame(
 {
     if (points.empty() || points.size() > MAX_POINTS)
         return false;
-    out.reserve(out.size() + HEADER_SIZE + points.size() * record_size(FORMAT));
+    // Grown by doubling, never to the exact size: a buffer that gathers many frames would
+    // otherwise be copied whole for each one.
+    const std::size_t needed = out.size() + HEADER_SIZE + points.size() * record_size(FORMAT);
+    if (needed > out.capacity())
+        out.reserve(std::max(needed, 2 * out.capacity()));
     append_header(out, static_cast<std::uint16_t>(points.size()), number);
     for (std::size_t n = 0; n < points.size(); ++n)
         append_record(out, points[n], n + 1 == points.size());

@@ -56,6 +56,23 @@ TEST(IldaWriter, WritesNothingForAFrameNoSectionCanHold)
     EXPECT_EQ(bytes.size(), HEADER_SIZE + MAX_POINTS * record_size(Format::TrueColour2D));
 }
 
+// Every regrowth copies all that the buffer holds: one per frame made gathering n frames cost n²
+// bytes of copying.
+TEST(IldaWriter, GrowsABufferThatGathersFramesByDoublingNotFrameByFrame)
+{
+    const std::vector<DacPoint> frame(10, point(1, 2, 0xFFFF, 0, 0));
+    std::vector<std::uint8_t> bytes;
+    std::size_t regrowths = 0;
+    for (std::uint16_t n = 0; n < 1000; ++n) {
+        const std::size_t capacity = bytes.capacity();
+        ASSERT_TRUE(append_frame(bytes, frame, n));
+        regrowths += bytes.capacity() != capacity;
+    }
+    EXPECT_EQ(bytes.size(), 1000 * (HEADER_SIZE + 10 * record_size(Format::TrueColour2D)));
+    // Doubling from one frame's size to a thousand's.
+    EXPECT_LE(regrowths, 11u);
+}
+
 // What the reader makes of a written file is what the frames were, as far as the format
 // carries them: positions exactly, colours to their top 8 bits, black points dark.
 TEST(IldaWriter, ReadsBackThroughTheReaderAsTheFramesWere)

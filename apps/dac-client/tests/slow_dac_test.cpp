@@ -7,14 +7,13 @@
 
 #include <quorvane/protocol/command.h>
 #include <quorvane_test_support/matchers.h>
+#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/result.h>
 #include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace quorvane_dac_client {
 namespace {
@@ -207,18 +206,9 @@ private:
 // socket in SYN_SENT).
 bool connect_waiting()
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        // "sl local_address rem_address st ...": the state is the fourth field, SYN_SENT 02.
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (remote.ends_with(":1E55") && state == "02")
-            return true;
-    }
-    return false;
+    return network_support::any_tcp_socket([](const network_support::TcpSocketEntry& socket) {
+        return socket.remote.ends_with(":1E55") && socket.state == "02";
+    });
 }
 
 TEST(TheToolAgainstADacThatCannotBeReached, GivesUpTheConnectByTheTimeout)

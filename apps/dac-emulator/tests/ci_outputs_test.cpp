@@ -190,6 +190,9 @@ TEST(DacEmulatorCi, JunitResultsAreWholeAfterEverySessionAndAfterAKill)
     ASSERT_EQ(
         first.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 }).response, ACK);
     ASSERT_TRUE(wait_for_err(*emulator, "output processor underflowed", 20000ms));
+    // More points after the buffer ran dry: an underflow while the client was still sending.
+    ASSERT_EQ(first.data(known_points(100, 600)).response, ACK);
+    ASSERT_TRUE(first.wait_until_played(700, 20000ms));
     const std::uint8_t unknown[] = { 0xFF };
     ASSERT_EQ(first.send(unknown).response, INVALID);
     first.close();
@@ -277,10 +280,10 @@ TEST(DacEmulatorCi, TheHtmlReportOpensInABrowserWithItsPlotFramesAndSlider)
         GTEST_SKIP() << "no chromium installed (scripts/install-deps --test installs it)";
     TemporaryFolder root;
     auto emulator = start_emulator(
-        { "--record", root.path().string(), "--sessions", "1", "--fail-on", "underflow" });
+        { "--record", root.path().string(), "--sessions", "1", "--fail-on", "invalid" });
     Client client(*emulator);
     // Circles that turn and change colour, 500 points a frame, the last frame cut short: an
-    // underflow to mark.
+    // underflow to mark, though not a finding, as the show's end.
     std::vector<DacPoint> circles(5250);
     for (std::size_t n = 0; n < circles.size(); ++n) {
         const double angle = 2 * M_PI * static_cast<double>(n) / 480;
@@ -323,7 +326,7 @@ TEST(DacEmulatorCi, TheHtmlReportOpensInABrowserWithItsPlotFramesAndSlider)
     const std::string index = read_text(root.path() / "index.html");
     EXPECT_NE(
         index.find("href=\"" + folder.filename().string() + "/report.html\""), std::string::npos);
-    EXPECT_NE(index.find("underflow: "), std::string::npos);
+    EXPECT_NE(index.find("invalid: "), std::string::npos);
 }
 
 }

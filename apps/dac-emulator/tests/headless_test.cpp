@@ -60,6 +60,71 @@ std::size_t count_of(const std::string& text, std::string_view part)
     return count;
 }
 
+// The sessions' folders in `root`, beside the files the program writes there.
+std::vector<fs::path> session_folders(const fs::path& root)
+{
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_directory())
+            folders.push_back(entry.path());
+    }
+    return folders;
+}
+
+// The one session's folder in `root`.
+fs::path only_session_folder(const fs::path& root)
+{
+    const std::vector<fs::path> folders = session_folders(root);
+    if (folders.size() != 1)
+        throw std::runtime_error(std::to_string(folders.size()) + " folders in " + root.string());
+    return folders.front();
+}
+
+// Makes every connection from here on come from `port`, so that a test knows the name of a
+// session's folder before its client connects. Only in a private network namespace, whose
+// setting this is; false there too if the setting cannot be made, saying why.
+bool connect_from_port(std::uint16_t port, std::string& why)
+{
+    if (!network_support::in_private_network_namespace()) {
+        why = "choosing the client's port takes a private network namespace";
+        return false;
+    }
+    const char* range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::ofstream(range_file) << port << " " << port << "\n";
+    std::ifstream range(range_file);
+    unsigned low = 0;
+    unsigned high = 0;
+    range >> low >> high;
+    if (low != port || high != port) {
+        why = std::string("cannot set ") + range_file;
+        return false;
+    }
+    return true;
+}
+
+// Whether something listens on TCP `port` here, seen without connecting, which would make a
+// session.
+bool listening_on(std::uint16_t port)
+{
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    return network_support::any_tcp_socket([&](const network_support::TcpSocketEntry& socket) {
+        return socket.state == "0A" && socket.local.ends_with(local_port);
+    });
+}
+
+// Waits until the program listens, for a client that connects by itself.
+bool wait_until_listening(e2e::Process& emulator)
+{
+    return quorvane::tests::wait_until(
+               [&] {
+                   emulator.pump();
+                   return listening_on(7765) || emulator.status().has_value();
+               },
+               20000ms)
+        && !emulator.status();
+}
+
 // How the output processor cuts points that are all buffered before playback begins at `rate`:
 // `rate / frame_rate` a frame, the remainder carried to the next, a change-rate point taking the
 // next pending rate, counting its frame as one at that rate and keeping the share of the frame
@@ -187,13 +252,14 @@ TEST(DacEmulator, RecordsThePlayedFramesAsCutAndReportsWhatTheClientSaw)
     EXPECT_EQ(expected[20].size(), 1083u);
     EXPECT_LT(expected.back().size(), 1666u);
 
-    // The frame cut short and every empty one after it underflowed; only frames with points are
-    // in the file.
+    // The frame cut short and every empty one after it underflowed, all after the last data:
+    // the buffer drained at the end. Only frames with points are in the file.
     const auto& frames = report["frames"];
     EXPECT_EQ(frames["recorded"], file.frames.size());
     EXPECT_EQ(frames["not_recorded"], 0);
     EXPECT_GE(frames["underflowed"].get<std::uint64_t>(), 1u);
     EXPECT_EQ(frames["underflowed"].get<std::uint64_t>(), frames["empty"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(frames["drained_at_end"], frames["underflowed"]);
     EXPECT_EQ(frames["played"].get<std::uint64_t>(),
         frames["empty"].get<std::uint64_t>() + file.frames.size());
     EXPECT_LE(
@@ -205,8 +271,9 @@ TEST(DacEmulator, RecordsThePlayedFramesAsCutAndReportsWhatTheClientSaw)
         << emulator->out();
     EXPECT_NE(emulator->out().find(" s: 20000 points played in "
                   + std::to_string(frames["played"].get<std::uint64_t>()) + " frames, "
+                  + std::to_string(frames["underflowed"].get<std::uint64_t>()) + " underflowed ("
                   + std::to_string(frames["underflowed"].get<std::uint64_t>())
-                  + " underflowed; responses 5 ACK, 1 BUFFER_FULL, 2 INVALID.\n"),
+                  + " drained at the end); responses 5 ACK, 1 BUFFER_FULL, 2 INVALID.\n"),
         std::string::npos)
         << emulator->out();
 
@@ -233,10 +300,19 @@ TEST(DacEmulator, RecordsThePlayedFramesAsCutAndReportsWhatTheClientSaw)
         EXPECT_LE(lines[n - 1]["time_s"].get<double>(), lines[n]["time_s"].get<double>());
 }
 
+// How a session's playback ran dry, if it did.
+enum class RanDry {
+    Never,
+    // Only once the client had sent its last points, as every finite show ends.
+    AtTheEnd,
+    // Then the client sent more.
+    MidShow,
+};
+
 struct FailOnCase {
     const char* name;
     const char* fail_on;
-    bool underflow;
+    RanDry ran_dry;
     bool invalid;
     int expected;
 };
@@ -244,11 +320,13 @@ struct FailOnCase {
 TEST(DacEmulator, FailOnGivesStatusThreeExactlyWhenASessionShowedWhatItNames)
 {
     static const std::vector<FailOnCase> cases = {
-        { "an underflow", "underflow", true, false, 3 },
-        { "no underflow", "underflow", false, false, 0 },
-        { "an underflow, but only refusals count", "invalid,buffer-full", true, false, 0 },
-        { "a refusal", "invalid,buffer-full", false, true, 3 },
-        { "a refusal, but only underflows count", "underflow", false, true, 0 },
+        { "playback that ran dry mid-show", "underflow", RanDry::MidShow, false, 3 },
+        { "a show that drained at its end", "underflow", RanDry::AtTheEnd, false, 0 },
+        { "no underflow", "underflow", RanDry::Never, false, 0 },
+        { "an underflow, but only refusals count", "invalid,buffer-full", RanDry::MidShow, false,
+            0 },
+        { "a refusal", "invalid,buffer-full", RanDry::Never, true, 3 },
+        { "a refusal, but only underflows count", "underflow", RanDry::Never, true, 0 },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -259,16 +337,42 @@ TEST(DacEmulator, FailOnGivesStatusThreeExactlyWhenASessionShowedWhatItNames)
         if (row.invalid) {
             ASSERT_EQ(client.exchange(command::PrepareStream {}).response, INVALID);
         }
-        if (row.underflow) {
+        if (row.ran_dry != RanDry::Never) {
             ASSERT_EQ(client.exchange(command::Begin { .low_water_mark = 0, .point_rate = 30000 })
                           .response,
                 ACK);
             ASSERT_TRUE(wait_for_err(*emulator, UNDERFLOW_LINE, 20000ms));
         }
+        if (row.ran_dry == RanDry::MidShow) {
+            // More points once the buffer has run dry, played whole before the client leaves.
+            ASSERT_EQ(client.data(known_points(100, 100)).response, ACK);
+            ASSERT_TRUE(client.wait_until_played(200, 20000ms));
+        }
         client.close();
         EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), row.expected)
             << emulator->out() << emulator->err();
     }
+}
+
+// The client tool plays a finite show: its last frame finds the buffer short, which is the show
+// ending, not a fault. A buffer that holds the whole show keeps a slow client from falling behind.
+TEST(DacEmulator, AFiniteShowThatEndsShortPassesFailOnUnderflow)
+{
+    TemporaryFolder root;
+    auto emulator = start_emulator({ "--record", root.path().string(), "--sessions", "1",
+        "--capacity", "65535", "--fail-on", "underflow" });
+    ASSERT_TRUE(wait_until_listening(*emulator)) << emulator->err();
+    e2e::Process player({ DAC_CLIENT_PATH, "play", "127.0.0.1", "--file", BEAM_FRAME_FILE,
+                            "--loops", "100", "--capacity", "65535" },
+        e2e::Environment::inherited());
+    ASSERT_EQ(exit_status(player.wait_for_exit(60000ms)), 0) << player.out() << player.err();
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->out();
+
+    const json report = json::parse(read_text(only_session_folder(root.path()) / "report.json"));
+    // 402 points a loop, 500 a frame: 81 frames, the last of them short.
+    EXPECT_EQ(report["points"]["played"], 40200);
+    EXPECT_GE(report["frames"]["underflowed"].get<std::uint64_t>(), 1u);
+    EXPECT_EQ(report["frames"]["drained_at_end"], report["frames"]["underflowed"]);
 }
 
 // Whether this test may make a mount namespace of its own, where it mounts file systems that only
@@ -467,6 +571,308 @@ struct SignalCase {
     const char* name;
     int signal;
 };
+// Leaves `bytes` free on the file system of `folder`, to the page below, by filling the rest with
+// a file.
+::testing::AssertionResult leave_free(const fs::path& folder, std::uintmax_t bytes)
+{
+    constexpr std::uintmax_t PAGE = 4096;
+    const std::uintmax_t available = fs::space(folder).available;
+    if (available < bytes)
+        return ::testing::AssertionFailure() << "only " << available << " bytes free";
+    std::ofstream(folder / "filler", std::ios::binary)
+        << std::string(static_cast<std::size_t>(available - bytes), 'x');
+    if (const auto left = fs::space(folder).available; left > bytes || left + PAGE <= bytes)
+        return ::testing::AssertionFailure() << left << " bytes left free, not " << bytes;
+    return ::testing::AssertionSuccess();
+}
+
+struct NearlyFullCase {
+    const char* name;
+    std::uintmax_t free;
+    bool recorded;
+};
+
+// The client tool plays for two seconds onto a disk that fills up within the first: the report
+// was given its room when the session began, so it is there and says why the frames stop short.
+// Where not even that room is free, the session is not recorded, and says so once.
+TEST(DacEmulator, ANearlyFullDiskStillEndsEachRecordedSessionWithItsReport)
+{
+    static const std::vector<NearlyFullCase> cases = {
+        { "60 KiB free", 60 * 1024, true },
+        { "100 KiB free", 100 * 1024, true },
+        { "127 KiB free", 127 * 1024, true },
+        { "8 KiB free, less than the report's room", 8 * 1024, false },
+    };
+    TemporaryFolder folder;
+    std::string why;
+    if (!own_mount_namespace(why))
+        GTEST_SKIP() << "no file system of our own to fill: " << why;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path root = folder.path() / "disk";
+        auto disk = Tmpfs::mount(root, "size=1m", why);
+        if (!disk)
+            GTEST_SKIP() << "no file system of our own to fill: " << why;
+        ASSERT_TRUE(leave_free(root, row.free));
+        const fs::path recordings = root / "recordings";
+        fs::create_directory(recordings);
+        auto emulator = start_emulator(
+            { "--record", recordings.string(), "--sessions", "1", "--fail-on", "not-recorded" });
+        ASSERT_TRUE(wait_until_listening(*emulator)) << emulator->err();
+        e2e::Process player({ DAC_CLIENT_PATH, "play", "127.0.0.1", "--rate", "30000", "--seconds",
+                                "2", "--capacity", "1800" },
+            e2e::Environment::inherited());
+        ASSERT_EQ(exit_status(player.wait_for_exit(60000ms)), 0) << player.out() << player.err();
+        // Frames, or the whole session, not recorded.
+        ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 3) << emulator->err();
+        EXPECT_EQ(count_of(emulator->err(), "warning"), 1u) << emulator->err();
+
+        if (!row.recorded) {
+            EXPECT_NE(emulator->err().find("dac-emulator: warning: not recording into "
+                          + recordings.string() + "/0001-127.0.0.1-"),
+                std::string::npos)
+                << emulator->err();
+            EXPECT_NE(emulator->err().find("No space left on device"), std::string::npos);
+            EXPECT_TRUE(session_folders(recordings).empty());
+            continue;
+        }
+        const fs::path session = only_session_folder(recordings);
+        const json report = json::parse(read_text(session / "report.json"));
+        EXPECT_NE(report["recording_error"].get<std::string>().find("No space left on device"),
+            std::string::npos)
+            << report.dump();
+        EXPECT_EQ(report["end"], "closed");
+        EXPECT_GT(report["frames"]["not_recorded"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(read_recording(session / "frames.ild").frames.size(),
+            report["frames"]["recorded"].get<std::uint64_t>());
+    }
+}
+
+struct SizeLimitCase {
+    const char* name;
+    // Bytes the limit allows past five whole 500-point frames.
+    std::size_t past_five_frames;
+};
+
+// 500-point frames take 4032 bytes each; the limit falls just past the fifth. The file keeps the
+// five whole frames, and the end header only where all of it fits.
+TEST(DacEmulator, AFileSizeLimitLeavesTheFramesReadableToTheLastWholeOne)
+{
+    static const std::vector<SizeLimitCase> cases = {
+        { "exactly five frames", 0 },
+        { "16 bytes of an end header", 16 },
+        { "31 bytes of an end header", 31 },
+        { "the whole end header", 32 },
+        { "the end header and 7 bytes more", 39 },
+    };
+    const auto prlimit = e2e::find_program("prlimit");
+    if (!prlimit)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    constexpr std::size_t FRAME_BYTES = 32 + 500 * 8;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder root;
+        const std::size_t limit = 5 * FRAME_BYTES + row.past_five_frames;
+        auto emulator = start_emulator({ "--record", root.path().string(), "--sessions", "1",
+                                           "--capacity", "6000", "--fail-on", "not-recorded" },
+            { *prlimit, "--fsize=" + std::to_string(limit), "--" });
+        Client client(*emulator);
+        // All buffered before the begin: every frame takes 500 points until the last.
+        ASSERT_TRUE(start_playing(client, known_points(5500, 0), 30000));
+        ASSERT_TRUE(wait_for_err(*emulator, "warning", 20000ms)) << emulator->err();
+        client.close();
+        EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 3) << emulator->err();
+
+        const fs::path folder = session_folder(root.path(), 1, client.port());
+        const bool end_header = row.past_five_frames >= 32;
+        EXPECT_EQ(fs::file_size(folder / "frames.ild"), 5 * FRAME_BYTES + (end_header ? 32 : 0));
+        const ilda::File file = read_recording(folder / "frames.ild");
+        EXPECT_EQ(file.has_end_header, end_header);
+        ASSERT_EQ(file.frames.size(), 5u);
+        for (const auto& frame : file.frames)
+            EXPECT_EQ(frame.points.size(), 500u);
+        const json report = json::parse(read_text(folder / "report.json"));
+        EXPECT_EQ(report["frames"]["recorded"], 5);
+        EXPECT_NE(
+            report["recording_error"].get<std::string>().find("File too large"), std::string::npos);
+    }
+}
+
+// Streams the longest frames a DAC plays, as fast as it answers: one point, a begin at `rate`,
+// then data commands of 65534 points, until `stop` holds or the emulator ends the connection.
+// Returns the data commands answered.
+std::size_t stream_big_frames(
+    net::TcpStream& connection, std::uint32_t rate, const std::function<bool()>& stop)
+{
+    const auto big = data_command(known_points(65534, 0));
+    auto exchange = [&](std::span<const std::uint8_t> bytes) {
+        std::uint8_t response[DacResponse::SIZE];
+        return connection.write_all(bytes).has_value()
+            && connection.read_exact(response).has_value();
+    };
+    std::uint8_t greeting[DacResponse::SIZE];
+    if (!connection.read_exact(greeting) || !exchange(encoded(command::PrepareStream {}))
+        || !exchange(data_command(known_points(1, 0)))
+        || !exchange(encoded(command::Begin { .low_water_mark = 0, .point_rate = rate })))
+        return 0;
+    std::size_t answered = 0;
+    while (!stop() && exchange(big))
+        ++answered;
+    return answered;
+}
+
+// Frames of up to 65535 points, 1000 a second: far more than the recorder can write, so it falls
+// behind. The file size limit keeps what the test writes small; the recorder was stuck long
+// before it, where it gathered every waiting frame into one buffer.
+std::unique_ptr<e2e::Process> start_big_frame_emulator(
+    const fs::path& root, const std::string& prlimit, std::vector<std::string> more)
+{
+    std::vector<std::string> arguments
+        = { "--capacity", "65535", "--frame-rate", "1000", "--record", root.string() };
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return start_emulator(arguments, { prlimit, "--fsize=" + std::to_string(64 << 20), "--" });
+}
+
+// What a big-frame session left: its files finished and telling the same story.
+void expect_finished_files(const fs::path& folder, const char* end)
+{
+    const json report = json::parse(read_text(folder / "report.json"));
+    EXPECT_EQ(report["end"], end);
+    const auto& frames = report["frames"];
+    EXPECT_GT(frames["recorded"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(frames["recorded"].get<std::uint64_t>() + frames["not_recorded"].get<std::uint64_t>(),
+        frames["played"].get<std::uint64_t>() - frames["empty"].get<std::uint64_t>());
+    const ilda::File file = read_recording(folder / "frames.ild");
+    EXPECT_EQ(file.frames.size(), frames["recorded"].get<std::uint64_t>());
+}
+
+TEST(DacEmulator, ABigFrameStreamEndsWithItsSummaryAndFinishedFiles)
+{
+    const auto prlimit = e2e::find_program("prlimit");
+    if (!prlimit)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TemporaryFolder root;
+    auto emulator = start_big_frame_emulator(root.path(), *prlimit, { "--sessions", "1" });
+    net::TcpStream connection = connect_to(*emulator);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    EXPECT_GT(stream_big_frames(connection, 4294967295u,
+                  [&] { return std::chrono::steady_clock::now() >= until; }),
+        0u);
+    const std::uint16_t port = connection.local_addr()->port;
+    (void)connection.shutdown();
+
+    // Generous, for a sanitizer on a busy machine: the recorder gives itself half a second.
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(60000ms)), 0) << emulator->out();
+    EXPECT_NE(emulator->out().find(
+                  "Session 1 with 127.0.0.1:" + std::to_string(port) + " ended (closed)"),
+        std::string::npos)
+        << emulator->out();
+    expect_finished_files(session_folder(root.path(), 1, port), "closed");
+}
+
+TEST(DacEmulator, SigtermAndSigintEndABigFrameStreamPromptly)
+{
+    static const std::vector<SignalCase> cases = { { "SIGTERM", SIGTERM }, { "SIGINT", SIGINT } };
+    const auto prlimit = e2e::find_program("prlimit");
+    if (!prlimit)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder root;
+        auto emulator = start_big_frame_emulator(root.path(), *prlimit, {});
+        net::TcpStream connection = connect_to(*emulator);
+        const std::uint16_t port = connection.local_addr()->port;
+        // Until the program ends the session.
+        std::atomic<bool> streamed_long { false };
+        std::thread client([&] {
+            const auto long_after = std::chrono::steady_clock::now() + 3s;
+            (void)stream_big_frames(connection, 4294967295u, [&] {
+                streamed_long = std::chrono::steady_clock::now() >= long_after;
+                return false;
+            });
+        });
+        const fs::path folder = session_folder(root.path(), 1, port);
+        // Well behind: three seconds of big frames sent, and the recording under way.
+        const bool behind = quorvane::tests::wait_until(
+            [&] { return streamed_long && size_or_zero(folder / "frames.ild") > 0; }, 20000ms);
+        emulator->signal(row.signal);
+        // The program promises a second; this holds under a sanitizer on a busy machine.
+        const auto status = emulator->wait_for_exit(10000ms);
+        if (!status)
+            emulator->signal(SIGKILL);
+        (void)connection.shutdown();
+        client.join();
+        ASSERT_TRUE(behind);
+        ASSERT_EQ(exit_status(status), 0) << emulator->out();
+        EXPECT_NE(emulator->out().find("ended (shutdown)"), std::string::npos) << emulator->out();
+        expect_finished_files(folder, "shutdown");
+    }
+}
+
+// Whatever has the session's folder name already stays as it is, and is never followed: the
+// session takes the next free name.
+TEST(DacEmulator, ASessionWhoseFolderNameIsTakenIsRecordedUnderTheNextName)
+{
+    std::uint16_t port = 40100;
+    for (const auto& taker : quorvane::tests::NAME_TAKERS) {
+        SCOPED_TRACE(taker.name);
+        std::string why;
+        if (!connect_from_port(++port, why))
+            GTEST_SKIP() << why;
+        TemporaryFolder root;
+        TemporaryFolder aside;
+        const fs::path planted = session_folder(root.path(), 1, port);
+        taker.take(planted, aside.path());
+        auto emulator = start_emulator(
+            { "--record", root.path().string(), "--sessions", "1", "--fail-on", "not-recorded" });
+        Client client(*emulator);
+        ASSERT_EQ(client.port(), port);
+        ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+        client.close();
+        EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+        EXPECT_TRUE(emulator->err().empty()) << emulator->err();
+
+        const fs::path next(planted.string() + "-2");
+        EXPECT_FALSE(fs::is_symlink(next));
+        EXPECT_EQ(json::parse(read_text(next / "report.json"))["end"], "closed");
+        EXPECT_TRUE(fs::is_regular_file(next / "frames.ild"));
+        EXPECT_TRUE(fs::is_empty(aside.path()));
+        if (fs::is_regular_file(fs::symlink_status(planted))) {
+            EXPECT_EQ(read_text(planted), "x");
+        }
+    }
+}
+
+// The recording folder is removed between two sessions: the second makes it again, says so, and
+// is recorded.
+TEST(DacEmulator, ARecordingFolderRemovedWhileItRunsIsMadeAgainForTheNextSession)
+{
+    TemporaryFolder root;
+    const fs::path recordings = root.path() / "recordings";
+    auto emulator = start_emulator(
+        { "--record", recordings.string(), "--sessions", "2", "--fail-on", "not-recorded" });
+    {
+        Client client(*emulator);
+        ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+        client.close();
+    }
+    // The index of the sessions comes last.
+    ASSERT_TRUE(
+        quorvane::tests::wait_until([&] { return fs::exists(recordings / "index.html"); }, 20000ms))
+        << emulator->err();
+    fs::remove_all(recordings);
+    Client client(*emulator);
+    ASSERT_EQ(client.exchange(command::Ping {}).response, ACK);
+    client.close();
+    ASSERT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
+
+    EXPECT_EQ(emulator->err(),
+        "dac-emulator: warning: the recording folder " + recordings.string()
+            + " had gone; made it again\n");
+    EXPECT_EQ(
+        json::parse(read_text(session_folder(recordings, 2, client.port()) / "report.json"))["end"],
+        "closed");
+}
 
 TEST(DacEmulator, SigintAndSigtermFinishTheOpenSessionsFilesAndExitZero)
 {
@@ -605,6 +1011,8 @@ TEST(DacEmulator, RefusesWhatItCannotServeAsAUsageError)
             "--broadcast-address" },
         { "an unknown failure", { "--fail-on", "slowness" }, "--fail-on" },
         { "a trace without a recording", { "--trace" }, "--trace needs --record" },
+        { "failing on what was not recorded without a recording",
+            { "--fail-on", "underflow,not-recorded" }, "--fail-on not-recorded needs --record" },
         { "no sessions", { "--sessions", "0" },
             "option '--sessions': expected a whole number of at least 1, got '0'" },
         { "no DACs", { "--dacs", "0" }, "--dacs" },

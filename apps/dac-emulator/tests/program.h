@@ -61,26 +61,34 @@ inline bool wait_for_err(
     return quorvane::tests::wait_until([&] { return err_holds(process, text); }, timeout);
 }
 
+// A connection to the program's DAC at `dac` once it listens.
+inline net::TcpStream connect_to(
+    e2e::Process& emulator, net::Ipv4Address dac = net::Ipv4Address::LOCALHOST)
+{
+    std::optional<net::TcpStream> connection;
+    const bool connected = quorvane::tests::wait_until(
+        [&] {
+            emulator.pump();
+            auto attempt = net::TcpStream::connect({ dac, 7765 });
+            if (attempt)
+                connection.emplace(std::move(*attempt));
+            return connection.has_value() || emulator.status().has_value();
+        },
+        20000ms);
+    if (!connected || !connection)
+        throw std::runtime_error("the emulator never listened; it said: " + emulator.err());
+    return std::move(*connection);
+}
+
 // A client connected to the program's DAC at `dac` once it listens, greeted.
 class Client {
 public:
     explicit Client(e2e::Process& emulator, net::Ipv4Address dac = net::Ipv4Address::LOCALHOST)
     {
-        std::optional<net::TcpStream> connection;
-        const bool connected = quorvane::tests::wait_until(
-            [&] {
-                emulator.pump();
-                auto attempt = net::TcpStream::connect({ dac, 7765 });
-                if (attempt)
-                    connection.emplace(std::move(*attempt));
-                return connection.has_value() || emulator.status().has_value();
-            },
-            20000ms);
-        if (!connected || !connection)
-            throw std::runtime_error("the emulator never listened; it said: " + emulator.err());
-        m_address = *connection->local_addr();
+        net::TcpStream connection = connect_to(emulator, dac);
+        m_address = *connection.local_addr();
         m_port = m_address.port;
-        m_client.emplace(std::move(*connection));
+        m_client.emplace(std::move(connection));
         const DacResponse greeting = m_client->read_response();
         if (greeting.response != ACK)
             throw std::runtime_error("no greeting");

@@ -7,7 +7,7 @@
 // Frames are played one after the other, each at its point rate; the scanners and the colour
 // delay line carry over from one frame to the next, so the path is continuous across frames. The
 // light comes out as deposits, which an `Afterglow` accumulates into a picture and a
-// `DwellMonitor` watches for a beam that stays in one place.
+// `WarningMonitor` watches for a beam that dwells or a figure that is too small.
 
 #include "beam/scanner.h"
 

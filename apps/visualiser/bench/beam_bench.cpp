@@ -1,6 +1,6 @@
 // What the beam view's model costs while a client streams 100000 points per second, with the
 // default settings: a frame of 1666 points (a 60th of a second) through the scanner and light
-// simulation alone; then with the dwell monitor, with an afterglow the size of a 1024 × 768
+// simulation alone; then with the warning monitor, with an afterglow the size of a 1024 × 768
 // window, and with both; and developing that afterglow (and one of half its size) into pixels,
 // as the window would once per frame.
 //
@@ -10,8 +10,8 @@
 // takes at 100000 points per second (or, for developing, at 60 frames per second).
 
 #include "beam/afterglow.h"
-#include "beam/dwell.h"
 #include "beam/simulation.h"
+#include "beam/warnings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -117,31 +117,33 @@ void simulation_alone(benchmark::State& state)
 }
 BENCHMARK(simulation_alone);
 
-// The simulation with what watches it or pictures it: the dwell monitor, the afterglow, or both.
-enum class Consumers { DWELL, AFTERGLOW, BOTH };
+// The simulation with what watches it or pictures it: the warning monitor, the afterglow, or
+// both.
+enum class Consumers { WARNINGS, AFTERGLOW, BOTH };
 
 void simulation_with(benchmark::State& state, Consumers consumers)
 {
     std::vector<DacPoint> frame = test_figure(POINTS_PER_FRAME);
     Simulation simulation;
-    DwellMonitor dwell;
+    WarningMonitor warnings;
     Afterglow afterglow(WIDTH, HEIGHT);
     std::vector<Deposit> deposits;
     for (auto _ : state) {
         deposits.clear();
         simulation.play(frame, POINT_RATE, deposits);
         if (consumers != Consumers::AFTERGLOW)
-            dwell.add(deposits, simulation.time());
-        if (consumers != Consumers::DWELL)
+            warnings.add(deposits, simulation.time());
+        if (consumers != Consumers::WARNINGS)
             afterglow.add(deposits);
         benchmark::ClobberMemory();
     }
     set_counters(state);
-    state.counters["spots"] = double(dwell.spots().size());
+    state.counters["warnings"]
+        = double(warnings.dwell_spots().size()) + (warnings.small_figure() ? 1.0 : 0.0);
 }
-BENCHMARK_CAPTURE(simulation_with, dwell, Consumers::DWELL);
+BENCHMARK_CAPTURE(simulation_with, warnings, Consumers::WARNINGS);
 BENCHMARK_CAPTURE(simulation_with, afterglow, Consumers::AFTERGLOW);
-BENCHMARK_CAPTURE(simulation_with, dwell_and_afterglow, Consumers::BOTH);
+BENCHMARK_CAPTURE(simulation_with, warnings_and_afterglow, Consumers::BOTH);
 
 void develop(benchmark::State& state)
 {

@@ -11,7 +11,11 @@
 #   - the median time from a data command to its points on screen, against the frame period
 #     (visualiser_frame_latency, which explains its method).
 #
-#   apps/visualiser/bench/window_bench.sh [build dir] [seconds] [rounds]
+#   apps/visualiser/bench/window_bench.sh [--rig] [build dir] [seconds] [rounds]
+#
+# With --rig it measures instead, in alternating rounds, the visualiser with one DAC and one client
+# streaming the circle at 100000 points per second, and with four DACs (--dacs 4) and four clients
+# streaming it at 25000 each into the four tiles: as many segments a frame in all.
 #
 # The build dir defaults to build/default and needs the targets visualiser, bare_sdl_lines,
 # visualiser_frame_latency and dac-client; each CPU figure is taken over `seconds` (default 5)
@@ -24,12 +28,18 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+mode=one
+if [ "${1:-}" = "--rig" ]; then
+    mode=rig
+    shift
+fi
 build=$(cd "${1:-$root/build/default}" && pwd)
 seconds=${2:-5}
 rounds=${3:-3}
 
 if [ -z "${WINDOW_BENCH_IN_NAMESPACE:-}" ]; then
-    WINDOW_BENCH_IN_NAMESPACE=1 exec "$root/cmake/netns-exec" "$0" "$build" "$seconds" "$rounds"
+    [ "$mode" = rig ] && set -- --rig || set --
+    WINDOW_BENCH_IN_NAMESPACE=1 exec "$root/cmake/netns-exec" "$0" "$@" "$build" "$seconds" "$rounds"
 fi
 if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
     echo "window_bench: no private network namespace can be made here; not starting the" \
@@ -110,13 +120,14 @@ start_display() {
     exit 1
 }
 
+# Starts the visualiser with the given options, for as many DACs as $dacs says (1 without).
 start_application() {
     : >"$work/app.out"
     : >"$work/app.err"
-    "$visualiser" >"$work/app.out" 2>"$work/app.err" &
+    "$visualiser" "$@" >"$work/app.out" 2>"$work/app.err" &
     app_pid=$!
-    # Listening on TCP 7765 (0x1E55): the emulator is built and the window is up.
-    until grep -q ':1E55 00000000:0000 0A' /proc/net/tcp; do
+    # Each DAC listening on TCP 7765 (0x1E55): the emulators are built and the window is up.
+    until [ "$(grep -c ':1E55 00000000:0000 0A' /proc/net/tcp)" -ge "${dacs:-1}" ]; do
         kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.err" >&2; exit 1; }
         sleep 0.05
     done
@@ -144,8 +155,53 @@ EOF
         "$client_share%), $short short frames while measured"
 }
 
+# The visualiser with $dacs DACs, each DAC k on 127.0.0.k streamed the circle at $1 points per
+# second by a client of its own; its CPU share goes into $work/$2.
+measure_rig_round() {
+    start_application $([ "$dacs" -gt 1 ] && echo --dacs "$dacs")
+    client_pids=""
+    k=1
+    while [ "$k" -le "$dacs" ]; do
+        "$client" play "127.0.0.$k" --rate "$1" --pattern circle --seconds $((seconds + 4)) \
+            >"$work/client$k.out" 2>&1 &
+        client_pids="$client_pids $!"
+        k=$((k + 1))
+    done
+    until [ "$(grep -c 'Connected to ' "$work/app.out")" -ge "$dacs" ]; do sleep 0.05; done
+    sleep 1
+    read -r share x_share <<EOF
+$(cpu_shares "$app_pid" "$xvfb_pid")
+EOF
+    echo "$share" >>"$work/$2"
+    echo "round $round: $dacs DACs at $1 points/s each: visualiser $share% (X server $x_share%)"
+    k=1
+    for pid in $client_pids; do
+        wait "$pid" || { cat "$work/client$k.out" >&2; exit 1; }
+        k=$((k + 1))
+    done
+    stop_application
+}
+
 start_display
 echo "display $DISPLAY, $(nproc) cores, $seconds s per figure, $rounds rounds"
+if [ "$mode" = rig ]; then
+    : >"$work/one"
+    : >"$work/four"
+    round=1
+    while [ "$round" -le "$rounds" ]; do
+        dacs=1
+        measure_rig_round "$rate" one
+        dacs=4
+        measure_rig_round $((rate / 4)) four
+        round=$((round + 1))
+    done
+    one=$(median <"$work/one")
+    four=$(median <"$work/four")
+    echo "one DAC, $rate points/s:          $one% of one core"
+    echo "four DACs, $((rate / 4)) points/s each: $four% of one core"
+    echo "$four $one" | awk '{ printf "ratio four / one:                %.2f (target at most 1.3)\n", $1 / $2 }'
+    exit 0
+fi
 : >"$work/idle"
 : >"$work/streaming"
 : >"$work/panel"

@@ -33,6 +33,8 @@ std::optional<Key> key_of(const SDL_KeyboardEvent& event)
         return Key::S;
     case SDLK_v:
         return Key::V;
+    case SDLK_z:
+        return Key::Z;
     case SDLK_F1:
         return Key::F1;
     case SDLK_LEFTBRACKET:
@@ -40,10 +42,22 @@ std::optional<Key> key_of(const SDL_KeyboardEvent& event)
     case SDLK_RIGHTBRACKET:
         return Key::RightBracket;
     default:
-        return std::nullopt;
+        break;
     }
+    if (event.keysym.sym >= SDLK_1 && event.keysym.sym <= SDLK_9)
+        return static_cast<Key>(static_cast<int>(Key::Digit1) + (event.keysym.sym - SDLK_1));
+    if (event.keysym.sym >= SDLK_KP_1 && event.keysym.sym <= SDLK_KP_9)
+        return static_cast<Key>(static_cast<int>(Key::Digit1) + (event.keysym.sym - SDLK_KP_1));
+    return std::nullopt;
 }
 
+}
+
+std::optional<int> digit(Key key)
+{
+    if (key < Key::Digit1 || key > Key::Digit9)
+        return std::nullopt;
+    return static_cast<int>(key) - static_cast<int>(Key::Digit1) + 1;
 }
 
 App::App(std::unique_ptr<detail::Canvas> canvas)

@@ -50,7 +50,8 @@ struct Resized {
 };
 
 // The keys the application listens to. Letters are the letters printed on the keys, whatever the
-// keyboard layout; the brackets are the keys that type `[` and `]` without a modifier.
+// keyboard layout; the brackets are the keys that type `[` and `]` without a modifier; the digits
+// those of the main keyboard's row or of the keypad.
 enum class Key : std::uint8_t {
     Tab,
     Space,
@@ -59,10 +60,23 @@ enum class Key : std::uint8_t {
     P,
     S,
     V,
+    Z,
     F1,
     LeftBracket,
     RightBracket,
+    Digit1,
+    Digit2,
+    Digit3,
+    Digit4,
+    Digit5,
+    Digit6,
+    Digit7,
+    Digit8,
+    Digit9,
 };
+
+// 1 for `Key::Digit1` and so on; nothing for a key that is no digit.
+[[nodiscard]] std::optional<int> digit(Key key);
 
 // A key went down, on its own: not a repeat, and without Ctrl, Alt or the system key, whose
 // combinations belong to the desktop.

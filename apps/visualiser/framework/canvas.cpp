@@ -2,10 +2,15 @@
 
 #include "framework/gui.h"
 
+#include <quorvane_base/unique.h>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -54,6 +59,60 @@ io::Error no_display(std::string_view why)
     return io::Error { io::ErrorKind::NotFound, std::move(message) };
 }
 
+// Standard error, redirected into a temporary file, and where it went before.
+struct RedirectedOutput {
+    int original { -1 };
+    std::FILE* held { nullptr };
+};
+
+// Puts standard error back and writes out what was held meanwhile.
+struct PassOn {
+    void operator()(RedirectedOutput& output) const
+    {
+        std::fflush(stderr);
+        (void)::dup2(output.original, STDERR_FILENO);
+        ::close(output.original);
+        std::rewind(output.held);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output.held)) > 0;)
+            (void)std::fwrite(buffer, 1, n, stderr);
+        std::fflush(stderr);
+        std::fclose(output.held);
+    }
+};
+
+// SDL tries one video driver after another until one works, and the libraries behind those that
+// cannot work here may say so on standard error although SDL goes on to the next: Wayland's, for
+// one, when it finds no runtime directory. What is written meanwhile is held back, to be passed on
+// unless the outcome says all that matters. Only the starting thread runs at this point, so
+// nothing of the program's own goes astray. Where standard error cannot be redirected, nothing is
+// held.
+using HeldStandardError = quorvane_base::Unique<RedirectedOutput, PassOn>;
+
+HeldStandardError hold_standard_error()
+{
+    std::fflush(stderr);
+    std::FILE* held = std::tmpfile();
+    if (held == nullptr)
+        return {};
+    const int original = ::dup(STDERR_FILENO);
+    if (original < 0 || ::dup2(::fileno(held), STDERR_FILENO) < 0) {
+        if (original >= 0)
+            ::close(original);
+        std::fclose(held);
+        return {};
+    }
+    return HeldStandardError(RedirectedOutput { original, held });
+}
+
+// Puts standard error back without what was held.
+void drop(HeldStandardError& output)
+{
+    if (output)
+        (void)::ftruncate(::fileno(output->held), 0);
+    output.reset();
+}
+
 }
 
 io::Error sdl_error(std::string_view call)
@@ -78,10 +137,13 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     // nothing, as raster tests ask for.
     const char* requested_driver = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     const bool driver_requested = requested_driver != nullptr && *requested_driver != '\0';
+    HeldStandardError drivers_said = hold_standard_error();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         io::Error error = sdl_error("SDL_InitSubSystem");
-        if (!driver_requested)
+        if (!driver_requested) {
             error = no_display(error.message);
+            drop(drivers_said);
+        }
         // Also forgets the hints, so that they do not outlive this attempt.
         SDL_Quit();
         return std::unexpected(std::move(error));
@@ -89,9 +151,11 @@ io::Result<std::unique_ptr<Canvas>> Canvas::create(const Settings& settings)
     // Without a display (a server, an ssh session) SDL picks its offscreen driver by itself, and
     // the application would run on with no window and no word about it.
     if (!driver_requested && shows_nothing(SDL_GetCurrentVideoDriver())) {
+        drop(drivers_said);
         SDL_Quit();
         return std::unexpected(no_display("the window needs an X11 or Wayland session"));
     }
+    drivers_said.reset();
     auto canvas = std::unique_ptr<Canvas>(new Canvas());
 
     Uint32 flags = SDL_WINDOW_SHOWN;
@@ -177,6 +241,23 @@ io::Result<void> Canvas::render(
         || pixels.pixels.size()
             != static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height))
         return io::fail(io::ErrorKind::InvalidInput, "an image's pixels do not fill its size");
+    m_parts.clear();
+    for (const PixelBox& part : image.parts) {
+        // Clipped to the image.
+        int x0 = std::clamp(part.x, 0, pixels.width);
+        int y0 = std::clamp(part.y, 0, pixels.height);
+        int x1 = std::clamp(part.x + std::max(part.width, 0), x0, pixels.width);
+        int y1 = std::clamp(part.y + std::max(part.height, 0), y0, pixels.height);
+        if (x0 != x1 && y0 != y1)
+            m_parts.push_back(SDL_Rect { x0, y0, x1 - x0, y1 - y0 });
+    }
+    // Nothing of the texture is touched unless something of it is drawn. SDL's OpenGL renderer
+    // binds a texture to set its scale mode without noting it in the state it keeps: only the
+    // update that follows, or a draw with it, puts that state right again. Without either, the
+    // overlay's text would be drawn from this texture instead of its font's, which is to say not
+    // at all.
+    if (m_parts.empty())
+        return {};
     if (!texture.texture || texture.width != pixels.width || texture.height != pixels.height) {
         texture.texture.reset(SDL_CreateTexture(m_renderer.get(), SDL_PIXELFORMAT_RGBA32,
             SDL_TEXTUREACCESS_STREAMING, pixels.width, pixels.height));
@@ -204,20 +285,17 @@ io::Result<void> Canvas::render(
     m_vertices.clear();
     m_indices.clear();
     const SDL_Color white { 255, 255, 255, 255 };
-    for (const PixelBox& part : image.parts) {
-        // Clipped to the image.
-        int x0 = std::clamp(part.x, 0, pixels.width);
-        int y0 = std::clamp(part.y, 0, pixels.height);
-        int x1 = std::clamp(part.x + std::max(part.width, 0), x0, pixels.width);
-        int y1 = std::clamp(part.y + std::max(part.height, 0), y0, pixels.height);
-        if (x0 == x1 || y0 == y1)
-            continue;
-        SDL_Rect rect { x0, y0, x1 - x0, y1 - y0 };
+    for (const SDL_Rect& rect : m_parts) {
         const Rgba8* first
-            = &pixels.pixels[static_cast<std::size_t>(y0) * static_cast<std::size_t>(pixels.width)
-                + static_cast<std::size_t>(x0)];
+            = &pixels
+                   .pixels[static_cast<std::size_t>(rect.y) * static_cast<std::size_t>(pixels.width)
+                       + static_cast<std::size_t>(rect.x)];
         if (SDL_UpdateTexture(texture.texture.get(), &rect, first, pixels.width * 4) != 0)
             return std::unexpected(sdl_error("SDL_UpdateTexture"));
+        const int x0 = rect.x;
+        const int y0 = rect.y;
+        const int x1 = rect.x + rect.w;
+        const int y1 = rect.y + rect.h;
         int first_vertex = static_cast<int>(m_vertices.size());
         for (auto [x, y] : { std::pair { x0, y0 }, std::pair { x0, y1 }, std::pair { x1, y1 },
                  std::pair { x1, y0 } }) {
@@ -231,8 +309,6 @@ io::Result<void> Canvas::render(
         for (int index : LINE_TRIANGLES)
             m_indices.push_back(first_vertex + index);
     }
-    if (m_vertices.empty())
-        return {};
     if (SDL_RenderGeometry(m_renderer.get(), texture.texture.get(), m_vertices.data(),
             static_cast<int>(m_vertices.size()), m_indices.data(),
             static_cast<int>(m_indices.size()))

@@ -90,6 +90,8 @@ private:
     std::vector<StreamingTexture> m_textures;
     std::vector<SDL_Vertex> m_vertices;
     std::vector<int> m_indices;
+    // The parts of an image to draw, clipped to it.
+    std::vector<SDL_Rect> m_parts;
 };
 
 }

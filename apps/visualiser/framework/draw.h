@@ -56,7 +56,8 @@ public:
     }
     // Painted over every line.
     void dot(Vec2 centre, Rgb colour) { m_dots.push_back(Dot { centre, colour }); }
-    void reserve(std::size_t lines) { m_lines.reserve(lines); }
+    // Room for this many more lines.
+    void reserve(std::size_t lines) { m_lines.reserve(m_lines.size() + lines); }
     // Opaque: its pixels replace what is under them, whatever their alpha. Painted over the
     // background and under every line.
     void image(const Image& image, Rect area)

@@ -1,5 +1,6 @@
 #include "framework/geometry.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace visualiser::framework {
@@ -17,6 +18,15 @@ std::uint8_t to_channel(float value)
 bool shows_as_black(Rgb colour)
 {
     return to_channel(colour.r) == 0 && to_channel(colour.g) == 0 && to_channel(colour.b) == 0;
+}
+
+Rect fit_within(Rect shape, Rect area)
+{
+    // Written so that NaN sizes also come out empty.
+    if (!(shape.w > 0.0f && shape.h > 0.0f && area.w > 0.0f && area.h > 0.0f))
+        return Rect { area.x, area.y, 0.0f, 0.0f };
+    const float scale = std::min(area.w / shape.w, area.h / shape.h);
+    return Rect { area.x, area.y, shape.w * scale, shape.h * scale };
 }
 
 std::optional<std::array<Vec2, 4>> line_corners(Vec2 start, Vec2 end, float half_width)

@@ -55,6 +55,10 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// The largest rectangle of `shape`'s proportions that fits in `area`, centred on it. A shape or an
+// area with no size gives an empty rectangle at the area's centre.
+[[nodiscard]] Rect fit_within(Rect shape, Rect area);
+
 // Every line is this wide, centred on its segment.
 inline constexpr float DEFAULT_LINE_WIDTH = 2.0f;
 

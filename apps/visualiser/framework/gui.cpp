@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_sdlrenderer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -20,18 +21,22 @@ constexpr ImGuiWindowFlags FIXED_WINDOW = ImGuiWindowFlags_NoInputs | ImGuiWindo
     | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav
     | ImGuiWindowFlags_AlwaysAutoResize;
 
-// The panel is text straight over the picture: on a CPU rasteriser every pixel of a background
-// costs on every frame, as much as the picture's lines, while the text alone costs little; and
-// the picture under the panel stays in view.
-constexpr ImGuiWindowFlags BARE_WINDOW
-    = FIXED_WINDOW | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoTitleBar;
+// The panel is text on the window's black, beside the picture: on a CPU rasteriser every pixel of
+// a background costs on every frame, as much as the picture's lines, while the text alone costs
+// little. Its size is the column's, whatever its rows, so that the picture beside it stays put; a
+// window too short for every row cuts the last ones off rather than scrolling.
+constexpr ImGuiWindowFlags PANEL_WINDOW = (FIXED_WINDOW & ~ImGuiWindowFlags_AlwaysAutoResize)
+    | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoScrollbar
+    | ImGuiWindowFlags_NoScrollWithMouse;
 
 constexpr float MARGIN = 8.0f;
-constexpr float BANNER_PADDING = 6.0f;
 constexpr float LABEL_WIDTH = 150.0f;
 constexpr float COUNT_WIDTH = 125.0f;
-constexpr float PLOT_HEIGHT = 40.0f;
+constexpr float PLOT_HEIGHT = 32.0f;
 constexpr float KEY_WIDTH = 60.0f;
+// Between the panel's rows: tighter than the library's 4, so that the beam view's panel fits the
+// default window's height.
+constexpr float PANEL_ROW_GAP = 2.0f;
 
 const ImVec4 SECTION_COLOUR { 0.55f, 0.8f, 1.0f, 1.0f };
 const ImVec4 LABEL_COLOUR { 0.65f, 0.65f, 0.65f, 1.0f };
@@ -99,36 +104,76 @@ ImU32 to_u32(Rgb colour)
     return ImGui::ColorConvertFloat4ToU32(ImVec4 { colour.r, colour.g, colour.b, 1.0f });
 }
 
+// Centred on `centre_x`, from `y` down, one line below the other.
+void caption_lines(ImDrawList* list, const std::vector<std::string>& lines, float centre_x, float y)
+{
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    const ImU32 colour = ImGui::ColorConvertFloat4ToU32(CAPTION_COLOUR);
+    for (const std::string& words : lines) {
+        float width = ImGui::CalcTextSize(words.c_str()).x;
+        list->AddText(ImVec2 { centre_x - width * 0.5f, y }, colour, words.c_str());
+        y += line;
+    }
+}
+
+void banner(ImDrawList* list, const Banner& banner, ImVec2 top_left, float width)
+{
+    list->AddRectFilled(
+        top_left, ImVec2 { top_left.x + width, top_left.y + BANNER_HEIGHT }, to_u32(banner.colour));
+    const float text_width = ImGui::CalcTextSize(banner.text.c_str()).x;
+    const float padding = std::floor((BANNER_HEIGHT - ImGui::GetTextLineHeight()) * 0.5f);
+    list->AddText(
+        ImVec2 { top_left.x + std::max((width - text_width) * 0.5f, MARGIN), top_left.y + padding },
+        IM_COL32_WHITE, banner.text.c_str());
+}
+
+void tile(ImDrawList* list, const TileOverlay& tile, Rect window)
+{
+    const ImVec2 min { tile.area.left() - window.left(), window.top() - tile.area.top() };
+    const ImVec2 max { tile.area.right() - window.left(), window.top() - tile.area.bottom() };
+    list->PushClipRect(min, max, true);
+    if (tile.banner)
+        banner(list, *tile.banner, min, max.x - min.x);
+    if (!tile.caption.empty()) {
+        const float height
+            = ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(tile.caption.size());
+        caption_lines(list, tile.caption, (min.x + max.x) * 0.5f, (min.y + max.y - height) * 0.5f);
+    }
+    list->AddText(ImVec2 { min.x + MARGIN, max.y - ImGui::GetTextLineHeight() - MARGIN * 0.5f },
+        ImGui::ColorConvertFloat4ToU32(LABEL_COLOUR), tile.label.c_str());
+    list->PopClipRect();
+}
+
 void build(const Overlay& overlay, Rect window)
 {
     ImDrawList* background = ImGui::GetBackgroundDrawList();
+    for (const TileOverlay& each : overlay.tiles)
+        tile(background, each, window);
     float top = 0.0f;
     if (overlay.banner) {
-        const std::string& words = overlay.banner->text;
-        float height = ImGui::GetTextLineHeight() + 2.0f * BANNER_PADDING;
-        background->AddRectFilled(
-            ImVec2 { 0.0f, 0.0f }, ImVec2 { window.w, height }, to_u32(overlay.banner->colour));
-        float width = ImGui::CalcTextSize(words.c_str()).x;
-        background->AddText(ImVec2 { std::max((window.w - width) * 0.5f, MARGIN), BANNER_PADDING },
-            IM_COL32_WHITE, words.c_str());
-        top = height;
+        banner(background, *overlay.banner, ImVec2 { 0.0f, 0.0f }, window.w);
+        top = BANNER_HEIGHT;
     }
 
     if (!overlay.caption.empty()) {
         float line = ImGui::GetTextLineHeightWithSpacing();
-        float y = (window.h - line * static_cast<float>(overlay.caption.size())) * 0.5f;
-        ImU32 colour = ImGui::ColorConvertFloat4ToU32(CAPTION_COLOUR);
-        for (const std::string& words : overlay.caption) {
-            float width = ImGui::CalcTextSize(words.c_str()).x;
-            background->AddText(ImVec2 { (window.w - width) * 0.5f, y }, colour, words.c_str());
-            y += line;
-        }
+        caption_lines(background, overlay.caption, window.w * 0.5f,
+            (window.h - line * static_cast<float>(overlay.caption.size())) * 0.5f);
     }
 
     if (overlay.panel) {
         ImGui::SetNextWindowPos(ImVec2 { MARGIN, top + MARGIN }, ImGuiCond_Always);
+        ImGui::SetNextWindowSize(
+            ImVec2 { PANEL_WIDTH - 2.0f * MARGIN, std::max(window.h - top - 2.0f * MARGIN, 1.0f) },
+            ImGuiCond_Always);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-        ImGui::Begin(overlay.panel->title.c_str(), nullptr, BARE_WINDOW);
+        ImGui::PushStyleVar(
+            ImGuiStyleVar_ItemSpacing, ImVec2 { ImGui::GetStyle().ItemSpacing.x, PANEL_ROW_GAP });
+        // The plots are outlined rather than filled, for the same reason as the panel has no
+        // background: their fills cost as much to draw as all of the panel's text.
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4 { 0.0f, 0.0f, 0.0f, 0.0f });
+        ImGui::Begin(overlay.panel->title.c_str(), nullptr, PANEL_WINDOW);
         text(overlay.panel->title, tone_colour(Tone::Normal));
         std::size_t plots = 0;
         for (const Section& section : overlay.panel->sections) {
@@ -145,7 +190,8 @@ void build(const Overlay& overlay, Rect window)
             ImGui::Spacing();
         }
         ImGui::End();
-        ImGui::PopStyleVar();
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
     }
 
     if (overlay.box) {
@@ -203,10 +249,11 @@ io::Result<void> Gui::render(const Overlay& overlay, Rect window)
     // Two redraws can come within the same tick of the clock; the library needs time to pass.
     io.DeltaTime = std::max(io.DeltaTime, 1e-6f);
 
-    // A window of automatic size is measured in the frame in which it appears or changes and
-    // drawn from the next one on. Redraws happen only when something changed, so that next one may
-    // be long in coming: each redraw lays the windows out once before drawing them.
-    int passes = overlay.panel || overlay.box ? 2 : 1;
+    // A window of automatic size, as the box is, is measured in the frame in which it appears or
+    // changes and drawn from the next one on. Redraws happen only when something changed, so that
+    // next one may be long in coming: each redraw with the box lays it out once before drawing it.
+    // The panel's size is set, and its rows are placed as they are built.
+    int passes = overlay.box ? 2 : 1;
     for (int pass = 1; pass <= passes; ++pass) {
         ImGui::NewFrame();
         build(overlay, window);

@@ -71,8 +71,9 @@ struct Section {
     friend bool operator==(const Section&, const Section&) = default;
 };
 
-// A titled column of sections at the top-left corner of the window, below the banner if there
-// is one.
+// A titled column of sections down the left-hand side of the window, below the banner if there
+// is one, `PANEL_WIDTH` wide with its margins. It has no background: the picture goes beside it
+// rather than under it.
 struct Panel {
     std::string title;
     std::vector<Section> sections;
@@ -96,15 +97,40 @@ struct Box {
     friend bool operator==(const Box&, const Box&) = default;
 };
 
+// One of several pictures side by side: a line of text along the bottom of its area, and, as the
+// window has them for one picture, a banner across its top and a caption in its middle. The text
+// stays within the area.
+struct TileOverlay {
+    Rect area;
+    std::string label;
+    std::optional<Banner> banner;
+    std::vector<std::string> caption;
+
+    friend bool operator==(const TileOverlay&, const TileOverlay&) = default;
+};
+
+inline constexpr float PANEL_WIDTH = 440.0f;
+inline constexpr float BANNER_HEIGHT = 25.0f;
+
 struct Overlay {
     std::optional<Banner> banner;
     std::optional<Panel> panel;
     std::optional<Box> box;
     // Small dim lines, centred in the window, on nothing but the picture.
     std::vector<std::string> caption;
+    // Drawn first, under the panel and the box.
+    std::vector<TileOverlay> tiles;
 
     // An empty overlay costs nothing to render: the user interface library is not even called.
-    [[nodiscard]] bool empty() const { return !banner && !panel && !box && caption.empty(); }
+    [[nodiscard]] bool empty() const
+    {
+        return !banner && !panel && !box && caption.empty() && tiles.empty();
+    }
+
+    // Where the picture goes in `window`: all of it, or while the panel is shown the largest
+    // rectangle of the window's proportions beside the panel and below the banner, centred there,
+    // so that the panel's text is never drawn over the picture.
+    [[nodiscard]] Rect picture_area(Rect window) const;
 
     // Renders over what the frame holds so far.
     [[nodiscard]] io::Result<void> to_frame(Frame& frame) const;

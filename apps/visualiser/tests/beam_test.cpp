@@ -1,7 +1,8 @@
 #include "beam/afterglow.h"
-#include "beam/dwell.h"
 #include "beam/scanner.h"
 #include "beam/simulation.h"
+#include "beam/warnings.h"
+#include "patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -843,147 +844,403 @@ TEST(BeamAfterglow, SlowLinesAreBrighterThanFastOnesAndAStillPointBrightest)
     EXPECT_GE(still_brightness, 250);
 }
 
-// Plays `frame` over and over for `seconds` at 30000 points per second through a dwell monitor.
-void watch(Simulation& simulation, DwellMonitor& monitor, const std::vector<DacPoint>& frame,
-    double seconds)
+constexpr std::uint32_t RATE = 30000;
+
+// What a monitor warned of while a figure played.
+struct Warned {
+    std::size_t most_spots { 0 };
+    bool small_figure { false };
+};
+
+// Plays `frame` over and over for `seconds` at `rate` through a warning monitor, noting what it
+// warned of after each frame.
+Warned watch(Simulation& simulation, WarningMonitor& monitor, const std::vector<DacPoint>& frame,
+    double seconds, std::uint32_t rate = RATE)
 {
+    Warned warned;
     std::vector<Deposit> deposits;
     double end = simulation.time() + seconds - 1e-9;
     while (simulation.time() < end) {
         deposits.clear();
-        simulation.play(frame, 30000, deposits);
+        simulation.play(frame, rate, deposits);
         monitor.add(deposits, simulation.time());
+        warned.most_spots = std::max(warned.most_spots, monitor.dwell_spots().size());
+        warned.small_figure = warned.small_figure || monitor.small_figure().has_value();
     }
+    return warned;
 }
 
-TEST(BeamDwell, AStillLitPointIsReportedWhereItIs)
-{
-    for (Position at : { Position { 0.0f, 0.0f }, Position { 12000.0f, -7000.0f },
-             Position { 655.36f, 655.36f }, Position { 32767.0f, -32768.0f } }) {
-        SCOPED_TRACE(testing::Message() << "at " << at.x << ", " << at.y);
-        Simulation simulation;
-        DwellMonitor monitor;
-        std::vector<DacPoint> settle;
-        append(settle, 500, point(at.x, at.y, DARK));
-        watch(simulation, monitor, settle, 0.05);
-        std::vector<DacPoint> still;
-        append(still, 500, point(at.x, at.y, WHITE));
-        watch(simulation, monitor, still, 1.5);
+// Strokes as laser software draws them: lit lines of points at most `step` apart with
+// `corner_dwell` points held at every corner, dark moves between the strokes with `blank_dwell`
+// dark points held at their ends.
+class Strokes {
+public:
+    static constexpr double STEP = 1000.0;
+    static constexpr std::size_t CORNER_DWELL = 3;
+    static constexpr std::size_t BLANK_DWELL = 4;
 
-        ASSERT_EQ(monitor.spots().size(), 1u) << "one spot, wherever the point sits on the grid";
-        const DwellSpot& spot = monitor.spots()[0];
-        EXPECT_LT(distance(spot.position, at), 2.0);
-        EXPECT_GE(spot.seconds, 0.9 - 1e-6);
-        EXPECT_LE(spot.seconds, 1.0 + 1e-6);
+    void stroke(std::initializer_list<Position> corners, DacColour colour = WHITE)
+    {
+        bool first = true;
+        for (Position corner : corners) {
+            travel(corner, first ? DARK : colour);
+            append(m_points, first ? BLANK_DWELL : CORNER_DWELL,
+                point(corner.x, corner.y, first ? DARK : colour));
+            first = false;
+        }
     }
+
+    std::vector<DacPoint> take()
+    {
+        travel(m_points.empty() ? Position {} : m_start, DARK);
+        return std::move(m_points);
+    }
+
+private:
+    void travel(Position to, DacColour colour)
+    {
+        if (m_points.empty()) {
+            m_start = m_at = to;
+            return;
+        }
+        const double length = distance(m_at, to);
+        const auto steps = std::max<std::size_t>(1, std::size_t(std::ceil(length / STEP)));
+        for (std::size_t k = 1; k <= steps; ++k) {
+            const double along = double(k) / double(steps);
+            m_points.push_back(
+                point(m_at.x + (to.x - m_at.x) * along, m_at.y + (to.y - m_at.y) * along, colour));
+        }
+        m_at = to;
+    }
+
+    Position m_start;
+    Position m_at;
+    std::vector<DacPoint> m_points;
+};
+
+// "LASER" in capitals 9000 units high, 7% of the full scale, a line of text 40000 wide.
+std::vector<DacPoint> text()
+{
+    Strokes strokes;
+    const float h = 9000.0f;
+    const float w = 6000.0f;
+    auto at = [&](int letter, float x, float y) {
+        return Position { -20000.0f + float(letter) * (w + 2000.0f) + x * w, -h / 2.0f + y * h };
+    };
+    strokes.stroke({ at(0, 0, 1), at(0, 0, 0), at(0, 1, 0) });
+    strokes.stroke({ at(1, 0, 0), at(1, 0.5f, 1), at(1, 1, 0) });
+    strokes.stroke({ at(1, 0.25f, 0.5f), at(1, 0.75f, 0.5f) });
+    strokes.stroke(
+        { at(2, 1, 1), at(2, 0, 1), at(2, 0, 0.5f), at(2, 1, 0.5f), at(2, 1, 0), at(2, 0, 0) });
+    strokes.stroke({ at(3, 1, 1), at(3, 0, 1), at(3, 0, 0), at(3, 1, 0) });
+    strokes.stroke({ at(3, 0, 0.5f), at(3, 0.8f, 0.5f) });
+    strokes.stroke(
+        { at(4, 0, 0), at(4, 0, 1), at(4, 1, 1), at(4, 1, 0.5f), at(4, 0, 0.5f), at(4, 1, 0) });
+    return strokes.take();
 }
 
-TEST(BeamDwell, MovingOrBlankedBeamsAreNotReported)
+// The README's triangle: corners held for three points.
+std::vector<DacPoint> triangle()
 {
-    static const struct {
+    Strokes strokes;
+    strokes.stroke({ { 14000.0f, 22000.0f }, { 26000.0f, 22000.0f }, { 20000.0f, 13000.0f },
+        { 14000.0f, 22000.0f } });
+    return strokes.take();
+}
+
+// `points` scaled about the centre, the figure and its moves alike.
+std::vector<DacPoint> scaled(std::vector<DacPoint> points, double factor)
+{
+    for (DacPoint& p : points) {
+        p.x = static_cast<std::int16_t>(std::lround(p.x * factor));
+        p.y = static_cast<std::int16_t>(std::lround(p.y * factor));
+    }
+    return points;
+}
+
+std::vector<DacPoint> client_pattern(quorvane_dac_client::patterns::Pattern pattern)
+{
+    std::vector<DacPoint> points = quorvane_dac_client::patterns::points(pattern);
+    EXPECT_GT(points.size(), 50U);
+    return points;
+}
+
+TEST(BeamWarnings, OrdinaryFiguresRaiseNoneAtTheDefaults)
+{
+    using quorvane_dac_client::patterns::Pattern;
+    const struct {
         const char* name;
         std::vector<DacPoint> frame;
+        std::uint32_t rate;
     } cases[] = {
-        { "a circle as wide as the scale, 60 turns a second", circle(32000.0, 500, WHITE) },
-        { "a square as wide as three quarters of the scale, no dwell at its corners",
-            square(24000.0, 125, WHITE) },
-        { "a still point, blanked", std::vector<DacPoint>(500, point(0.0, 0.0, DARK)) },
+        { "the client's squares", client_pattern(Pattern::Square), RATE },
+        { "the client's circle", client_pattern(Pattern::Circle), RATE },
+        { "the client's bars", client_pattern(Pattern::Bars), RATE },
+        { "the client's grid", client_pattern(Pattern::Grid), RATE },
+        { "a square of 25 points a side at 37% of full scale", square(12000.0, 25, WHITE), RATE },
+        { "a square of 25 points a side as wide as the scale", square(32000.0, 25, WHITE), RATE },
+        { "a circle of 500 points as wide as the scale", circle(32000.0, 500, WHITE), RATE },
+        { "a circle of 100 points at 20% of full scale", circle(6500.0, 100, WHITE), RATE },
+        { "text", text(), RATE },
+        { "the README's triangle, at its frame's rate", triangle(), 24120 },
+        { "a still point, blanked", std::vector<DacPoint>(500, point(0.0, 0.0, DARK)), RATE },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         Simulation simulation;
-        DwellMonitor monitor;
-        watch(simulation, monitor, row.frame, 2.0);
-        EXPECT_TRUE(monitor.spots().empty());
+        WarningMonitor monitor;
+        Warned warned = watch(simulation, monitor, row.frame, 2.0, row.rate);
+        EXPECT_EQ(warned.most_spots, 0U);
+        EXPECT_FALSE(warned.small_figure);
     }
 }
 
-TEST(BeamDwell, ReportsAPointLitLongerThanTheThresholdEverySecond)
+// A circle at 60% of the scale, with one point held on it for a number of samples.
+std::vector<DacPoint> circle_holding(std::size_t held, Position& where)
 {
-    const Position spot { 10000.0f, 10000.0f };
-    const Position away { -20000.0f, -20000.0f };
-    static const struct {
+    std::vector<DacPoint> frame = circle(20000.0, 300, GREEN);
+    where = Position { float(frame[75].x), float(frame[75].y) };
+    frame.insert(frame.begin() + 75, held, frame[75]);
+    return frame;
+}
+
+TEST(BeamWarnings, APointHeldForLongerThanTheMaximumDwellIsOneWarningWhereItIs)
+{
+    const struct {
         const char* name;
-        std::size_t lit_points;
-        bool reported;
+        std::size_t held;
+        bool warned;
     } cases[] = {
-        // 500 points a frame, 60 frames a second: a point lit for k points is lit k/500 of the
-        // time, against the threshold of 1%.
-        { "0.6%", 3, false },
-        { "0.8%", 4, false },
-        { "1.6%", 8, true },
-        { "4%", 20, true },
+        // At 30000 points a second, a sample is 33 us, against the default 0.5 ms.
+        { "3 samples, as at a corner", 3, false },
+        { "8 samples", 8, false },
+        { "20 samples", 20, true },
+        { "60 samples", 60, true },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        std::vector<DacPoint> frame;
-        append(frame, 60, point(spot.x, spot.y, DARK));
-        append(frame, row.lit_points, point(spot.x, spot.y, WHITE));
-        append(frame, 500 - 60 - row.lit_points, point(away.x, away.y, DARK));
+        Position where;
+        std::vector<DacPoint> frame = circle_holding(row.held, where);
         Simulation simulation;
-        DwellMonitor monitor;
-        watch(simulation, monitor, frame, 2.0);
-        ASSERT_EQ(monitor.spots().size(), row.reported ? 1u : 0u);
-        if (row.reported) {
-            double lit_per_second = double(row.lit_points) / 500.0;
-            EXPECT_LT(distance(monitor.spots()[0].position, spot), 10.0);
-            EXPECT_GE(monitor.spots()[0].seconds, 0.9 * lit_per_second - 1e-4);
-            EXPECT_LE(monitor.spots()[0].seconds, lit_per_second + 1e-4);
+        WarningMonitor monitor;
+        Warned warned = watch(simulation, monitor, frame, 1.0);
+        EXPECT_FALSE(warned.small_figure);
+        ASSERT_EQ(monitor.dwell_spots().size(), row.warned ? 1U : 0U);
+        EXPECT_EQ(warned.most_spots, row.warned ? 1U : 0U);
+        if (row.warned) {
+            const DwellSpot& spot = monitor.dwell_spots()[0];
+            EXPECT_LT(distance(spot.position, where), 200.0);
+            // Held for `held` samples less the time the scanners take to settle on the point.
+            EXPECT_GT(spot.seconds, monitor.settings().max_dwell);
+            EXPECT_LT(spot.seconds, double(row.held + 2) / RATE);
         }
     }
 }
 
-TEST(BeamDwell, ASpotExpiresOnceTheBeamHasMovedOnForASecond)
+TEST(BeamWarnings, ASlowLitCrawlIsADwellAndTheSameLineScannedIsNot)
+{
+    // A lit dot crawling across 60% of the scale and back, at two widths of the scale a second,
+    // and the same line scanned at 400.
+    const struct {
+        const char* name;
+        std::size_t points_each_way;
+        bool warned;
+    } cases[] = {
+        { "crawling", 9000, true },
+        { "scanned", 45, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<DacPoint> frame;
+        append_line(frame, { -20000.0f, 3000.0f }, { 20000.0f, 3000.0f }, row.points_each_way, RED);
+        append_line(frame, { 20000.0f, 3000.0f }, { -20000.0f, 3000.0f }, row.points_each_way, RED);
+        Simulation simulation;
+        WarningMonitor monitor;
+        Warned warned = watch(simulation, monitor, frame, 1.0);
+        EXPECT_FALSE(warned.small_figure);
+        EXPECT_EQ(warned.most_spots > 0, row.warned);
+        for (const DwellSpot& spot : monitor.dwell_spots()) {
+            EXPECT_NEAR(spot.position.y, 3000.0f, 100.0f);
+            EXPECT_LE(std::abs(spot.position.x), 20100.0f);
+        }
+    }
+}
+
+TEST(BeamWarnings, AWholeFigureWithinFivePercentIsOneSmallFigureWarning)
+{
+    using quorvane_dac_client::patterns::Pattern;
+    // The client's squares are 73% of the scale across.
+    const struct {
+        const char* name;
+        double across;
+        bool warned;
+    } cases[] = {
+        { "within 5%", 0.05, true },
+        { "within 9%", 0.09, true },
+        { "12% across", 0.12, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const double factor = row.across * FULL_SCALE / 48000.0;
+        std::vector<DacPoint> frame = scaled(client_pattern(Pattern::Square), factor);
+        Simulation simulation;
+        WarningMonitor monitor;
+        Warned warned = watch(simulation, monitor, frame, 1.0);
+        EXPECT_EQ(warned.most_spots, 0U) << "the figure still scans";
+        ASSERT_EQ(monitor.small_figure().has_value(), row.warned);
+        if (row.warned) {
+            // Round the squares, less what the scanners round off their corners.
+            const Extent& extent = monitor.small_figure()->extent;
+            const double half = 24000.0 * factor;
+            EXPECT_NEAR(extent.low.x, -half, 0.1 * half);
+            EXPECT_NEAR(extent.high.x, half, 0.1 * half);
+            EXPECT_NEAR(extent.low.y, -half, 0.1 * half);
+            EXPECT_NEAR(extent.high.y, half, 0.1 * half);
+        }
+    }
+}
+
+// A figure that takes several frames to scan is judged once a whole span has played, also
+// after a pause: its first frames alone would lie within a small area.
+TEST(BeamWarnings, AFigureIsJudgedOnlyOverAWholeSpanOfPlayback)
+{
+    // A circle at 21% of the scale, once round in 1500 points, played 150 points a frame.
+    const std::vector<DacPoint> turn = circle(7000.0, 1500, WHITE);
+    Simulation simulation;
+    WarningMonitor monitor;
+    std::vector<Deposit> deposits;
+    // The playback after the pause follows it, as the beam view puts it.
+    double pauses = 0.0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "from the start" : "after a pause");
+        for (std::size_t from = 0; from < turn.size() * 4; from += 150) {
+            std::span<const DacPoint> frame(turn.begin() + std::ptrdiff_t(from % turn.size()), 150);
+            deposits.clear();
+            simulation.play(frame, RATE, deposits);
+            for (Deposit& deposit : deposits)
+                deposit.time += pauses;
+            monitor.add(deposits, simulation.time() + pauses);
+            ASSERT_FALSE(monitor.small_figure()) << "after " << from << " points";
+            ASSERT_TRUE(monitor.dwell_spots().empty());
+        }
+        pauses += 0.5;
+        monitor.idle_until(simulation.time() + pauses);
+    }
+}
+
+TEST(BeamWarnings, WarningsRunOutASecondAfterWhatRaisedThem)
 {
     Simulation simulation;
-    DwellMonitor monitor;
-    std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
-    watch(simulation, monitor, still, 0.3);
-    ASSERT_EQ(monitor.spots().size(), 1u);
-    EXPECT_NEAR(monitor.spots()[0].seconds, 0.3, 0.05);
+    WarningMonitor monitor;
+    const std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
+    const std::vector<DacPoint> moving = circle(30000.0, 500, WHITE);
+    (void)watch(simulation, monitor, still, 0.3);
+    ASSERT_EQ(monitor.dwell_spots().size(), 1U);
+    EXPECT_LT(distance(monitor.dwell_spots()[0].position, { 5000.0f, 5000.0f }), 2.0);
+    EXPECT_NEAR(monitor.dwell_spots()[0].seconds, 0.3, 0.02);
+    // A still point is a figure of no size, too.
+    ASSERT_TRUE(monitor.small_figure());
+    EXPECT_LT(monitor.small_figure()->extent.width(), 2.0);
 
-    std::vector<DacPoint> moving = circle(30000.0, 500, WHITE);
-    watch(simulation, monitor, moving, 0.5);
-    EXPECT_EQ(monitor.spots().size(), 1u) << "still within the last second";
-    watch(simulation, monitor, moving, 0.6);
-    EXPECT_TRUE(monitor.spots().empty());
+    (void)watch(simulation, monitor, moving, 0.9);
+    EXPECT_EQ(monitor.dwell_spots().size(), 1U) << "still within the last second";
+    EXPECT_TRUE(monitor.small_figure());
+    (void)watch(simulation, monitor, moving, 0.2);
+    EXPECT_TRUE(monitor.dwell_spots().empty());
+    EXPECT_FALSE(monitor.small_figure());
 
-    // A dark stream lets it expire too: the monitor moves on with the simulation's time.
-    watch(simulation, monitor, still, 0.3);
-    ASSERT_EQ(monitor.spots().size(), 1u);
-    std::vector<DacPoint> dark(500, point(5000.0, 5000.0, DARK));
-    watch(simulation, monitor, dark, 1.1);
-    EXPECT_TRUE(monitor.spots().empty());
+    // Time that passes with nothing played lets them run out too.
+    (void)watch(simulation, monitor, still, 0.3);
+    ASSERT_TRUE(monitor.warning());
+    monitor.idle_until(simulation.time() + 0.9);
+    EXPECT_TRUE(monitor.warning());
+    monitor.idle_until(simulation.time() + 1.1);
+    EXPECT_FALSE(monitor.warning());
 }
 
-TEST(BeamDwell, ANewSimulationStartsTheMonitorAgain)
+TEST(BeamWarnings, ANewSimulationStartsTheMonitorAgain)
 {
-    DwellMonitor monitor;
+    WarningMonitor monitor;
     Simulation first;
-    std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
-    watch(first, monitor, still, 5.0);
-    ASSERT_EQ(monitor.spots().size(), 1u);
+    const std::vector<DacPoint> still(500, point(5000.0, 5000.0, WHITE));
+    (void)watch(first, monitor, still, 5.0);
+    ASSERT_EQ(monitor.dwell_spots().size(), 1U);
 
     Simulation second;
-    watch(second, monitor, circle(30000.0, 500, WHITE), 0.5);
-    EXPECT_TRUE(monitor.spots().empty());
-    watch(second, monitor, still, 0.3);
-    ASSERT_EQ(monitor.spots().size(), 1u);
-    EXPECT_NEAR(monitor.spots()[0].seconds, 0.3, 0.05);
+    (void)watch(second, monitor, circle(30000.0, 500, WHITE), 0.5);
+    EXPECT_FALSE(monitor.warning());
+    (void)watch(second, monitor, still, 0.3);
+    ASSERT_EQ(monitor.dwell_spots().size(), 1U);
+    EXPECT_NEAR(monitor.dwell_spots()[0].seconds, 0.3, 0.02);
 }
 
-TEST(BeamDwell, TwoStillPointsFarApartAreTwoSpotsStrongestFirst)
+TEST(BeamWarnings, TwoHeldPointsFarApartAreTwoWarningsLongestFirst)
 {
     std::vector<DacPoint> frame;
     append(frame, 300, point(-15000.0, 0.0, RED));
     append(frame, 200, point(15000.0, 0.0, BLUE));
     Simulation simulation;
-    DwellMonitor monitor;
-    watch(simulation, monitor, frame, 1.5);
-    ASSERT_EQ(monitor.spots().size(), 2u);
-    EXPECT_LT(distance(monitor.spots()[0].position, { -15000.0f, 0.0f }), 300.0);
-    EXPECT_LT(distance(monitor.spots()[1].position, { 15000.0f, 0.0f }), 300.0);
-    EXPECT_GT(monitor.spots()[0].seconds, monitor.spots()[1].seconds);
+    WarningMonitor monitor;
+    (void)watch(simulation, monitor, frame, 1.5);
+    ASSERT_EQ(monitor.dwell_spots().size(), 2U);
+    EXPECT_LT(distance(monitor.dwell_spots()[0].position, { -15000.0f, 0.0f }), 300.0);
+    EXPECT_LT(distance(monitor.dwell_spots()[1].position, { 15000.0f, 0.0f }), 300.0);
+    EXPECT_GT(monitor.dwell_spots()[0].seconds, monitor.dwell_spots()[1].seconds);
+    EXPECT_FALSE(monitor.small_figure()) << "the two points are 46% of the scale apart";
+}
+
+TEST(BeamWarnings, EachLimitIsItsSetting)
+{
+    // The crawl above, at two widths of the scale a second; a point held for 20 samples; the
+    // client's squares shrunk within 5% of the scale.
+    std::vector<DacPoint> crawl;
+    append_line(crawl, { -20000.0f, 0.0f }, { 20000.0f, 0.0f }, 9000, RED);
+    append_line(crawl, { 20000.0f, 0.0f }, { -20000.0f, 0.0f }, 9000, RED);
+    Position where;
+    const std::vector<DacPoint> held = circle_holding(20, where);
+    const std::vector<DacPoint> small
+        = scaled(client_pattern(quorvane_dac_client::patterns::Pattern::Square),
+            0.05 * FULL_SCALE / 48000.0);
+    const struct {
+        const char* name;
+        WarningSettings settings;
+        const std::vector<DacPoint>& frame;
+        Warned expected;
+    } cases[] = {
+        { "a crawl above a lower minimum speed",
+            { .min_scan_speed = 0.5 * FULL_SCALE,
+                .max_dwell = DEFAULT_MAX_DWELL,
+                .min_figure_size = DEFAULT_MIN_FIGURE_SIZE },
+            crawl, { 0, false } },
+        { "a hold shorter than a longer maximum dwell",
+            { .min_scan_speed = DEFAULT_MIN_SCAN_SPEED,
+                .max_dwell = 0.001,
+                .min_figure_size = DEFAULT_MIN_FIGURE_SIZE },
+            held, { 0, false } },
+        { "a figure above a smaller minimum size",
+            { .min_scan_speed = DEFAULT_MIN_SCAN_SPEED,
+                .max_dwell = DEFAULT_MAX_DWELL,
+                .min_figure_size = 0.04 * FULL_SCALE },
+            small, { 0, false } },
+        { "no minimum size at all",
+            { .min_scan_speed = DEFAULT_MIN_SCAN_SPEED,
+                .max_dwell = DEFAULT_MAX_DWELL,
+                .min_figure_size = 0.0 },
+            small, { 0, false } },
+        { "a figure below a larger minimum size",
+            { .min_scan_speed = DEFAULT_MIN_SCAN_SPEED,
+                .max_dwell = DEFAULT_MAX_DWELL,
+                .min_figure_size = 0.5 * FULL_SCALE },
+            circle(12000.0, 300, WHITE), { 0, true } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Simulation simulation;
+        WarningMonitor monitor(row.settings);
+        Warned warned = watch(simulation, monitor, row.frame, 1.0);
+        EXPECT_EQ(warned.most_spots, row.expected.most_spots);
+        EXPECT_EQ(warned.small_figure, row.expected.small_figure);
+    }
 }
 
 }

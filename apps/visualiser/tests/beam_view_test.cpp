@@ -29,7 +29,7 @@ DacPoint point(std::int16_t x, std::int16_t y, std::uint16_t green)
 }
 
 // A green square round the middle, in `count` points: a lit path three picture widths long,
-// long enough to dwell nowhere.
+// scanned fast enough to dwell nowhere.
 std::vector<DacPoint> square_frame(std::size_t count)
 {
     std::vector<DacPoint> points;
@@ -204,8 +204,9 @@ TEST(BeamView, LightAfterAPauseShowsAsBrightAsBefore)
     EXPECT_EQ(brightest_green(again), brightest_green(first));
 }
 
-// A still lit point is marked and counted; once the frames stop, the warning runs out within a
-// second or so of the window's time, and the picture changes when it does.
+// A still lit point is marked and counted, as a dwell and as a figure of no size; once the frames
+// stop, the warnings run out within a second or so of the window's time, and the picture changes
+// when they do.
 TEST(BeamView, DwellWarningsComeWithTheFramesAndRunOutAfterThem)
 {
     BeamView beam({}, FRAME_RATE);
@@ -220,7 +221,9 @@ TEST(BeamView, DwellWarningsComeWithTheFramesAndRunOutAfterThem)
     EXPECT_NEAR(beam.dwell_spots()[0].position.y, 12000.0f, 50.0f);
     BeamFigures figures = beam.figures();
     EXPECT_EQ(figures.dwell_warnings, 1U);
-    // Warned from the first frame on: lit all the time, far over 1% of it.
+    ASSERT_TRUE(figures.small_figure);
+    EXPECT_LT(*figures.small_figure, 10.0);
+    // Warned from the first frame on: held far longer than the maximum dwell.
     EXPECT_NEAR(figures.seconds_warned, 30.0 / FRAME_RATE, 1.5 / FRAME_RATE);
 
     int updates = 0;
@@ -235,6 +238,7 @@ TEST(BeamView, DwellWarningsComeWithTheFramesAndRunOutAfterThem)
     EXPECT_LT(updates, 75);
     EXPECT_FALSE(beam.advance(UPDATE));
     EXPECT_EQ(beam.figures().dwell_warnings, 0U);
+    EXPECT_FALSE(beam.figures().small_figure);
     EXPECT_GT(beam.figures().seconds_warned, figures.seconds_warned);
 
     // A figure drawn over and over raises none.
@@ -244,6 +248,7 @@ TEST(BeamView, DwellWarningsComeWithTheFramesAndRunOutAfterThem)
         moving.play(square_frame(500));
         (void)moving.advance(UPDATE);
         EXPECT_TRUE(moving.dwell_spots().empty());
+        EXPECT_FALSE(moving.small_figure());
     }
 }
 

@@ -23,6 +23,7 @@
 #include <expected>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,8 +482,7 @@ protected:
         if (!network_support::in_private_network_namespace())
             GTEST_SKIP() << "no private network namespace could be made: the application may "
                             "broadcast to 255.255.255.255 and is only started inside one";
-        // A runtime directory of its own, with no compositor's socket in it, keeps libwayland
-        // from adding its own complaint about a missing one.
+        // A runtime directory of its own, with no compositor's socket in it.
         std::string pattern = ::testing::TempDir() + "visualiser_runtime_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         m_runtime_directory = pattern;
@@ -509,17 +509,38 @@ private:
     std::string m_runtime_directory;
 };
 
-TEST_F(VisualiserWithoutDisplay, SaysItFoundNoDisplayAndExitsWithFailure)
+// The program's own line and nothing else, whatever the libraries behind SDL's video drivers
+// make of the session's runtime directory while SDL tries them.
+TEST_F(VisualiserWithoutDisplay, SaysOnlyThatItFoundNoDisplayAndExitsWithFailure)
 {
-    Process application({ VISUALISER_PATH }, without_display());
-    auto status = application.wait_for_exit(START_TIMEOUT);
-    ASSERT_TRUE(status) << "still running without a display";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE)
-        << "wait status " << *status;
-    EXPECT_EQ(application.err(),
-        "visualiser: no display found (DISPLAY and WAYLAND_DISPLAY are unset): the window needs an "
-        "X11 or Wayland session; dac-emulator runs the same emulator without a window\n");
-    EXPECT_EQ(application.out(), "");
+    struct Row {
+        const char* name;
+        // XDG_RUNTIME_DIR: the fixture's own when not given, unset when empty.
+        std::optional<std::string> runtime_directory;
+    };
+    const Row rows[] {
+        { "a runtime directory with no compositor in it", std::nullopt },
+        { "no runtime directory", "" },
+        { "a runtime directory that is not there", "/nonexistent/runtime" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Environment environment = without_display();
+        if (row.runtime_directory && row.runtime_directory->empty())
+            environment.unset("XDG_RUNTIME_DIR");
+        else if (row.runtime_directory)
+            environment.set("XDG_RUNTIME_DIR", *row.runtime_directory);
+        Process application({ VISUALISER_PATH }, environment);
+        auto status = application.wait_for_exit(START_TIMEOUT);
+        ASSERT_TRUE(status) << "still running without a display";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE)
+            << "wait status " << *status;
+        EXPECT_EQ(application.err(),
+            "visualiser: no display found (DISPLAY and WAYLAND_DISPLAY are unset): the window "
+            "needs an X11 or Wayland session; dac-emulator runs the same emulator without a "
+            "window\n");
+        EXPECT_EQ(application.out(), "");
+    }
 }
 
 TEST_F(VisualiserWithoutDisplay, RunsWithTheOffscreenDriverWhenItIsAskedFor)

@@ -8,7 +8,9 @@
 #include "e2e/screen.h"
 #include "lit_pixels.h"
 
+#include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
+#include <quorvane_test_support/result.h>
 #include <quorvane_test_support/wait.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -42,6 +45,15 @@ bool lit(Rgb8 pixel)
 {
     return pixel != Rgb8 {};
 }
+
+bool red(Rgb8 pixel)
+{
+    return pixel.r > 200 && pixel.g < 60 && pixel.b < 60;
+}
+
+// Where the panel goes, from the left edge; the picture goes to the right of it.
+const Region PANEL_COLUMN { 0, 0, 440, SCREEN_HEIGHT };
+const Region BESIDE_THE_PANEL { 440, 0, SCREEN_WIDTH, SCREEN_HEIGHT };
 
 Screenshot read_png(const std::string& path)
 {
@@ -206,13 +218,20 @@ TEST_F(WindowEndToEnd, WaitingScreenThenThePictureItsScreenshotThePanelAndTheTit
     EXPECT_EQ(differing, 0U);
     EXPECT_EQ(png.pixels, picture.pixels);
 
-    // The panel covers the top-left corner, where the picture has nothing; hidden again, the
-    // picture is the plain one again.
-    Region corner { 10, 10, 250, 180 };
+    // The panel takes a column down the left and the picture goes beside it, 584 x 438 from
+    // column 440 and row 165: the red line, which reaches into that column in the plain
+    // picture, is all on the right of it, on rows 329 to 331 from column 589 to 875. Hidden
+    // again, the picture is the plain one again.
+    const Region red_beside { 580, 325, 885, 336 };
     press("Tab");
-    Screenshot panel = wait_for_screen(
-        [&](const Screenshot& shot) { return count_lit(shot, corner, lit).inside > 1000; });
-    EXPECT_GT(count_lit(panel, corner, lit).inside, 1000);
+    Screenshot panel = wait_for_screen([&](const Screenshot& shot) {
+        return count_lit(shot, red_beside, red).inside > 400
+            && count_lit(shot, PANEL_COLUMN, red).inside == 0;
+    });
+    EXPECT_GT(count_lit(panel, red_beside, red).inside, 400);
+    EXPECT_EQ(count_lit(panel, PANEL_COLUMN, red).inside, 0);
+    EXPECT_GT(count_lit(panel, PANEL_COLUMN, lit).inside, 3000) << "no panel";
+    EXPECT_GT(count_lit(picture, PANEL_COLUMN, red).inside, 300);
     press("Tab");
     (void)wait_for_picture(CROSS);
 
@@ -372,6 +391,41 @@ TEST_F(WindowEndToEnd, StartsInTheBeamViewWhenAskedAndTakesItsSettings)
     stop(*application);
 }
 
+// Once the client has gone and its light has faded, the beam view keeps its panel with the
+// session's final figures, as the exact view does, also when it is hidden and shown again.
+TEST_F(WindowEndToEnd, TheBeamViewKeepsItsPanelOnceTheClientHasGone)
+{
+    auto application = start_application({ "--view", "beam" });
+    wait_for_waiting_screen();
+    {
+        PictureClient client(CROSS);
+        client.play();
+        ASSERT_TRUE(application->wait_for_out("Connected to ", STEP_TIMEOUT)) << application->out();
+        press("Tab");
+        Screenshot playing = wait_for_screen([&](const Screenshot& shot) {
+            return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
+                && count_lit(shot, BESIDE_THE_PANEL, lit).inside > 300;
+        });
+        ASSERT_GT(count_lit(playing, BESIDE_THE_PANEL, lit).inside, 300) << "no beam picture";
+        client.disconnect();
+        EXPECT_EQ(client.problems(), std::vector<std::string> {});
+    }
+    ASSERT_TRUE(application->wait_for_out("Stream shutdown.\n", STEP_TIMEOUT))
+        << application->out();
+    auto panel_alone = [&](const Screenshot& shot) {
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 3000
+            && count_lit(shot, BESIDE_THE_PANEL, lit).inside == 0;
+    };
+    Screenshot faded = wait_for_screen(panel_alone);
+    EXPECT_TRUE(panel_alone(faded)) << "no panel beside a dark picture";
+    // Redrawn with no light left at all.
+    press("Tab");
+    press("Tab");
+    Screenshot shown_again = wait_for_screen(panel_alone);
+    EXPECT_GT(count_lit(shown_again, PANEL_COLUMN, lit).inside, 3000) << "the panel has gone";
+    stop(*application);
+}
+
 // Settings out of range end the program at once, before any window or socket: status 2, one line
 // that says what was wrong and one that says where the help is.
 TEST_F(WindowEndToEnd, ASettingOutOfRangeIsAUsageError)
@@ -384,6 +438,226 @@ TEST_F(WindowEndToEnd, ASettingOutOfRangeIsAUsageError)
         "visualiser: option '--scanner-kpps': expected a number from 1 to 200, got '0'\n"
         "Try 'visualiser --help'.\n");
     EXPECT_EQ(application->out(), "");
+}
+
+// A rig of four DACs: 2 x 2 tiles on the 1024 x 768 screen, DAC k's from the left and the top in
+// reading order.
+constexpr int RIG = 4;
+
+Region tile_region(int k)
+{
+    const int left = (k % 2) * SCREEN_WIDTH / 2;
+    const int top = (k / 2) * SCREEN_HEIGHT / 2;
+    return Region { left, top, left + SCREEN_WIDTH / 2, top + SCREEN_HEIGHT / 2 };
+}
+
+net::Ipv4Address rig_address(int k)
+{
+    return net::Ipv4Address { { 127, 0, 0, static_cast<std::uint8_t>(k + 1) } };
+}
+
+// Each DAC's client draws a square in a colour of its own, none of them the grey of the tiles'
+// text and frames.
+struct RigColour {
+    std::uint16_t r;
+    std::uint16_t g;
+    std::uint16_t b;
+    bool (*shows)(Rgb8);
+};
+
+const RigColour RIG_COLOURS[RIG] = {
+    { FULL, 0, 0, red },
+    { 0, FULL, 0, [](Rgb8 p) { return p.g > 200 && p.r < 60 && p.b < 60; } },
+    { 0, 0, FULL, [](Rgb8 p) { return p.b > 200 && p.r < 60 && p.g < 60; } },
+    { FULL, FULL, 0, [](Rgb8 p) { return p.r > 200 && p.g > 200 && p.b < 60; } },
+};
+
+std::vector<DacPoint> square(const RigColour& colour)
+{
+    const std::int16_t e = 16000;
+    return { point(-e, -e, colour.r, colour.g, colour.b),
+        point(e, -e, colour.r, colour.g, colour.b), point(e, e, colour.r, colour.g, colour.b),
+        point(-e, e, colour.r, colour.g, colour.b), point(-e, -e, 0, 0, 0) };
+}
+
+// The selected tile's frame, light blue; the others' are grey.
+bool selected_frame(Rgb8 pixel)
+{
+    return pixel.b > 150 && pixel.g > pixel.r + 30 && pixel.b > pixel.g + 20;
+}
+
+// Every DAC's square in its own tile and nowhere else.
+bool each_square_in_its_tile(const Screenshot& shot)
+{
+    for (int k = 0; k < RIG; ++k) {
+        LitCount square = count_lit(shot, tile_region(k), RIG_COLOURS[k].shows);
+        if (square.inside < 500 || square.outside != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(WindowEndToEnd, FourDacsShowTheirClientsInTilesOfTheirOwnToSelectShowAndZoom)
+{
+    auto application = start_application({ "--dacs", "4" });
+    // Each tile waits for its client in its middle.
+    const auto waiting = [](const Screenshot& shot) {
+        for (int k = 0; k < RIG; ++k) {
+            const Region tile = tile_region(k);
+            const Region middle { tile.left + 100, tile.top + 150, tile.right - 100,
+                tile.bottom - 150 };
+            if (count_lit(shot, middle, lit).inside < 300)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(waiting(wait_for_screen(waiting))) << "no tile waits for its client";
+    std::vector<std::unique_ptr<PictureClient>> clients;
+    std::string connected;
+    for (int k = 0; k < RIG; ++k) {
+        clients.push_back(
+            std::make_unique<PictureClient>(square(RIG_COLOURS[k]), 1800, rig_address(k)));
+        clients.back()->play();
+        connected += "DAC " + rig_address(k).to_string() + ": Connected to "
+            + clients.back()->local_address().to_string() + "!\n";
+        ASSERT_TRUE(application->wait_for_out(connected, STEP_TIMEOUT)) << application->out();
+    }
+    Screenshot tiles = wait_for_screen(each_square_in_its_tile);
+    ASSERT_TRUE(each_square_in_its_tile(tiles));
+    EXPECT_EQ(xdotool({ "search", "--name", "^DAC emulator - 4 DACs$" }), 0)
+        << "no window titled with the number of DACs";
+
+    // The first tile is selected at first; 3 selects the third.
+    const auto selection_in = [](int k) {
+        return [k](const Screenshot& shot) {
+            LitCount frame = count_lit(shot, tile_region(k), selected_frame);
+            return frame.inside > 1000 && frame.outside == 0;
+        };
+    };
+    EXPECT_TRUE(selection_in(0)(tiles));
+    press("3");
+    Screenshot third = wait_for_screen(selection_in(2));
+    EXPECT_TRUE(selection_in(2)(third));
+
+    // The panel takes the column down the left and the tiles go beside it, each square still in
+    // a tile of its own.
+    press("Tab");
+    // The tiles on the left light the column by themselves until they move.
+    const auto beside_the_panel = [](const Screenshot& shot) {
+        for (int k = 0; k < RIG; ++k) {
+            LitCount square = count_lit(shot, BESIDE_THE_PANEL, RIG_COLOURS[k].shows);
+            if (square.inside < 200 || square.outside != 0)
+                return false;
+        }
+        return count_lit(shot, PANEL_COLUMN, lit).inside > 1000;
+    };
+    EXPECT_TRUE(beside_the_panel(wait_for_screen(beside_the_panel)));
+    press("Tab");
+    (void)wait_for_screen(each_square_in_its_tile);
+
+    // Zoomed, the third DAC's square fills the window as one DAC's would, and the others are
+    // hidden; zoomed out, the tiles are back.
+    press("z");
+    const auto zoomed = [](const Screenshot& shot) {
+        for (int k = 0; k < RIG; ++k) {
+            if (k != 2 && count_lit(shot, tile_region(k), RIG_COLOURS[k].shows).inside > 0)
+                return false;
+        }
+        return count_lit(shot, tile_region(2), RIG_COLOURS[2].shows).outside > 1000;
+    };
+    Screenshot zoom = wait_for_screen(zoomed);
+    EXPECT_TRUE(zoomed(zoom));
+    press("z");
+    EXPECT_TRUE(each_square_in_its_tile(wait_for_screen(each_square_in_its_tile)));
+
+    for (auto& client : clients)
+        EXPECT_EQ(client->problems(), std::vector<std::string> {});
+    stop(*application);
+    EXPECT_EQ(application->out(), connected);
+}
+
+struct RefusedRig {
+    const char* name;
+    std::vector<std::string> arguments;
+    // Held by the test while the program starts.
+    std::optional<net::SocketAddressV4> tcp_port;
+    const char* line;
+};
+
+// Refused before any DAC starts or the window opens: status 1, one line naming the address and
+// the option that gave it, and no DAC announces itself.
+TEST_F(WindowEndToEnd, RefusesAnAddressNotOfThisMachineOrTakenBeforeAnyPortIsBound)
+{
+    static const std::vector<RefusedRig> cases = {
+        { "an address of another machine", { "--address", "127.0.0.1", "--address", "10.1.2.3" },
+            std::nullopt,
+            "visualiser: 10.1.2.3 (from --address) is not an address of this machine\n" },
+        { "a listener's port held", { "--dacs", "4" },
+            net::SocketAddressV4 { rig_address(2), 7765 },
+            "visualiser: 127.0.0.3 (from --dacs 4) is taken: bind 127.0.0.3:7765: Address "
+            "already in use\n" },
+    };
+    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::optional<net::TcpListener> held;
+        if (row.tcp_port)
+            held.emplace(quorvane::tests::must(net::TcpListener::bind(*row.tcp_port)));
+        auto application = start_application(row.arguments);
+        auto status = application->wait_for_exit(EXIT_TIMEOUT);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_EQ(application->err(), row.line);
+        EXPECT_EQ(application->out(), "");
+        EXPECT_FALSE(receiver.next(0ms)) << "a DAC announced itself";
+    }
+}
+
+// An address taken off the machine while its DAC runs: that DAC says so once, and the other goes
+// on announcing itself and drawing its client's picture.
+TEST_F(WindowEndToEnd, ADacWhoseAddressGoesAwaySaysSoOnceAndTheOtherGoesOn)
+{
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo"), 0);
+    const net::Ipv4Address staying { { 10, 9, 0, 1 } };
+    const net::Ipv4Address going { { 10, 9, 0, 2 } };
+    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    auto application = start_application({ "--address", "10.9.0.1", "--address", "10.9.0.2" });
+    std::map<net::Ipv4Address, int> heard;
+    const auto hear = [&](net::Ipv4Address from, int count) {
+        return quorvane::tests::wait_until(
+            [&] {
+                if (auto datagram = receiver.next(100ms))
+                    ++heard[datagram->from.ip];
+                return heard[from] >= count;
+            },
+            STEP_TIMEOUT);
+    };
+    ASSERT_TRUE(hear(staying, 1) && hear(going, 1)) << application->err();
+
+    ASSERT_EQ(std::system("ip addr del 10.9.0.2/32 dev lo"), 0);
+    ASSERT_TRUE(quorvane::tests::wait_until(
+        [&] {
+            application->pump();
+            return application->err().find('\n') != std::string::npos;
+        },
+        STEP_TIMEOUT));
+    // Three more announcements of the other take two seconds at least: time for more lines.
+    const int before = heard[staying];
+    ASSERT_TRUE(hear(staying, before + 3));
+    PictureClient client(square(RIG_COLOURS[0]), 1800, staying);
+    client.play();
+    (void)wait_for_screen([&](const Screenshot& shot) {
+        return count_lit(shot, tile_region(0), RIG_COLOURS[0].shows).inside > 500;
+    });
+    EXPECT_GT(count_lit(screenshot(), tile_region(0), RIG_COLOURS[0].shows).inside, 500);
+
+    application->signal(SIGTERM);
+    auto status = application->wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application->err();
+    EXPECT_EQ(application->err(),
+        "DAC 10.9.0.2: broadcast failed: sendto 255.255.255.255:7654: Network is unreachable "
+        "(10.9.0.2 is no longer an address of this machine); retrying every second\n");
 }
 
 }

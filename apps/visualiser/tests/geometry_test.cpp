@@ -1,5 +1,6 @@
 #include "framework/draw.h"
 #include "framework/geometry.h"
+#include "framework/overlay.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,63 @@ TEST(WindowRect, EdgesOfACentredRectangle)
     EXPECT_EQ(window.right(), 512.0f);
     EXPECT_EQ(window.bottom(), -384.0f);
     EXPECT_EQ(window.top(), 384.0f);
+}
+
+TEST(FitWithin, TheLargestRectangleOfTheShapesProportionsCentredInTheArea)
+{
+    static const struct {
+        const char* name;
+        Rect shape;
+        Rect area;
+        Rect expected;
+    } cases[] = {
+        { "narrower area: as wide as it", { 0, 0, 1024, 768 }, { 220, 0, 584, 768 },
+            { 220, 0, 584, 438 } },
+        { "wider area: as tall as it", { 0, 0, 400, 300 }, { -10, 20, 1000, 150 },
+            { -10, 20, 200, 150 } },
+        { "the shape's own place does not matter", { 500, -500, 2, 1 }, { 0, 0, 10, 10 },
+            { 0, 0, 10, 5 } },
+        { "an area with no width", { 0, 0, 4, 3 }, { 5, 6, 0, 100 }, { 5, 6, 0, 0 } },
+        { "a shape with no height", { 0, 0, 4, 0 }, { 5, 6, 100, 100 }, { 5, 6, 0, 0 } },
+        { "not a number", { 0, 0, std::numeric_limits<float>::quiet_NaN(), 3 }, { 5, 6, 100, 100 },
+            { 5, 6, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fit_within(c.shape, c.area), c.expected);
+    }
+}
+
+// The picture fills the window unless the panel is shown; then it goes beside the panel's
+// column, below the banner if there is one.
+TEST(PictureArea, BesideThePanelAndBelowTheBanner)
+{
+    const Overlay none;
+    Overlay panel;
+    panel.panel = Panel { "DAC emulator", {} };
+    Overlay banner;
+    banner.banner = Banner { "EMERGENCY STOP", Rgb { 1, 0, 0 } };
+    Overlay both = panel;
+    both.banner = banner.banner;
+    static const Rect DEFAULT { 0, 0, 1024, 768 };
+    const struct {
+        const char* name;
+        const Overlay& overlay;
+        Rect window;
+        Rect expected;
+    } cases[] = {
+        { "nothing", none, DEFAULT, DEFAULT },
+        { "the banner alone goes over the picture", banner, DEFAULT, DEFAULT },
+        { "the panel: 584 x 768 beside it", panel, DEFAULT, { 220, 0, 584, 438 } },
+        { "the panel and the banner: 584 x 743 below it", both, DEFAULT,
+            { 220, -12.5f, 584, 438 } },
+        { "a wide window", panel, { 0, 0, 3440, 600 }, { 220, 0, 3000, 523.25581f } },
+        { "a window narrower than the panel", panel, { 0, 0, 300, 200 }, { 220, 0, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.overlay.picture_area(c.window), c.expected);
+    }
 }
 
 TEST(DrawRecording, RecordsBackgroundAndLinesInOrder)

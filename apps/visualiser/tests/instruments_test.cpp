@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,7 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
         (Field { "Simulated at", "no frame yet", Tone::Dim }));
     figures.point_rate = 30000;
     figures.dwell_warnings = 2;
+    figures.small_figure = 0.0437 * beam::FULL_SCALE;
     figures.seconds_warned = 1.25;
     EXPECT_EQ(section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam"),
         (Section { "Beam",
@@ -374,15 +378,25 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
                 Field { "Colour delay", "3 points" }, Field { "Persistence", "25 ms" },
                 Field { "Exposure", "20 ([ and ])" }, Field { "Simulated at", "30000 points/s" },
                 Field { "Dwell warnings", "2 now", Tone::Alert },
+                Field { "Small figure", "within 4.4% of full scale", Tone::Alert },
                 Field { "Under a warning", "1.2 s of playback", Tone::Alert },
-                Field { "Dwell threshold", "10 ms a second within 1% of full scale" } } }));
+                Field { "Dwell limit", "0.5 ms under 10 full scales/s" },
+                Field { "Smallest figure", "10% of full scale" } } }));
 
     figures.dwell_warnings = 0;
+    figures.small_figure.reset();
     figures.seconds_warned = 0.0;
+    figures.warnings
+        = { .min_scan_speed = 2.5 * beam::FULL_SCALE, .max_dwell = 0.002, .min_figure_size = 0.0 };
     const Section quiet
         = section(overlay_for(instruments, { .panel = true }, false, &figures), "Beam");
     EXPECT_EQ(*field(quiet, "Dwell warnings"), (Field { "Dwell warnings", "none" }));
+    EXPECT_EQ(*field(quiet, "Small figure"), (Field { "Small figure", "none" }));
     EXPECT_EQ(*field(quiet, "Under a warning"), (Field { "Under a warning", "0.0 s of playback" }));
+    EXPECT_EQ(
+        *field(quiet, "Dwell limit"), (Field { "Dwell limit", "2 ms under 2.5 full scales/s" }));
+    EXPECT_EQ(
+        *field(quiet, "Smallest figure"), (Field { "Smallest figure", "not watched", Tone::Dim }));
     // Hidden with the panel.
     EXPECT_FALSE(overlay_for(instruments, {}, false, &figures).panel);
 }
@@ -439,6 +453,162 @@ TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
     EXPECT_FALSE(overlay_for(instruments, {}, false).banner);
 }
 
+TEST(Tiles, LaidOutInRowsOfAGridAsNearSquareAsFitsThemWithAGapBetween)
+{
+    using framework::Rect;
+    const Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+    const Rect none { 0.0f, 0.0f, 0.0f, 0.0f };
+    const float g = TILE_GAP;
+    static const struct {
+        const char* name;
+        std::size_t count;
+        std::optional<std::size_t> zoomed;
+        std::vector<Rect> expected;
+    } cases[] = {
+        { "one alone", 1, std::nullopt, { window } },
+        { "one, zoomed", 1, 0, { window } },
+        { "two side by side", 2, std::nullopt,
+            { Rect { -256.0f, 0.0f, 512.0f - g, 768.0f - g },
+                Rect { 256.0f, 0.0f, 512.0f - g, 768.0f - g } } },
+        { "four in two rows", 4, std::nullopt,
+            { Rect { -256.0f, 192.0f, 512.0f - g, 384.0f - g },
+                Rect { 256.0f, 192.0f, 512.0f - g, 384.0f - g },
+                Rect { -256.0f, -192.0f, 512.0f - g, 384.0f - g },
+                Rect { 256.0f, -192.0f, 512.0f - g, 384.0f - g } } },
+        { "four, the third zoomed", 4, 2, { none, none, window, none } },
+        { "five: three, then two", 5, std::nullopt,
+            { Rect { -1024.0f / 3.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 0.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 1024.0f / 3.0f, 192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { -1024.0f / 3.0f, -192.0f, 1024.0f / 3.0f - g, 384.0f - g },
+                Rect { 0.0f, -192.0f, 1024.0f / 3.0f - g, 384.0f - g } } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::vector<Rect> areas = tile_areas(window, row.count, row.zoomed);
+        ASSERT_EQ(areas.size(), row.expected.size());
+        for (std::size_t k = 0; k < areas.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_FLOAT_EQ(areas[k].x, row.expected[k].x);
+            EXPECT_FLOAT_EQ(areas[k].y, row.expected[k].y);
+            EXPECT_FLOAT_EQ(areas[k].w, row.expected[k].w);
+            EXPECT_FLOAT_EQ(areas[k].h, row.expected[k].h);
+        }
+    }
+    // A hundred in a ten by ten grid, the last at the bottom right.
+    const std::vector<Rect> hundred = tile_areas(window, 100);
+    EXPECT_FLOAT_EQ(hundred.back().right() + g * 0.5f, window.right());
+    EXPECT_FLOAT_EQ(hundred.back().bottom() - g * 0.5f, window.bottom());
+}
+
+// Each tile draws its own points within its area; several tiles have frames, the selected one's
+// light blue, and one alone draws exactly what `draw_picture` draws over the whole area.
+TEST(Tiles, EachDrawsItsPointsInItsAreaAndSeveralAreFramed)
+{
+    const framework::Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+    const std::vector<DacPoint> corner_to_corner {
+        DacPoint { .x = -32767, .y = -32767, .r = 65535 },
+        DacPoint { .x = 32767, .y = 32767 },
+    };
+    std::vector<TilePicture> tiles(4, TilePicture { corner_to_corner, nullptr });
+    Screen screen;
+    screen.selected = 2;
+
+    framework::Draw one;
+    draw_tiles(one, screen, std::span(tiles).first(1), window);
+    framework::Draw plain;
+    draw_picture(plain, window, corner_to_corner, {});
+    ASSERT_EQ(one.lines().size(), 1U);
+    EXPECT_EQ(one.lines()[0], plain.lines()[0]);
+    EXPECT_TRUE(one.hairlines().empty());
+
+    framework::Draw four;
+    draw_tiles(four, screen, tiles, window);
+    const std::vector<framework::Rect> areas = tile_areas(window, 4);
+    ASSERT_EQ(four.lines().size(), 4U);
+    ASSERT_EQ(four.hairlines().size(), 16U);
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const framework::Line& line = four.lines()[k];
+        EXPECT_FLOAT_EQ(line.start.x, areas[k].left());
+        EXPECT_FLOAT_EQ(line.start.y, areas[k].bottom());
+        EXPECT_FLOAT_EQ(line.end.x, areas[k].right());
+        EXPECT_FLOAT_EQ(line.end.y, areas[k].top());
+        for (std::size_t side = 0; side < 4; ++side) {
+            const framework::Line& frame = four.hairlines()[4 * k + side];
+            EXPECT_EQ(frame.colour, k == 2 ? SELECTED_TILE_COLOUR : TILE_FRAME_COLOUR);
+            // In the gap: outside the picture, inside the cell.
+            for (framework::Vec2 end : { frame.start, frame.end }) {
+                const bool beside_x = end.x < areas[k].left() || end.x > areas[k].right();
+                const bool beside_y = end.y < areas[k].bottom() || end.y > areas[k].top();
+                EXPECT_TRUE(beside_x || beside_y);
+                EXPECT_LT(std::abs(end.x - areas[k].x), areas[k].w * 0.5f + TILE_GAP * 0.5f);
+                EXPECT_LT(std::abs(end.y - areas[k].y), areas[k].h * 0.5f + TILE_GAP * 0.5f);
+            }
+        }
+    }
+
+    // Zoomed, the selected tile alone, over the whole area.
+    screen.zoomed = true;
+    framework::Draw zoomed;
+    draw_tiles(zoomed, screen, tiles, window);
+    ASSERT_EQ(zoomed.lines().size(), 1U);
+    EXPECT_EQ(zoomed.lines()[0], plain.lines()[0]);
+}
+
+// One DAC's overlay is left as it is, so that its window is what it was; several DACs' take the
+// banner and the caption into their tiles, and the help lists the keys of the tiles.
+TEST(Overlay, TilesOfSeveralDacsHaveTheirOwnBannersAndCaptionsAndTheHelpListsTheirKeys)
+{
+    auto dac = [](std::uint8_t k) {
+        quorvane_dac_emulator::Description description;
+        description.address = quorvane_base::net::Ipv4Address { { 127, 0, 0, k } };
+        return instruments_for(description);
+    };
+    Instruments first = dac(1);
+    Instruments second = dac(2);
+    client_connected(second, "127.0.0.1:5000");
+    session_observed(second, in_light_engine_state(quorvane::dac::LightEngine::EmergencyStop));
+    const framework::Rect window { 0.0f, 0.0f, 1024.0f, 768.0f };
+
+    Screen screen;
+    screen.toggles.help = true;
+    const framework::Overlay alone = overlay_for(second, screen.toggles, false);
+    framework::Overlay one = alone;
+    const Instruments* just_one[] = { &second };
+    add_tiles(one, just_one, screen, window);
+    EXPECT_EQ(one, alone);
+
+    screen.selected = 1;
+    framework::Overlay both = alone;
+    const Instruments* two[] = { &first, &second };
+    add_tiles(both, two, screen, window);
+    EXPECT_FALSE(both.banner);
+    EXPECT_TRUE(both.caption.empty());
+    ASSERT_EQ(both.tiles.size(), 2U);
+    EXPECT_EQ(both.tiles[0].area, tile_areas(window, 2)[0]);
+    EXPECT_EQ(both.tiles[0].label, "1  DAC 127.0.0.1  no client  light engine ready");
+    EXPECT_EQ(both.tiles[0].caption, overlay_for(first, {}, false).caption);
+    EXPECT_FALSE(both.tiles[0].banner);
+    EXPECT_EQ(both.tiles[1].label,
+        "2  DAC 127.0.0.2  client 127.0.0.1:5000  light engine emergency stop");
+    ASSERT_TRUE(both.tiles[1].banner);
+    EXPECT_EQ(both.tiles[1].banner->colour, EMERGENCY_STOP_COLOUR);
+    ASSERT_TRUE(both.box);
+    ASSERT_EQ(both.box->lines.size(), alone.box->lines.size() + 2);
+    EXPECT_EQ(both.box->lines[1], (Field { "1 to 9", "select a DAC's tile: 2" }));
+    EXPECT_EQ(both.box->lines[2], (Field { "Z", "zoom the selected tile: off", Tone::Dim }));
+
+    // Zoomed, the selected tile alone has marks, over the whole window.
+    screen.zoomed = true;
+    framework::Overlay zoomed = alone;
+    add_tiles(zoomed, two, screen, window);
+    ASSERT_EQ(zoomed.tiles.size(), 1U);
+    EXPECT_EQ(zoomed.tiles[0].area, window);
+    EXPECT_TRUE(zoomed.tiles[0].banner);
+    EXPECT_EQ(zoomed.box->lines[2], (Field { "Z", "zoom the selected tile: on" }));
+}
+
 // The states in the protocol's names, put in lower-case words, and a refused byte with the label of
 // the command whose decoder takes it.
 TEST(Overlay, NamesStatesAndRefusedCommandsInWords)
@@ -491,48 +661,68 @@ TEST(Keys, EachKeyFlipsItsOwnToggleOnly)
         { Key::H, { .help = true }, {} },
         { Key::F1, { .help = true }, {} },
         { Key::S, {}, { .screenshot = true } },
+        { Key::Space, {}, { .redraw = true, .freeze = true } },
     };
-    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
     for (const auto& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.key));
         Screen screen;
-        EXPECT_EQ(press(screen, points, row.key), row.outcome);
+        EXPECT_EQ(press(screen, 1, row.key), row.outcome);
         EXPECT_EQ(screen.toggles, row.after);
-        EXPECT_FALSE(screen.frozen);
-        (void)press(screen, points, row.key);
+        (void)press(screen, 1, row.key);
         EXPECT_EQ(screen.toggles, ViewToggles {});
     }
-}
-
-TEST(Keys, SpaceFreezesThePointsShownThenLetsThePictureGoLive)
-{
-    Screen screen;
-    std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
-    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
-    ASSERT_TRUE(screen.frozen);
-    points[0].x = 99;
-    EXPECT_EQ(screen.frozen->at(0).x, 1);
-    EXPECT_EQ(press(screen, points, Key::Space), (KeyOutcome { .redraw = true }));
-    EXPECT_FALSE(screen.frozen);
-    EXPECT_EQ(screen.toggles, ViewToggles {});
 }
 
 TEST(Keys, VSwitchesTheViewAndTheBracketsStepTheExposureInTheBeamViewOnly)
 {
     Screen screen;
-    const std::vector<DacPoint> points { DacPoint { .x = 1 }, DacPoint { .x = 2 } };
-    EXPECT_EQ(press(screen, points, Key::LeftBracket), KeyOutcome {});
-    EXPECT_EQ(press(screen, points, Key::RightBracket), KeyOutcome {});
-    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(press(screen, 1, Key::LeftBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, 1, Key::RightBracket), KeyOutcome {});
+    EXPECT_EQ(press(screen, 1, Key::V), (KeyOutcome { .redraw = true }));
     EXPECT_EQ(screen.view, View::Beam);
-    EXPECT_EQ(press(screen, points, Key::LeftBracket),
-        (KeyOutcome { .redraw = true, .exposure_steps = -1 }));
-    EXPECT_EQ(press(screen, points, Key::RightBracket),
-        (KeyOutcome { .redraw = true, .exposure_steps = 1 }));
-    EXPECT_EQ(press(screen, points, Key::V), (KeyOutcome { .redraw = true }));
+    EXPECT_EQ(
+        press(screen, 1, Key::LeftBracket), (KeyOutcome { .redraw = true, .exposure_steps = -1 }));
+    EXPECT_EQ(
+        press(screen, 1, Key::RightBracket), (KeyOutcome { .redraw = true, .exposure_steps = 1 }));
+    EXPECT_EQ(press(screen, 1, Key::V), (KeyOutcome { .redraw = true }));
     EXPECT_EQ(screen.view, View::Exact);
     EXPECT_EQ(screen.toggles, ViewToggles {});
-    EXPECT_FALSE(screen.frozen);
+}
+
+// The digits and Z act on tiles: with one DAC they do nothing, so that its window stays as it
+// was; with four, a digit beyond them does nothing, and the zoom follows the selection.
+TEST(Keys, DigitsSelectATileAndZZoomsTheSelectedOneWhenThereAreSeveral)
+{
+    static const struct {
+        const char* name;
+        std::size_t tiles;
+        std::vector<Key> keys;
+        std::size_t selected;
+        bool zoomed;
+        KeyOutcome last;
+    } cases[] = {
+        { "one DAC, a digit", 1, { Key::Digit2 }, 0, false, {} },
+        { "one DAC, Z", 1, { Key::Z }, 0, false, {} },
+        { "four, the third", 4, { Key::Digit3 }, 2, false, { .redraw = true } },
+        { "four, the one selected", 4, { Key::Digit1 }, 0, false, {} },
+        { "four, the fifth", 4, { Key::Digit3, Key::Digit5 }, 2, false, {} },
+        { "four, Z", 4, { Key::Digit4, Key::Z }, 3, true, { .redraw = true, .layout = true } },
+        { "four, Z twice", 4, { Key::Z, Key::Z }, 0, false, { .redraw = true, .layout = true } },
+        { "zoomed, another", 4, { Key::Z, Key::Digit2 }, 1, true,
+            { .redraw = true, .layout = true } },
+        { "nine, the ninth", 9, { Key::Digit9 }, 8, false, { .redraw = true } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Screen screen;
+        KeyOutcome last;
+        for (Key key : row.keys)
+            last = press(screen, row.tiles, key);
+        EXPECT_EQ(screen.selected, row.selected);
+        EXPECT_EQ(screen.zoomed, row.zoomed);
+        EXPECT_EQ(last, row.last);
+        EXPECT_EQ(screen.toggles, ViewToggles {});
+    }
 }
 
 TEST(Screenshot, NamedAfterTheLocalTimeWithoutReplacingAFile)
@@ -563,6 +753,11 @@ TEST(Title, CarriesTheClientsAddressWhileOneIsConnected)
     EXPECT_EQ(window_title(instruments), "DAC emulator - 127.0.0.1:5000");
     client_gone(instruments);
     EXPECT_EQ(window_title(instruments), "DAC emulator");
+
+    const Instruments* one[] = { &instruments };
+    EXPECT_EQ(window_title(one), "DAC emulator");
+    const Instruments* four[] = { &instruments, &instruments, &instruments, &instruments };
+    EXPECT_EQ(window_title(four), "DAC emulator - 4 DACs");
 }
 
 }

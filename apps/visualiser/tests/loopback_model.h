@@ -35,7 +35,7 @@ inline bool wait_for_stream(Model& model, void (*pass)(Model&) = take_frames_pas
     return quorvane::tests::wait_until(
         [&] {
             pass(model);
-            return model.active_stream.has_value();
+            return model.tiles[0].active_stream.has_value();
         },
         std::chrono::seconds(5));
 }
@@ -46,7 +46,7 @@ inline bool wait_for_release(Model& model, void (*pass)(Model&) = take_frames_pa
     return quorvane::tests::wait_until(
         [&] {
             pass(model);
-            return !model.active_stream.has_value();
+            return !model.tiles[0].active_stream.has_value();
         },
         std::chrono::seconds(5));
 }

@@ -49,19 +49,19 @@ TEST(ModelTest, TakesOnlyTheNewestFrameAndKeepsItAfterTheClientHasGone)
 
     ASSERT_TRUE(take_frames(model));
     // One whole frame, and no older than the frames played before the intake.
-    ASSERT_EQ(model.points.size(), POINTS_PER_FRAME);
-    const std::int16_t first = model.points.front().x;
+    ASSERT_EQ(model.tiles[0].points.size(), POINTS_PER_FRAME);
+    const std::int16_t first = model.tiles[0].points.front().x;
     EXPECT_GE(first, static_cast<std::int16_t>(played - POINTS_PER_FRAME));
-    for (std::size_t n = 0; n < model.points.size(); ++n)
-        EXPECT_EQ(model.points[n].x, first + static_cast<std::int16_t>(n));
+    for (std::size_t n = 0; n < model.tiles[0].points.size(); ++n)
+        EXPECT_EQ(model.tiles[0].points[n].x, first + static_cast<std::int16_t>(n));
 
     const auto local = must(client.connection().local_addr());
     ASSERT_TRUE(client.connection().shutdown());
     ASSERT_TRUE(testing::wait_for_release(model));
     // The last picture stays; the listener is ready for the next client.
-    const auto last = model.points;
+    const auto last = model.tiles[0].points;
     EXPECT_FALSE(take_frames(model));
-    EXPECT_EQ(model.points, last);
+    EXPECT_EQ(model.tiles[0].points, last);
 
     // The lines go out from the console's own thread.
     EXPECT_TRUE(model.console.flush(5s));
@@ -79,7 +79,7 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     ::testing::internal::CaptureStdout();
     Model model = must(start(description));
     show_view(model, View::Beam, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
-    ASSERT_TRUE(model.beam.on());
+    ASSERT_TRUE(model.tiles[0].beam.on());
 
     ScriptedClient client = greeted_client();
     ASSERT_TRUE(testing::wait_for_stream(model));
@@ -101,21 +101,21 @@ TEST(ModelTest, PlaysEveryFrameIntoTheBeamViewWhileItIsShown)
     ASSERT_TRUE(wait_until(
         [&] {
             (void)take_frames(model);
-            return model.beam.points_played() >= POINTS;
+            return model.tiles[0].beam.points_played() >= POINTS;
         },
         5s));
-    EXPECT_EQ(model.beam.points_played(), POINTS);
+    EXPECT_EQ(model.tiles[0].beam.points_played(), POINTS);
     // A hundred frames of a hundredth of a second each, none twice, and the five points of the
     // last at the rate in force, not spread over a frame period.
-    EXPECT_NEAR(model.beam.seconds_played(), 1.005, 1e-9);
-    EXPECT_EQ(model.beam.figures().point_rate, POINTS_PER_FRAME * FRAME_RATE);
-    EXPECT_LT(model.instruments.frames_taken, 40U);
+    EXPECT_NEAR(model.tiles[0].beam.seconds_played(), 1.005, 1e-9);
+    EXPECT_EQ(model.tiles[0].beam.figures().point_rate, POINTS_PER_FRAME * FRAME_RATE);
+    EXPECT_LT(model.tiles[0].instruments.frames_taken, 40U);
 
     // Back in the exact view the beam view takes nothing and keeps nothing.
     show_view(model, View::Exact, framework::Rect { 0.0f, 0.0f, 64.0f, 48.0f });
-    EXPECT_FALSE(model.beam.on());
-    EXPECT_EQ(model.beam.points_played(), 0U);
-    EXPECT_TRUE(model.beam.picture().pixels.empty());
+    EXPECT_FALSE(model.tiles[0].beam.on());
+    EXPECT_EQ(model.tiles[0].beam.points_played(), 0U);
+    EXPECT_TRUE(model.tiles[0].beam.picture().pixels.empty());
 
     ASSERT_TRUE(client.connection().shutdown());
     ASSERT_TRUE(testing::wait_for_release(model));
@@ -151,9 +151,9 @@ TEST(ModelTest, PlaysEachQueuedFrameIntoTheBeamViewAtItsOwnRate)
     ASSERT_TRUE(wait_until(
         [&] { return client.exchange(command::Data {}).dac_status.point_count >= POINTS; }, 5s));
     (void)take_frames(model);
-    EXPECT_EQ(model.beam.points_played(), POINTS);
-    EXPECT_NEAR(model.beam.seconds_played(), 0.2, 1e-9);
-    EXPECT_EQ(model.beam.figures().point_rate, FAST);
+    EXPECT_EQ(model.tiles[0].beam.points_played(), POINTS);
+    EXPECT_NEAR(model.tiles[0].beam.seconds_played(), 0.2, 1e-9);
+    EXPECT_EQ(model.tiles[0].beam.figures().point_rate, FAST);
 
     ASSERT_TRUE(client.connection().shutdown());
     ASSERT_TRUE(testing::wait_for_release(model));

@@ -32,13 +32,21 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(options.beam.simulation.colour_delay, 0U);
     EXPECT_EQ(options.beam.persistence, beam::DEFAULT_PERSISTENCE);
     EXPECT_EQ(options.beam.exposure, beam::DEFAULT_EXPOSURE);
-    EXPECT_EQ(options.description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
+    EXPECT_EQ(options.beam.warnings.max_dwell, beam::DEFAULT_MAX_DWELL);
+    EXPECT_EQ(options.beam.warnings.min_scan_speed, beam::DEFAULT_MIN_SCAN_SPEED);
+    EXPECT_EQ(options.beam.warnings.min_figure_size, beam::DEFAULT_MIN_FIGURE_SIZE);
+    // One DAC, on every interface.
+    ASSERT_EQ(options.dacs.size(), 1U);
+    EXPECT_EQ(options.dacs[0].origin, "");
+    EXPECT_EQ(
+        options.dacs[0].description.frame_rate, quorvane_dac_emulator::Description {}.frame_rate);
 }
 
 TEST(Options, EachOptionSetsItsSetting)
 {
     auto parsed = parse({ "--view", "beam", "--scanner-kpps=12.5", "--scanner-damping", "1",
-        "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5", "--frame-rate", "30" });
+        "--colour-delay", "7", "--persistence-ms", "250", "--exposure=0.5", "--max-dwell-ms", "2",
+        "--min-scan-speed", "2.5", "--min-figure-size=4", "--frame-rate", "30" });
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.view, View::Beam);
@@ -47,8 +55,11 @@ TEST(Options, EachOptionSetsItsSetting)
     EXPECT_EQ(options.beam.simulation.colour_delay, 7U);
     EXPECT_DOUBLE_EQ(options.beam.persistence, 0.25);
     EXPECT_EQ(options.beam.exposure, 0.5f);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.max_dwell, 0.002);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.min_scan_speed, 2.5 * beam::FULL_SCALE);
+    EXPECT_DOUBLE_EQ(options.beam.warnings.min_figure_size, 0.04 * beam::FULL_SCALE);
     // The description's options go with them.
-    EXPECT_EQ(options.description.frame_rate, 30U);
+    EXPECT_EQ(options.dacs.at(0).description.frame_rate, 30U);
 
     // The last of a repeated option counts.
     parsed = parse(
@@ -85,11 +96,27 @@ TEST(Options, RefusalsSayWhatWasExpected)
             "option '--exposure': expected a number from 0.01 to 10000, got '0'" },
         { "exposure not finite", { "--exposure", "inf" },
             "option '--exposure': expected a number from 0.01 to 10000, got 'inf'" },
+        { "dwell too short", { "--max-dwell-ms", "0.001" },
+            "option '--max-dwell-ms': expected a number from 0.01 to 1000, got '0.001'" },
+        { "scan speed too low", { "--min-scan-speed", "0" },
+            "option '--min-scan-speed': expected a number from 0.1 to 1000, got '0'" },
+        { "figure size over the whole scale", { "--min-figure-size", "101" },
+            "option '--min-figure-size': expected a number from 0 to 100, got '101'" },
         { "missing value", { "--exposure" }, "option '--exposure' needs a value" },
         { "unknown option", { "--window=big" }, "unknown option '--window'" },
         { "stray argument", { "beam" }, "unexpected argument 'beam'" },
         { "a description's option", { "--capacity", "0" },
             "option '--capacity': expected a whole number from 1 to 65535, got '0'" },
+        { "no DACs", { "--dacs", "0" },
+            "option '--dacs': expected a whole number from 1 to 250, got '0'" },
+        { "more DACs than a rig takes", { "--dacs", "251" },
+            "option '--dacs': expected a whole number from 1 to 250, got '251'" },
+        { "a count and addresses", { "--dacs", "2", "--address", "127.0.0.1" },
+            "give either --dacs or --address, not both" },
+        { "an address twice", { "--address", "127.0.0.2", "--address", "127.0.0.2" },
+            "--address 127.0.0.2 is given twice" },
+        { "no address", { "--address", "localhost" },
+            "option '--address': expected an IPv4 address such as 127.0.0.1, got 'localhost'" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -101,6 +128,29 @@ TEST(Options, RefusalsSayWhatWasExpected)
     }
 }
 
+// The rig's DACs in the order the tiles show them, each saying which option gave its address.
+TEST(Options, TheRigOptionsGiveADacForEachTile)
+{
+    auto parsed = parse({ "--dacs", "3", "--frame-rate", "30" });
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& dacs = std::get<Options>(parsed).dacs;
+    ASSERT_EQ(dacs.size(), 3U);
+    for (std::size_t k = 0; k < dacs.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(dacs[k].description.address.to_string(), "127.0.0." + std::to_string(k + 1));
+        EXPECT_EQ(dacs[k].description.frame_rate, 30U);
+        EXPECT_EQ(dacs[k].origin, "--dacs 3");
+    }
+
+    parsed = parse({ "--address", "127.0.0.9", "--address", "127.0.0.5" });
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& given = std::get<Options>(parsed).dacs;
+    ASSERT_EQ(given.size(), 2U);
+    EXPECT_EQ(given[0].description.address.to_string(), "127.0.0.9");
+    EXPECT_EQ(given[1].description.address.to_string(), "127.0.0.5");
+    EXPECT_EQ(given[1].origin, "--address");
+}
+
 TEST(Options, HelpNamesEveryOptionWithItsDefault)
 {
     auto parsed = parse({ "--exposure", "2", "--help" });
@@ -109,9 +159,11 @@ TEST(Options, HelpNamesEveryOptionWithItsDefault)
     const std::string& help = std::get<Exit>(parsed).text;
     EXPECT_TRUE(help.starts_with("Usage: visualiser [OPTIONS]\n")) << help;
     for (const char* expected : { "The emulated DAC:", "--capacity N", "The window:", "--view VIEW",
-             "The beam view:", "--scanner-kpps K", "(default: 30)", "--scanner-damping Z",
-             "(default: 0.7)", "--colour-delay N", "(default: 0)", "--persistence-ms MS",
-             "(default: 40)", "--exposure E", "(default: 10)" })
+             "--dacs N", "--address ADDRESS", "The beam view:", "--scanner-kpps K", "(default: 30)",
+             "--scanner-damping Z", "(default: 0.7)", "--colour-delay N", "(default: 0)",
+             "--persistence-ms MS", "(default: 40)", "--exposure E", "(default: 10)",
+             "--max-dwell-ms MS", "(default: 0.5)", "--min-scan-speed W",
+             "--min-figure-size PERCENT" })
         EXPECT_NE(help.find(expected), std::string::npos) << expected << " in\n" << help;
 }
 

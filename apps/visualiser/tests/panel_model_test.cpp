@@ -33,7 +33,7 @@ constexpr std::uint32_t POINTS_PER_FRAME = 10;
 // One pass of the window's update, as `event` makes it.
 void update_pass(Model& model)
 {
-    update(model.instruments, Clock::now());
+    update(model.tiles[0].instruments, Clock::now());
     (void)take_frames(model);
 }
 
@@ -43,53 +43,54 @@ TEST(PanelModel, ClientAndPlaybackFiguresOfARealSession)
     description.mac_address = quorvane::dac::MacAddress { { 0x02, 0x00, 0x00, 0x00, 0x00, 0x7F } };
     ::testing::internal::CaptureStdout();
     Model model = must(start(description));
-    EXPECT_EQ(model.instruments.dac.mac_address, "02:00:00:00:00:7F");
-    EXPECT_EQ(model.instruments.dac.broadcast_to, "127.0.0.1:7654");
-    EXPECT_TRUE(waiting(model.instruments));
+    EXPECT_EQ(model.tiles[0].instruments.dac.mac_address, "02:00:00:00:00:7F");
+    EXPECT_EQ(model.tiles[0].instruments.dac.broadcast_to, "127.0.0.1:7654");
+    EXPECT_TRUE(waiting(model.tiles[0].instruments));
 
     ScriptedClient client = greeted_client();
     ASSERT_TRUE(testing::wait_for_stream(model, update_pass));
     const std::string address = must(client.connection().local_addr()).to_string();
-    ASSERT_TRUE(model.instruments.client);
-    EXPECT_EQ(model.instruments.client->address, address);
-    EXPECT_EQ(window_title(model.instruments), "DAC emulator - " + address);
+    ASSERT_TRUE(model.tiles[0].instruments.client);
+    EXPECT_EQ(model.tiles[0].instruments.client->address, address);
+    EXPECT_EQ(window_title(model.tiles[0].instruments), "DAC emulator - " + address);
     // A client connected: the waiting screen has gone before any frame.
-    EXPECT_FALSE(waiting(model.instruments));
-    EXPECT_EQ(model.instruments.frames_taken, 0U);
+    EXPECT_FALSE(waiting(model.tiles[0].instruments));
+    EXPECT_EQ(model.tiles[0].instruments.frames_taken, 0U);
 
     ASSERT_TRUE(start_playing(client, numbered_points(1500), POINTS_PER_FRAME * FRAME_RATE));
     ASSERT_TRUE(wait_until(
         [&] {
             update_pass(model);
-            return model.instruments.frames_drawn >= 3;
+            return model.tiles[0].instruments.frames_drawn >= 3;
         },
         5s));
-    EXPECT_EQ(model.instruments.points_per_frame, POINTS_PER_FRAME);
-    EXPECT_EQ(model.instruments.frames_taken, model.instruments.frames_drawn);
+    EXPECT_EQ(model.tiles[0].instruments.points_per_frame, POINTS_PER_FRAME);
+    EXPECT_EQ(model.tiles[0].instruments.frames_taken, model.tiles[0].instruments.frames_drawn);
 
     // Frozen, the frames are still taken and measured, and none of them is drawn.
-    const std::vector<quorvane::protocol::DacPoint> shown = model.points;
-    ASSERT_EQ(
-        press(model.screen, model.points, framework::Key::Space), (KeyOutcome { .redraw = true }));
-    const auto drawn = model.instruments.frames_drawn;
-    const auto taken = model.instruments.frames_taken;
+    const std::vector<quorvane::protocol::DacPoint> shown = model.tiles[0].points;
+    ASSERT_EQ(press(model.screen, model.tiles.size(), framework::Key::Space),
+        (KeyOutcome { .redraw = true, .freeze = true }));
+    toggle_freeze(model);
+    const auto drawn = model.tiles[0].instruments.frames_drawn;
+    const auto taken = model.tiles[0].instruments.frames_taken;
     ASSERT_TRUE(wait_until(
         [&] {
             update_pass(model);
-            return model.instruments.frames_taken >= taken + 3;
+            return model.tiles[0].instruments.frames_taken >= taken + 3;
         },
         5s));
-    EXPECT_EQ(model.instruments.frames_drawn, drawn);
-    EXPECT_EQ(*model.screen.frozen, shown);
+    EXPECT_EQ(model.tiles[0].instruments.frames_drawn, drawn);
+    EXPECT_EQ(*model.tiles[0].frozen, shown);
     // The live points go on: every frame of numbered points differs from the one before.
-    EXPECT_NE(model.points, shown);
+    EXPECT_NE(model.tiles[0].points, shown);
 
     ASSERT_TRUE(client.connection().shutdown());
     ASSERT_TRUE(testing::wait_for_release(model, update_pass));
-    EXPECT_EQ(model.instruments.client, std::nullopt);
-    EXPECT_EQ(window_title(model.instruments), "DAC emulator");
+    EXPECT_EQ(model.tiles[0].instruments.client, std::nullopt);
+    EXPECT_EQ(window_title(model.tiles[0].instruments), "DAC emulator");
     // A frame has been drawn: the waiting screen does not come back.
-    EXPECT_FALSE(waiting(model.instruments));
+    EXPECT_FALSE(waiting(model.tiles[0].instruments));
     (void)::testing::internal::GetCapturedStdout();
 }
 

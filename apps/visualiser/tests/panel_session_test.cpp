@@ -48,10 +48,10 @@ constexpr std::size_t SECOND_POINTS = 1500;
 // One pass of the window's update as `event` and `respond` make it: the figures, then the overlay.
 void update_pass(Model& model)
 {
-    update(model.instruments, Clock::now());
+    update(model.tiles[0].instruments, Clock::now());
     (void)take_frames(model);
     model.screen.overlay
-        = overlay_for(model.instruments, model.screen.toggles, model.screen.frozen.has_value());
+        = overlay_for(model.tiles[0].instruments, model.screen.toggles, frozen(model));
 }
 
 // A client waiting on its DAC pings it now and then: the DAC drops a client that has been silent
@@ -92,7 +92,7 @@ std::string value_of(const Model& model, const std::string& title, const std::st
 const SessionFigures& figures(const Model& model)
 {
     static const SessionFigures none;
-    return model.instruments.session ? *model.instruments.session : none;
+    return model.tiles[0].instruments.session ? *model.tiles[0].instruments.session : none;
 }
 
 TEST(PanelSession, FiguresOfARealSession)
@@ -104,7 +104,8 @@ TEST(PanelSession, FiguresOfARealSession)
 
     ScriptedClient client = greeted_client();
     KeepAlive keep_alive { .client = &client };
-    ASSERT_TRUE(updated_until(model, keep_alive, [&] { return model.active_stream.has_value(); }));
+    ASSERT_TRUE(
+        updated_until(model, keep_alive, [&] { return model.tiles[0].active_stream.has_value(); }));
     EXPECT_EQ(value_of(model, "Client", "Light engine"), "ready");
     EXPECT_EQ(value_of(model, "Client", "Playback"), "idle");
     EXPECT_EQ(value_of(model, "Playback", "Point rate"), "none before a begin");
@@ -150,7 +151,7 @@ TEST(PanelSession, FiguresOfARealSession)
     EXPECT_LT(most, static_cast<float>(FIRST_POINTS));
     EXPECT_EQ(fullness->values.back(), 0.0f);
     ASSERT_TRUE(updated_until(model, keep_alive,
-        [&] { return model.instruments.underflows_per_second.last().value_or(0) > 0; }));
+        [&] { return model.tiles[0].instruments.underflows_per_second.last().value_or(0) > 0; }));
     const auto* underflows
         = plot(section(model.screen.overlay, "Playback"), "Underflowed frames per second");
     ASSERT_NE(underflows, nullptr);
@@ -181,12 +182,12 @@ TEST(PanelSession, FiguresOfARealSession)
     // Every point received falls in one second or another.
     constexpr std::uint64_t SENT = FIRST_POINTS + SECOND_POINTS + CAPACITY;
     ASSERT_TRUE(updated_until(model, keep_alive, [&] {
-        auto seconds = model.instruments.points_received_per_second.history();
+        auto seconds = model.tiles[0].instruments.points_received_per_second.history();
         return std::accumulate(seconds.begin(), seconds.end(), 0.0f) == SENT;
     }));
     EXPECT_EQ(value_of(model, "Traffic", "Points received"),
         std::to_string(SENT) + " ("
-            + std::to_string(*model.instruments.points_received_per_second.last())
+            + std::to_string(*model.tiles[0].instruments.points_received_per_second.last())
             + " per second)");
 
     // With the panel hidden, an emergency stop is a banner and nothing else, until it is cleared.
@@ -230,8 +231,9 @@ TEST(PanelSession, FiguresOfARealSession)
     // The session ends: its final figures stay on the panel.
     keep_alive.client = nullptr;
     ASSERT_TRUE(client.connection().shutdown());
-    ASSERT_TRUE(updated_until(model, keep_alive, [&] { return !model.active_stream.has_value(); }));
-    EXPECT_EQ(model.session_statistics, nullptr);
+    ASSERT_TRUE(updated_until(
+        model, keep_alive, [&] { return !model.tiles[0].active_stream.has_value(); }));
+    EXPECT_EQ(model.tiles[0].session_statistics, nullptr);
     ASSERT_TRUE(figures(model).end);
     EXPECT_EQ(*figures(model).end, quorvane_dac_emulator::SessionEnd::Closed);
     EXPECT_EQ(value_of(model, "Client", "Address"), "none connected");

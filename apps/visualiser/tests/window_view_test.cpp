@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -252,25 +253,100 @@ TEST_F(WindowView, HelpIsABoxInTheMiddleOverThePicture)
     EXPECT_TRUE(lit(shown.at(WIDTH / 2, HEIGHT / 2)));
 }
 
-TEST_F(WindowView, TabShowsThePanelAtTheTopLeft)
+// A frame round the DAC's whole range and its two diagonals: with the panel over the picture,
+// its lines would run through the panel's text.
+const std::vector<DacPoint> FULL_RANGE {
+    point(-32000, -32000, FULL, 0, 0),
+    point(32000, -32000, FULL, 0, 0),
+    point(32000, 32000, FULL, 0, 0),
+    point(-32000, 32000, FULL, 0, 0),
+    point(-32000, -32000, 0, FULL, 0),
+    point(32000, 32000, 0, 0, 0),
+    point(32000, -32000, 0, FULL, 0),
+    point(-32000, 32000, 0, 0, 0),
+};
+
+// The panel alone in its column down the left; beside it the picture, scaled to fit the rest
+// of the window with its proportions kept: 1024 x 768 in 584 x 768 is 584 x 438, from column
+// 440 and row 165. Each keeps its own pixels, so nothing of one is drawn over the other.
+TEST_F(WindowView, TabShowsThePanelAtTheLeftAndThePictureBesideIt)
 {
     constexpr int W = 1024;
     constexpr int H = 768;
+    constexpr int LEFT = 440;
+    constexpr int TOP = 165;
+    constexpr int PICTURE_W = 584;
+    constexpr int PICTURE_H = 438;
     Instruments instruments = after_a_frame();
     Screen screen = screen_with({}, instruments);
     ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
     ASSERT_TRUE(screen.toggles.panel);
     screen.overlay = overlay_for(instruments, screen.toggles, false);
-    Image shown = render(screen, {}, W, H);
-    // Text on the picture, over the left half of the window.
-    LitCount lit_count = count_lit(shown, { 0, 0, W / 2, H }, lit);
-    EXPECT_GT(lit_count.inside, 3000);
-    EXPECT_EQ(lit_count.outside, 0);
-    EXPECT_GT(count_lit(shown, { 0, 0, 200, 200 }, lit).inside, 1000);
+    Image shown = render(screen, FULL_RANGE, W, H);
+    Image panel_alone = render(screen, {}, W, H);
+    auto small = render_once(
+        offscreen(PICTURE_W, PICTURE_H), [&](framework::App& app, framework::Frame& frame) {
+            frame = view_points(app, FULL_RANGE, std::move(frame));
+        });
+    ASSERT_THAT(small, IsOk());
+
+    LitCount panel = count_lit(panel_alone, { 0, 0, LEFT, H }, lit);
+    EXPECT_GT(panel.inside, 3000);
+    EXPECT_EQ(panel.outside, 0);
+    std::size_t wrong = 0;
+    std::size_t picture_lit = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const bool in_picture
+                = x >= LEFT && x < LEFT + PICTURE_W && y >= TOP && y < TOP + PICTURE_H;
+            const Rgba8 expected = x < LEFT ? panel_alone.at(x, y)
+                : in_picture                ? small->at(x - LEFT, y - TOP)
+                                            : BLACK;
+            wrong += shown.at(x, y) != expected ? 1 : 0;
+            picture_lit += in_picture && lit(expected) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0U);
+    EXPECT_GT(picture_lit, 4000U);
 
     ASSERT_EQ(press(screen, {}, framework::Key::Tab), KeyOutcome {});
     screen.overlay = overlay_for(instruments, screen.toggles, false);
     EXPECT_EQ(count_lit(render(screen, {}, W, H), { 0, 0, W, H }, lit).inside, 0);
+}
+
+// The beam view's panel with every row it can have, a client connected and stopped under the
+// banner, laid out in a window tall enough for all of it, ends above the default window's bottom
+// margin: in the default window nothing of it is cut off.
+TEST_F(WindowView, TheBeamViewsLongestPanelFitsTheDefaultWindow)
+{
+    constexpr int W = 1024;
+    constexpr int DEFAULT_H = 768;
+    constexpr int TALL_H = 1400;
+    Instruments instruments = after_a_frame();
+    client_connected(instruments, "127.0.0.1:5000");
+    SessionFigures stopped;
+    stopped.light_engine = quorvane::dac::LightEngine::EmergencyStop;
+    stopped.point_rate = 30000;
+    stopped.last_refused_opcode = 0x64;
+    session_observed(instruments, stopped);
+    BeamView beam({}, 60);
+    beam.turn_on(raster_size(W, TALL_H));
+    BeamFigures figures = beam.figures();
+    figures.point_rate = 30000;
+    figures.dwell_warnings = 2;
+    figures.seconds_warned = 12.5;
+    Screen screen = screen_with({ .panel = true }, instruments);
+    screen.view = View::Beam;
+    screen.overlay = overlay_for(instruments, screen.toggles, false, &figures);
+    ASSERT_TRUE(screen.overlay.banner);
+    Image shown = render(screen, {}, W, TALL_H, beam);
+    int lowest = -1;
+    for (int y = 0; y < TALL_H; ++y)
+        for (int x = 0; x < framework::PANEL_WIDTH; ++x)
+            if (lit(shown.at(x, y)))
+                lowest = y;
+    EXPECT_GT(lowest, DEFAULT_H / 2);
+    EXPECT_LT(lowest, DEFAULT_H - 16);
 }
 
 TEST_F(WindowView, EmergencyStopIsARedBandAcrossTheTopWithThePanelHidden)
@@ -413,6 +489,49 @@ TEST_F(WindowView, BeamViewShowsItsPictureWithARingRoundTheDwellSpot)
     screen.view = View::Exact;
     Image plain = render(screen_with({}, after_a_frame()), frame);
     EXPECT_EQ(differences(plain, render(screen, frame, WIDTH, HEIGHT, beam)).size(), 0U);
+}
+
+// A figure shrunk within 5% of the scale is framed once, as a whole, with no ring along it.
+TEST_F(WindowView, BeamViewFramesASmallFigureOnce)
+{
+    std::vector<DacPoint> frame;
+    for (int k = 0; k < 200; ++k) {
+        const double angle = 2.0 * std::numbers::pi * k / 200.0;
+        frame.push_back(point(static_cast<std::int16_t>(1500 * std::cos(angle)),
+            static_cast<std::int16_t>(1500 * std::sin(angle)), 0, FULL, 0));
+    }
+    BeamView beam({}, 60);
+    beam.turn_on(raster_size(WIDTH, HEIGHT));
+    for (int n = 0; n < 20; ++n) {
+        beam.play(frame, 30000);
+        (void)beam.advance(std::chrono::milliseconds(16));
+    }
+    ASSERT_TRUE(beam.small_figure());
+    ASSERT_TRUE(beam.dwell_spots().empty());
+    Screen screen = screen_with({}, after_a_frame());
+    screen.view = View::Beam;
+    Image shown = render(screen, frame, WIDTH, HEIGHT, beam);
+    const Rgba8 mark { framework::to_channel(DWELL_MARK_COLOUR.r),
+        framework::to_channel(DWELL_MARK_COLOUR.g), framework::to_channel(DWELL_MARK_COLOUR.b),
+        255 };
+    // The frame's edges, a ring's radius out from the circle's 1500 units: 14.6 + 12 pixels
+    // from the middle across, 11 + 12 up and down.
+    const double half_w = 1500.0 / 32767.0 * WIDTH * 0.5 + DWELL_MARK_RADIUS;
+    const double half_h = 1500.0 / 32767.0 * HEIGHT * 0.5 + DWELL_MARK_RADIUS;
+    int on_frame = 0;
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            if (shown.at(x, y) != mark)
+                continue;
+            const double dx = std::abs(x + 0.5 - WIDTH / 2.0);
+            const double dy = std::abs(y + 0.5 - HEIGHT / 2.0);
+            const bool on_edge = (std::abs(dx - half_w) < 1.5 && dy < half_h + 1.5)
+                || (std::abs(dy - half_h) < 1.5 && dx < half_w + 1.5);
+            EXPECT_TRUE(on_edge) << "pixel (" << x << ", " << y << ")";
+            on_frame += on_edge ? 1 : 0;
+        }
+    }
+    EXPECT_GT(on_frame, int(4 * (half_w + half_h)));
 }
 
 // The PNG written for `App::save_screenshot` holds what the frame held when it was rendered.

@@ -43,6 +43,9 @@ inline constexpr std::string_view REPORT_FILE = "report.json";
 
 // What the recorder made of a session.
 struct Outcome {
+    // Whether the recording began: its folder made and room set aside for its report. A session
+    // whose recording did not begin has no folder, and none of its frames is recorded.
+    bool began { false };
     // Frames with points written to the file, and those that are not in it: dropped at the
     // hand-off while the recorder was behind, or played after the recording had stopped.
     std::uint64_t frames_recorded { 0 };
@@ -52,6 +55,12 @@ struct Outcome {
     std::optional<std::uint64_t> commands_not_traced;
     // Why the recording stopped early, for people; nothing when it did not.
     std::optional<std::string> error;
+
+    // Everything the session played, and every command when it was traced, is in the files.
+    [[nodiscard]] bool complete() const
+    {
+        return began && !error && frames_not_recorded == 0 && commands_not_traced.value_or(0) == 0;
+    }
 };
 
 // Receives one line for people, without its line end, from the recorder's thread or the owner's.
@@ -62,9 +71,12 @@ public:
     // The writer thread with its files and the hand-offs it takes from. Only the library makes it.
     struct Writer;
 
-    // Creates `folder` and its files and starts the writer thread, which takes what `stream` hands
-    // over as it comes; the report names the stream's client. The first failure, now or later, is
-    // told once through `warn` and stops the recording; the session is reported all the same.
+    // Creates `folder` (or, where that name is taken, the next free one: `folder-2` and so on)
+    // and its files, sets room aside for its report and starts the writer thread, which takes
+    // what `stream` hands over as it comes; the report names the stream's client. Where the
+    // folder or the report's room cannot be had, the session is not recorded at all; any later
+    // failure stops the recording, and the session is reported all the same. Either is told once
+    // through `warn`.
     SessionRecorder(std::filesystem::path folder, const Stream& stream, Warn warn);
     explicit SessionRecorder(std::unique_ptr<Writer> writer);
 
@@ -74,11 +86,12 @@ public:
     ~SessionRecorder();
 
     // Call once the stream's output processor has ended (its end marker taken), when no frame or
-    // command can follow: writes what is still waiting, ends the files, stops the writer thread,
-    // and writes the report from `statistics`.
+    // command can follow: writes what is still waiting, for half a second at most (the rest is
+    // counted as not recorded), ends the files, stops the writer thread, and writes the report
+    // from `statistics`.
     [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
 
-    // Only of a recorder not moved from.
+    // The folder the session is recorded in. Only of a recorder not moved from.
     [[nodiscard]] const std::filesystem::path& folder() const;
 
 private:

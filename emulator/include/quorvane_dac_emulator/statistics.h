@@ -118,6 +118,12 @@ struct StatisticsSnapshot {
     std::uint64_t frames_empty { 0 };
     // Frames that found the point buffer short and were cut there (empty ones among them).
     std::uint64_t frames_underflowed { 0 };
+    // Those of them since the processor last took in points from the client: the buffer running
+    // dry after the client's last data, as every finite show ends. Once the session has ended
+    // these are the frame that played the last points short and every one after it; while it
+    // runs, the underflows that more data may yet show to have been a client falling behind.
+    // Never more than `frames_underflowed` of the same snapshot.
+    std::uint64_t frames_drained_at_end { 0 };
     std::optional<FirstUnderflow> first_underflow;
     // Every emergency stop is carried out, so this is also the count of such commands.
     std::uint64_t emergency_stops { 0 };
@@ -186,6 +192,9 @@ public:
 
     // Written by the output processor.
     void rate_in_force(std::uint32_t point_rate);
+    // Before a frame is played, when the processor has taken `count` points from the client into
+    // its buffer for it (none when nothing new had come).
+    void points_taken_in(std::size_t count);
     // `fullness` is the buffer's fullness once the frame had taken its points.
     void frame_played(std::size_t points, bool underflowed, std::size_t fullness);
 
@@ -279,6 +288,10 @@ private:
     Counter m_frames_played;
     Counter m_frames_empty;
     Counter m_frames_underflowed;
+    // Underflowed frames since points were last taken in: raised with each one, and back to 0
+    // when points come. Stored with release after `m_frames_underflowed`, and loaded with acquire
+    // before it, so that a reader never sees more of these than underflows.
+    std::atomic<std::uint64_t> m_frames_drained { 0 };
     // Nanoseconds from the start to the first underflow, or -1 before it; stored once, with
     // release after `m_first_underflow_frame`, which a reader that acquires it then sees.
     std::atomic<std::int64_t> m_first_underflow_after { -1 };

@@ -104,6 +104,7 @@ std::string report_json(const std::string& client, const StatisticsSnapshot& sta
         { "frames",
             { { "played", statistics.frames_played }, { "empty", statistics.frames_empty },
                 { "underflowed", statistics.frames_underflowed },
+                { "drained_at_end", statistics.frames_drained_at_end },
                 { "recorded", outcome.frames_recorded },
                 { "not_recorded", outcome.frames_not_recorded } } },
         { "point_rates", statistics.point_rates },
@@ -126,6 +127,28 @@ std::string report_json(const std::string& client, const StatisticsSnapshot& sta
     if (outcome.error)
         report["recording_error"] = *outcome.error;
     return report.dump(2) + "\n";
+}
+
+std::string report_json_within(const std::string& client, const StatisticsSnapshot& statistics,
+    const Outcome& outcome, const DacIdentity& dac, std::size_t bytes)
+{
+    std::string text = report_json(client, statistics, outcome, dac);
+    if (text.size() <= bytes)
+        return text;
+    auto keeping = [&](std::size_t rates) {
+        StatisticsSnapshot cut = statistics;
+        cut.point_rates.resize(rates);
+        cut.point_rates_not_kept += statistics.point_rates.size() - rates;
+        return report_json(client, cut, outcome, dac);
+    };
+    // The most rates that fit, found by halving: a dozen reports for the longest log.
+    std::size_t fits = 0;
+    std::size_t too_many = statistics.point_rates.size();
+    while (too_many - fits > 1) {
+        const std::size_t middle = fits + (too_many - fits) / 2;
+        (keeping(middle).size() <= bytes ? fits : too_many) = middle;
+    }
+    return keeping(fits);
 }
 
 std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry)

@@ -9,6 +9,7 @@
 #include <quorvane_dac_emulator/statistics.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace quorvane_dac_emulator::recording {
@@ -19,6 +20,12 @@ namespace quorvane_dac_emulator::recording {
 // The contents of report.json for the session of `client` ("127.0.0.1:54321") with `dac`, ended.
 [[nodiscard]] std::string report_json(const std::string& client,
     const StatisticsSnapshot& statistics, const Outcome& outcome, const DacIdentity& dac = {});
+
+// The same, cut to at most `bytes` where it would be longer: the newest point rates are left out of
+// the log, and counted with those it had no room for.
+[[nodiscard]] std::string report_json_within(const std::string& client,
+    const StatisticsSnapshot& statistics, const Outcome& outcome, const DacIdentity& dac,
+    std::size_t bytes);
 
 // One line of frames.csv, with its line end.
 [[nodiscard]] std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry);

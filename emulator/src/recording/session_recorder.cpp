@@ -1,6 +1,7 @@
 #include "recording/session_recorder.h"
 
 #include "listener.h"
+#include "recording/files.h"
 #include "recording/report.h"
 #include "tap.h"
 
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <span>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -28,15 +28,26 @@ namespace io = quorvane::io;
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // How often the writer thread looks for new frames. The hand-off holds seconds of them, so this
 // only sets how fresh the files are and how often the thread wakes.
 constexpr auto DRAIN_PERIOD = 10ms;
 
-// Room kept for the report: more than the longest one, whose rate log is bounded.
-constexpr off_t REPORT_RESERVE = 128 * 1024;
+// How long the writer goes on writing what is still waiting once the session has ended. What it
+// has not written by then is counted as not recorded: a writer far behind must not hold up the
+// program's end, nor a signal's.
+constexpr auto FINISH_WITHIN = 500ms;
 
-constexpr std::string_view PARTIAL_REPORT_FILE = ".report.json.partial";
+// What one round of the writer takes from each hand-off at most, so that a hand-off refilled as
+// fast as it is emptied still lets the thread see that it is to finish.
+constexpr std::size_t ROUND_FRAMES = 256;
+constexpr std::size_t ROUND_FRAME_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t ROUND_COMMANDS = 1024;
+
+// Room set aside for the report when the session begins: many times a report's usual size. A
+// longer one, of many point rates, is cut to fit it when the disk has no more room.
+constexpr off_t REPORT_RESERVE = 16 * 1024;
 
 using quorvane_base::fail_errno;
 
@@ -45,28 +56,10 @@ using quorvane_base::fail_errno;
     return quorvane_base::error_from_errno(code.value(), context);
 }
 
-// A file written from the start, never read.
-class File {
-public:
-    File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-
-    [[nodiscard]] static io::Result<File> create(
-        const std::filesystem::path& path, std::string name);
-    [[nodiscard]] io::Result<void> write_all(std::span<const std::uint8_t> bytes);
-    // Cuts the file back to what the writes before the last failed one wrote.
-    void cut_to_whole_writes();
-    void close();
-
-private:
-    int m_fd { -1 };
-    std::string m_name;
-    std::uint64_t m_whole_size { 0 };
-};
+std::span<const std::uint8_t> bytes_of(const std::string& text)
+{
+    return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
+}
 
 }
 
@@ -80,30 +73,30 @@ struct SessionRecorder::Writer {
     [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
     void stop_thread();
     void run();
-    // Takes everything waiting in the hand-offs and writes it, or counts it once recording has
-    // stopped.
-    void drain();
-    void drain_frames();
-    void drain_commands();
+    // Takes a round of what waits in the hand-offs and writes it, or counts it once recording has
+    // stopped; false when the hand-offs ran empty.
+    [[nodiscard]] bool drain();
+    [[nodiscard]] bool drain_frames();
+    [[nodiscard]] bool drain_commands();
+    void record_frame(std::span<const tap::DacPoint> points);
     void fail(const std::string& why);
     void end_files();
     void write_report(const StatisticsSnapshot& statistics, const Outcome& outcome);
 
-    const std::filesystem::path folder;
+    std::filesystem::path folder;
     const std::string client;
     const DacIdentity dac;
     const tap::Taps taps;
     const Warn warn;
 
     // Used by the writer thread while it runs, and by the owner only once it has been joined.
-    bool folder_created { false };
+    std::optional<SessionFolder> session_folder;
     bool writing { false };
     std::optional<std::string> error;
     File frames_file;
     File frame_log_file;
     File trace_file;
-    // Space kept free for the report on a disk that fills up during the session.
-    int report_reserve { -1 };
+    File report_file;
     std::vector<std::uint8_t> encoded;
     std::uint64_t frames_numbered { 0 };
     std::uint64_t frames_written { 0 };
@@ -112,8 +105,9 @@ struct SessionRecorder::Writer {
 
     std::mutex mutex;
     std::condition_variable wake;
-    // Guarded by `mutex`.
-    bool finishing { false };
+    // Guarded by `mutex`: set when the owner asks the thread to finish, to the time by which it
+    // is to have ended the files.
+    std::optional<Clock::time_point> finish_by;
     std::thread thread;
 };
 
@@ -156,72 +150,6 @@ std::string session_folder_name(
     return std::string(digits) + "-" + client.ip.to_string() + "-" + std::to_string(client.port);
 }
 
-File::File(File&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-    , m_name(std::move(other.m_name))
-    , m_whole_size(other.m_whole_size)
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-        m_name = std::move(other.m_name);
-        m_whole_size = other.m_whole_size;
-    }
-    return *this;
-}
-
-File::~File()
-{
-    close();
-}
-
-io::Result<File> File::create(const std::filesystem::path& path, std::string name)
-{
-    File file;
-    file.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.m_fd < 0)
-        return fail_errno(errno, "create " + name);
-    file.m_name = std::move(name);
-    return file;
-}
-
-io::Result<void> File::write_all(std::span<const std::uint8_t> bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_errno(errno, "write " + m_name);
-        }
-        if (written == 0)
-            return io::fail(io::ErrorKind::WriteZero, "write " + m_name + ": nothing written");
-        done += static_cast<std::size_t>(written);
-    }
-    m_whole_size += bytes.size();
-    return {};
-}
-
-void File::cut_to_whole_writes()
-{
-    if (m_fd < 0)
-        return;
-    // The offset stays where the broken write left it; the next write must follow the cut.
-    (void)::ftruncate(m_fd, static_cast<off_t>(m_whole_size));
-    (void)::lseek(m_fd, static_cast<off_t>(m_whole_size), SEEK_SET);
-}
-
-void File::close()
-{
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
-}
-
 SessionRecorder::Writer::Writer(std::filesystem::path folder_path, std::string client_name,
     DacIdentity serving, tap::Taps hand_offs, Warn warner)
     : folder(std::move(folder_path))
@@ -230,48 +158,53 @@ SessionRecorder::Writer::Writer(std::filesystem::path folder_path, std::string c
     , taps(std::move(hand_offs))
     , warn(std::move(warner))
 {
-    std::error_code code;
-    if (!std::filesystem::create_directory(folder, code)) {
-        // Never into an older session's folder, whose files would be overwritten.
-        fail(code ? error_of(code, "create directory").message
-                  : std::string("the directory exists already"));
+    // The recording begins only once its report is sure of a place: without one the session is
+    // not recorded at all, rather than recorded without saying how it went.
+    auto made = make_session_folder(folder, warn);
+    if (!made) {
+        warn("not recording into " + folder.string() + ": " + made.error().message);
         return;
     }
-    folder_created = true;
+    folder = made->path;
+    auto report = File::create(*made->descriptor, std::string(REPORT_FILE));
+    if (report) {
+        if (auto reserved = report->reserve(REPORT_RESERVE); !reserved)
+            report = std::unexpected(reserved.error());
+    }
+    if (!report) {
+        const std::string_view made_files[] = { REPORT_FILE };
+        remove_session_folder(*made, made_files);
+        warn("not recording into " + folder.string() + ": " + report.error().message);
+        return;
+    }
+    report_file = std::move(*report);
+    session_folder = std::move(*made);
 
-    auto frames = File::create(folder / FRAMES_FILE, std::string(FRAMES_FILE));
+    auto frames = File::create(*session_folder->descriptor, std::string(FRAMES_FILE));
     if (!frames) {
         fail(frames.error().message);
         return;
     }
     frames_file = std::move(*frames);
     writing = true;
-    auto frame_log = File::create(folder / FRAME_LOG_FILE, std::string(FRAME_LOG_FILE));
+    auto frame_log = File::create(*session_folder->descriptor, std::string(FRAME_LOG_FILE));
     if (!frame_log) {
         fail(frame_log.error().message);
         return;
     }
     frame_log_file = std::move(*frame_log);
-    const std::string header = std::string(FRAME_LOG_HEADER) + "\n";
-    if (auto r = frame_log_file.write_all(
-            { reinterpret_cast<const std::uint8_t*>(header.data()), header.size() });
-        !r) {
+    if (auto r = frame_log_file.write_all(bytes_of(std::string(FRAME_LOG_HEADER) + "\n")); !r) {
         fail(r.error().message);
         return;
     }
     if (taps.commands) {
-        auto trace = File::create(folder / TRACE_FILE, std::string(TRACE_FILE));
+        auto trace = File::create(*session_folder->descriptor, std::string(TRACE_FILE));
         if (!trace) {
             fail(trace.error().message);
             return;
         }
         trace_file = std::move(*trace);
     }
-    // Without a name, so that nothing is left behind if the process dies; where the file system
-    // cannot make such a file or set space aside, the report takes its chances.
-    report_reserve = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (report_reserve >= 0 && ::posix_fallocate(report_reserve, 0, REPORT_RESERVE) != 0)
-        ::close(std::exchange(report_reserve, -1));
 
     auto started = quorvane_base::spawn_named(std::string(THREAD_NAME), [this] { run(); });
     if (!started) {
@@ -284,8 +217,6 @@ SessionRecorder::Writer::Writer(std::filesystem::path folder_path, std::string c
 SessionRecorder::Writer::~Writer()
 {
     stop_thread();
-    if (report_reserve >= 0)
-        ::close(report_reserve);
 }
 
 void SessionRecorder::Writer::stop_thread()
@@ -294,7 +225,7 @@ void SessionRecorder::Writer::stop_thread()
         return;
     {
         std::lock_guard lock(mutex);
-        finishing = true;
+        finish_by = Clock::now() + FINISH_WITHIN;
     }
     wake.notify_one();
     thread.join();
@@ -305,18 +236,20 @@ Outcome SessionRecorder::Writer::finish(const StatisticsSnapshot& statistics)
     if (thread.joinable()) {
         stop_thread();
     } else {
-        // No writer thread ran: whatever waits is only counted, here.
-        drain();
+        // No writer thread ran, so nothing is being written: whatever waits is only counted,
+        // here.
+        while (drain()) { }
         end_files();
     }
 
     Outcome outcome;
+    outcome.began = session_folder.has_value();
     outcome.frames_recorded = frames_written;
     outcome.frames_not_recorded = frames_lost + (taps.frames ? taps.frames->not_handed_over() : 0);
     if (taps.commands)
         outcome.commands_not_traced = commands_lost + taps.commands->not_handed_over();
     outcome.error = error;
-    if (folder_created)
+    if (outcome.began)
         write_report(statistics, outcome);
     return outcome;
 }
@@ -324,94 +257,107 @@ Outcome SessionRecorder::Writer::finish(const StatisticsSnapshot& statistics)
 void SessionRecorder::Writer::run()
 {
     std::unique_lock lock(mutex);
-    for (;;) {
-        // What was handed over before the owner asked to finish is taken by the drain after it.
-        const bool last_round = finishing;
+    while (!finish_by) {
         lock.unlock();
-        drain();
-        if (last_round) {
-            end_files();
-            return;
-        }
+        const bool more = drain();
         lock.lock();
-        wake.wait_for(lock, DRAIN_PERIOD, [&] { return finishing; });
+        if (!more)
+            wake.wait_for(lock, DRAIN_PERIOD, [&] { return finish_by.has_value(); });
     }
+    const Clock::time_point deadline = *finish_by;
+    lock.unlock();
+
+    // Everything was handed over before the owner asked to finish. What the time allows is
+    // written; past it the files end with what was, and what still waits is only counted.
+    bool waiting = true;
+    while (waiting && Clock::now() < deadline)
+        waiting = drain();
+    end_files();
+    while (waiting)
+        waiting = drain();
 }
 
-void SessionRecorder::Writer::drain()
+bool SessionRecorder::Writer::drain()
 {
-    drain_frames();
-    drain_commands();
+    const bool more_frames = drain_frames();
+    const bool more_commands = drain_commands();
+    return more_frames || more_commands;
 }
 
-void SessionRecorder::Writer::drain_frames()
+bool SessionRecorder::Writer::drain_frames()
 {
     if (!taps.frames)
-        return;
-    encoded.clear();
+        return false;
+    std::size_t bytes = 0;
     std::string log_lines;
-    std::uint64_t frames = 0;
-    std::size_t unwritable = 0;
-    while (unwritable == 0
-        && taps.frames->take(
+    bool more = true;
+    for (std::size_t frames = 0; more && frames < ROUND_FRAMES && bytes < ROUND_FRAME_BYTES;
+         ++frames) {
+        more = taps.frames->take(
             [&](std::span<const tap::DacPoint> points, const tap::FrameEntry& entry) {
+                bytes += points.size() * sizeof(tap::DacPoint);
                 if (writing)
                     log_lines += frame_log_line(points.size(), entry);
-                if (points.empty())
-                    return;
-                if (!writing) {
-                    ++frames_lost;
-                    return;
-                }
-                const auto number = static_cast<std::uint16_t>(frames_numbered);
-                if (!quorvane_ilda::append_frame(encoded, points, number)) {
-                    unwritable = points.size();
-                    ++frames_lost;
-                    return;
-                }
-                ++frames_numbered;
-                ++frames;
-            })) { }
-
-    if (writing && !encoded.empty()) {
-        if (auto r = frames_file.write_all(encoded); !r) {
-            frames_lost += frames;
-            fail(r.error().message);
-        } else {
-            frames_written += frames;
-        }
+                if (!points.empty())
+                    record_frame(points);
+            });
     }
     if (writing && !log_lines.empty()) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(log_lines.data());
-        if (auto r = frame_log_file.write_all({ bytes, log_lines.size() }); !r)
+        if (auto r = frame_log_file.write_all(bytes_of(log_lines)); !r)
             fail(r.error().message);
     }
-    if (unwritable > 0)
-        fail("a frame of " + std::to_string(unwritable) + " points does not fit an ILDA section");
+    return more;
 }
 
-void SessionRecorder::Writer::drain_commands()
+// Each frame is written on its own: a write that fails then leaves the file at a frame's end.
+void SessionRecorder::Writer::record_frame(std::span<const tap::DacPoint> points)
+{
+    if (!writing) {
+        ++frames_lost;
+        return;
+    }
+    encoded.clear();
+    if (!quorvane_ilda::append_frame(
+            encoded, points, static_cast<std::uint16_t>(frames_numbered))) {
+        ++frames_lost;
+        fail(
+            "a frame of " + std::to_string(points.size()) + " points does not fit an ILDA section");
+        return;
+    }
+    if (auto r = frames_file.write_all(encoded); !r) {
+        ++frames_lost;
+        fail(r.error().message);
+        return;
+    }
+    ++frames_numbered;
+    ++frames_written;
+}
+
+bool SessionRecorder::Writer::drain_commands()
 {
     if (!taps.commands)
-        return;
+        return false;
     std::string lines;
     std::uint64_t commands = 0;
-    while (taps.commands->take([&](const tap::CommandRecord& record) {
-        if (!writing) {
-            ++commands_lost;
-            return;
-        }
-        lines += trace_line(record);
-        lines += '\n';
-        ++commands;
-    })) { }
-    if (!writing || lines.empty())
-        return;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lines.data());
-    if (auto r = trace_file.write_all({ bytes, lines.size() }); !r) {
-        commands_lost += commands;
-        fail(r.error().message);
+    bool more = true;
+    for (std::size_t taken = 0; more && taken < ROUND_COMMANDS; ++taken) {
+        more = taps.commands->take([&](const tap::CommandRecord& record) {
+            if (!writing) {
+                ++commands_lost;
+                return;
+            }
+            lines += trace_line(record);
+            lines += '\n';
+            ++commands;
+        });
     }
+    if (writing && !lines.empty()) {
+        if (auto r = trace_file.write_all(bytes_of(lines)); !r) {
+            commands_lost += commands;
+            fail(r.error().message);
+        }
+    }
+    return more;
 }
 
 void SessionRecorder::Writer::fail(const std::string& why)
@@ -420,29 +366,20 @@ void SessionRecorder::Writer::fail(const std::string& why)
         return;
     error = why;
     warn("recording into " + folder.string() + " stopped: " + why);
-    if (writing) {
-        writing = false;
-        // Leave a file that reads to its last whole frame, if there is room for the end header
-        // once the broken write is cut off.
-        frames_file.cut_to_whole_writes();
-        std::vector<std::uint8_t> end;
-        quorvane_ilda::append_end(end);
-        (void)frames_file.write_all(end);
-    }
-    frames_file.close();
-    frame_log_file.close();
-    trace_file.close();
+    // A failed write has been undone, so the file reads to its last whole frame; the end header
+    // goes after it if there is room for all of it.
+    end_files();
 }
 
 void SessionRecorder::Writer::end_files()
 {
     if (writing) {
+        writing = false;
         std::vector<std::uint8_t> end;
         quorvane_ilda::append_end(end);
         if (auto r = frames_file.write_all(end); !r)
             fail(r.error().message);
     }
-    writing = false;
     frames_file.close();
     frame_log_file.close();
     trace_file.close();
@@ -451,32 +388,17 @@ void SessionRecorder::Writer::end_files()
 void SessionRecorder::Writer::write_report(
     const StatisticsSnapshot& statistics, const Outcome& outcome)
 {
-    // The space set aside goes back just before the report needs it.
-    if (report_reserve >= 0)
-        ::close(std::exchange(report_reserve, -1));
-
-    const std::string text = report_json(client, statistics, outcome, dac);
-    // Written aside and renamed, so that a report.json is always whole.
-    const std::filesystem::path partial = folder / PARTIAL_REPORT_FILE;
-    auto report_failed = [&](const std::string& why) {
-        ::unlink(partial.c_str());
-        warn("report " + (folder / REPORT_FILE).string() + " not written: " + why);
-    };
-    auto file = File::create(partial, std::string(REPORT_FILE));
-    if (!file) {
-        report_failed(file.error().message);
-        return;
+    // Written over the room set aside for it, which a disk that filled up since still holds.
+    std::string text = report_json(client, statistics, outcome, dac);
+    auto written = report_file.rewrite(bytes_of(text));
+    if (!written && text.size() > static_cast<std::size_t>(REPORT_RESERVE)) {
+        text = report_json_within(client, statistics, outcome, dac, REPORT_RESERVE);
+        written = report_file.rewrite(bytes_of(text));
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (auto r = file->write_all({ bytes, text.size() }); !r) {
-        report_failed(r.error().message);
-        return;
-    }
-    file->close();
-    std::error_code code;
-    std::filesystem::rename(partial, folder / REPORT_FILE, code);
-    if (code)
-        report_failed(error_of(code, "rename to " + std::string(REPORT_FILE)).message);
+    report_file.close();
+    if (!written)
+        warn("report " + (folder / REPORT_FILE).string()
+            + " not written: " + written.error().message);
 }
 
 SessionRecorder record_hand_offs(std::filesystem::path folder, std::string client,

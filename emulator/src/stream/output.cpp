@@ -214,11 +214,16 @@ void Processor::play_frame(Local& local)
     // replaces it or at the end of this scope. Keeping it for reuse would pin memory for nothing:
     // the stream decodes every data command into storage of its own.
     PointChunk chunk;
-    while (m_shared->data.try_dequeue(chunk))
+    std::size_t taken_in = 0;
+    while (m_shared->data.try_dequeue(chunk)) {
+        taken_in += chunk.size();
         local.point_buffer.append(chunk);
+    }
     std::uint32_t rate = 0;
     while (m_shared->point_rates.try_dequeue(rate))
         local.pending_rates.push_back(rate);
+    if (m_shared->statistics)
+        m_shared->statistics->points_taken_in(taken_in);
 
     // Never more than the buffer holds: a client may ask for any rate, and the frame only grows
     // past this if a change-rate point raises it.

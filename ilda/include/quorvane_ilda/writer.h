@@ -21,7 +21,8 @@ void append_record(
 
 // Appends the section of one frame, numbered `number`, its last point marked as such. A frame of
 // no points or of more than `MAX_POINTS` appends nothing and returns false: the first would read
-// as the end of the file, the second does not fit a section.
+// as the end of the file, the second does not fit a section. It costs what the frame costs,
+// however much `out` holds already.
 [[nodiscard]] bool append_frame(std::vector<std::uint8_t>& out,
     std::span<const quorvane::protocol::DacPoint> points, std::uint16_t number);
 

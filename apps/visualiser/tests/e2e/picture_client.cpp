@@ -22,12 +22,11 @@ using quorvane::tests::must;
 
 }
 
-PictureClient::PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity)
+PictureClient::PictureClient(
+    std::vector<DacPoint> picture, std::size_t buffer_capacity, net::Ipv4Address dac)
     : m_picture(std::move(picture))
     , m_reserve(buffer_capacity - HEADROOM)
-    , m_connection(
-          must(net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, protocol::DAC_PORT }),
-              "connect to the DAC"))
+    , m_connection(must(net::TcpStream::connect({ dac, protocol::DAC_PORT }), "connect to the DAC"))
 {
     must(m_connection->set_nodelay(true), "set no-delay");
     // Generous, for sanitized builds on a loaded machine; a DAC that never answers still fails

@@ -28,12 +28,13 @@ public:
     // the buffer holds whole pictures only.
     static constexpr std::size_t HEADROOM = 300;
 
-    // Connects to the DAC on 127.0.0.1 and reads its greeting. Throws if either fails.
+    // Connects to the DAC at `dac` and reads its greeting. Throws if either fails.
     // `buffer_capacity` is the DAC's: the client keeps it filled but for `HEADROOM`. A picture of
     // a few points fills the default 1800 for seconds; one of hundreds needs a larger buffer to
     // stay ahead of a sanitized DAC on a loaded machine, where the feeder may not run for a tenth
     // of a second.
-    explicit PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity = 1800);
+    explicit PictureClient(std::vector<DacPoint> picture, std::size_t buffer_capacity = 1800,
+        net::Ipv4Address dac = net::Ipv4Address::LOCALHOST);
     PictureClient(const PictureClient&) = delete;
     PictureClient& operator=(const PictureClient&) = delete;
     ~PictureClient();

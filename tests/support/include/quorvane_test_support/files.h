@@ -40,6 +40,35 @@ private:
     std::filesystem::path m_path;
 };
 
+// Something that takes a name a program means to make a folder under, for tests that it never
+// writes into or through what it finds there.
+struct NameTaker {
+    const char* name;
+    // Puts the thing at `at`; a link points into `aside`, a folder of the test's own that must
+    // stay empty.
+    void (*take)(const std::filesystem::path& at, const std::filesystem::path& aside);
+};
+
+// A folder, a file, a link to a folder and a dangling link.
+inline const NameTaker NAME_TAKERS[] = {
+    { "a folder",
+        [](const std::filesystem::path& at, const std::filesystem::path&) {
+            std::filesystem::create_directory(at);
+        } },
+    { "a file",
+        [](const std::filesystem::path& at, const std::filesystem::path&) {
+            std::ofstream(at) << "x";
+        } },
+    { "a link to a folder",
+        [](const std::filesystem::path& at, const std::filesystem::path& aside) {
+            std::filesystem::create_directory_symlink(aside, at);
+        } },
+    { "a dangling link",
+        [](const std::filesystem::path& at, const std::filesystem::path& aside) {
+            std::filesystem::create_symlink(aside / "nothing", at);
+        } },
+};
+
 // The whole text of the file at `path`; empty if there is none.
 inline std::string read_text(const std::filesystem::path& path)
 {

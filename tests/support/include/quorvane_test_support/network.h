@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <net/if.h>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +83,34 @@ inline bool in_private_network_namespace()
         loopback_only = loopback_only && std::string_view(interface->if_name) == "lo";
     ::if_freenameindex(interfaces);
     return loopback_only;
+}
+
+// A TCP socket of this network namespace as /proc/net/tcp lists it: addresses in hex
+// ("0100007F:1E55" is 127.0.0.1:7765), the state in hex too ("0A" listening, "02" a connect
+// waiting for its answer).
+struct TcpSocketEntry {
+    std::string local;
+    std::string remote;
+    std::string state;
+};
+
+// Whether any TCP socket of this network namespace matches, seen from outside the program that
+// holds it.
+template <typename F> bool any_tcp_socket(F matches)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    // The first line names the columns: "sl local_address rem_address st ...".
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        TcpSocketEntry entry;
+        fields >> slot >> entry.local >> entry.remote >> entry.state;
+        if (matches(entry))
+            return true;
+    }
+    return false;
 }
 
 struct Datagram {

@@ -131,11 +131,12 @@ template <typename Client>
     return ::testing::AssertionSuccess();
 }
 
-// A client connected to the DAC on loopback that has read its greeting, an acknowledged ping.
-inline ScriptedClient greeted_client()
+// A client connected to the DAC at `dac`, on loopback by default, that has read its greeting, an
+// acknowledged ping.
+inline ScriptedClient greeted_client(net::Ipv4Address dac = net::Ipv4Address::LOCALHOST)
 {
-    ScriptedClient client(quorvane::tests::must(
-        net::TcpStream::connect({ net::Ipv4Address::LOCALHOST, quorvane::protocol::DAC_PORT })));
+    ScriptedClient client(
+        quorvane::tests::must(net::TcpStream::connect({ dac, quorvane::protocol::DAC_PORT })));
     EXPECT_EQ(client.read_response().response, DacResponse::ACK);
     return client;
 }

@@ -3,22 +3,21 @@
 #include <quorvane/ports.h>
 #include <quorvane_base/net/socket.h>
 
-namespace dac_emulator {
+namespace quorvane_dac_emulator::options {
 
 namespace {
 
 namespace net = quorvane_base::net;
 namespace io = quorvane::io;
 
-std::string named(const quorvane_dac_emulator::options::RigDac& dac)
+std::string named(const RigDac& dac)
 {
     return dac.description.address.to_string() + " (from " + dac.origin + ")";
 }
 
 }
 
-std::optional<std::string> check_addresses(
-    const std::vector<quorvane_dac_emulator::options::RigDac>& dacs)
+std::optional<std::string> check_addresses(const std::vector<RigDac>& dacs)
 {
     // Held until every DAC has been seen: two DACs of the rig whose addresses overlap (0.0.0.0 and
     // any other) cannot both bind the same broadcaster port.

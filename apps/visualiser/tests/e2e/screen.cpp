@@ -113,15 +113,23 @@ Screenshot decode_xwd(std::span<const std::uint8_t> bytes)
 
 Screenshot take_screenshot(const std::string& xwd, const std::string& display)
 {
-    Process dump({ xwd, "-root", "-silent", "-display", display }, Environment::inherited());
-    auto status = dump.wait_for_exit(30s);
-    if (!status)
-        throw std::runtime_error("xwd took longer than 30 s");
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        throw std::runtime_error(
-            "xwd failed with wait status " + std::to_string(*status) + ": " + dump.err());
-    const std::string& out = dump.out();
-    return decode_xwd(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    // xwd walks the root's windows; one that goes away meanwhile (a window starting up may make and
+    // drop one) fails the dump with BadWindow, though nothing is wrong with the screen: try again.
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 1;; ++attempt) {
+        Process dump({ xwd, "-root", "-silent", "-display", display }, Environment::inherited());
+        auto status = dump.wait_for_exit(30s);
+        if (!status)
+            throw std::runtime_error("xwd took longer than 30 s");
+        if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            if (attempt < ATTEMPTS && dump.err().find("BadWindow") != std::string::npos)
+                continue;
+            throw std::runtime_error(
+                "xwd failed with wait status " + std::to_string(*status) + ": " + dump.err());
+        }
+        const std::string& out = dump.out();
+        return decode_xwd(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    }
 }
 
 void save_ppm(const Screenshot& shot, const std::string& path)

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "fault_options.h"
 #include "rig_options.h"
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@ namespace {
 
 namespace cli = quorvane_cli;
 namespace options = quorvane_dac_emulator::options;
+namespace net = quorvane_base::net;
 
 constexpr const char* PROGRAM = "dac-emulator";
 
@@ -36,8 +38,22 @@ constexpr const char* FOOTER
 
 Exit status: 0 when it ended as asked (--sessions, --seconds, SIGINT or SIGTERM), 1 on a failure
 (a port in use, an address not of this machine, a recording folder or JUnit file that cannot be
-written, a golden recording that cannot be read, a listening socket that fails), 2 on a usage
-error, 3 when a session showed what --fail-on names or played other points than --expect's.)";
+written, a golden recording or scenario that cannot be read, a control address that cannot be
+bound, a listening socket that fails), 2 on a usage error, 3 when a session showed what --fail-on
+names or played other points than --expect's.)";
+
+// "PORT" on loopback, or "ADDRESS:PORT".
+std::optional<net::SocketAddressV4> control_address(const std::string& text)
+{
+    if (text.find(':') == std::string::npos) {
+        const auto port = cli::parse_whole(text, 0, 65535);
+        if (!port)
+            return std::nullopt;
+        return net::SocketAddressV4 { net::Ipv4Address::LOCALHOST,
+            static_cast<std::uint16_t>(*port) };
+    }
+    return net::SocketAddressV4::parse(text);
+}
 
 }
 
@@ -114,6 +130,29 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         "FILE", "For CI")
         ->check(cli::not_empty("a file"));
 
+    FaultOptions faults;
+    add_fault_options(app, faults);
+    const std::string control = "Faults and control";
+    cli::configure(app.add_option_function<std::string>(
+                       "--scenario", [&parsed](const std::string& file) { parsed.scenario = file; },
+                       "apply the fault events of FILE, a JSON list, as their times come"),
+        "FILE", control)
+        ->check(cli::not_empty("a file"));
+    cli::configure(
+        app.add_option_function<std::string>(
+            "--control",
+            [&parsed](const std::string& text) { parsed.control = control_address(text); },
+            "serve the control API (HTTP, JSON) on ADDRESS:PORT, or PORT on\n"
+            "127.0.0.1; port 0 for any free one"),
+        "ADDRESS:PORT", control)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return control_address(text)
+                    ? std::string()
+                    : "expected ADDRESS:PORT or PORT, as in 127.0.0.1:8080, got '" + text + "'";
+            },
+            ""));
+
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
     if (parsed.trace && !parsed.record)
@@ -121,6 +160,10 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     if (auto error = options::rig_usage_error(rig))
         return cli::usage_error(PROGRAM, *error);
     parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
+    auto start = start_faults(faults, parsed.dacs.size());
+    if (const auto* refused = std::get_if<std::string>(&start))
+        return cli::usage_error(PROGRAM, *refused);
+    parsed.start_faults = std::get<0>(std::move(start));
     const bool tolerance_given
         = app.count("--tolerance") > 0 || app.count("--colour-tolerance") > 0;
     if (expect.golden.empty() && tolerance_given)

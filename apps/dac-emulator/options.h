@@ -4,6 +4,9 @@
 
 #include "rig_options.h"
 
+#include <quorvane_base/net/socket.h>
+#include <quorvane_dac_emulator/faults.h>
+
 #include <quorvane_cli/cli.h>
 
 #include <cstdint>
@@ -60,6 +63,12 @@ struct Options {
     std::optional<Expect> expect;
     // Where the JUnit results go, rewritten whole after every session.
     std::optional<std::filesystem::path> junit;
+    // Each DAC's fault events at start, in the order of `dacs`.
+    std::vector<std::vector<quorvane_dac_emulator::FaultEvent>> start_faults;
+    // Events to apply as their times come.
+    std::optional<std::filesystem::path> scenario;
+    // Where the control API is served.
+    std::optional<quorvane_base::net::SocketAddressV4> control;
 };
 
 // The program ends before it starts: with its help or with a usage error.

@@ -1,7 +1,9 @@
 #include "run.h"
 
+#include "control_server.h"
 #include "reports.h"
 #include "rig_addresses.h"
+#include "scenario.h"
 #include "sleeper.h"
 
 #include <quorvane_base/console.h>
@@ -90,6 +92,8 @@ struct Dac {
     // Release and acquire, so that what the wake announced is there to be taken once seen.
     std::shared_ptr<std::atomic<bool>> woken { std::make_shared<std::atomic<bool>>(false) };
     std::optional<emulator::Emulator> emulator {};
+    // What the control API sees of it, once its emulator runs.
+    std::unique_ptr<DacBoard> board {};
     std::optional<Session> session {};
     std::uint64_t sessions_started { 0 };
 };
@@ -137,6 +141,14 @@ public:
             return STATUS_FAILURE;
         }
         m_reports.emplace(std::move(*reports));
+        if (m_options.scenario) {
+            auto scenario = emulator::read_scenario(*m_options.scenario, m_dacs.size());
+            if (!scenario) {
+                print_error_now("cannot run the scenario " + scenario.error().message);
+                return STATUS_FAILURE;
+            }
+            m_scenario.emplace(*scenario, m_dacs.size(), m_started);
+        }
         auto sleeper = Sleeper::create(stop_signals);
         if (!sleeper) {
             print_error_now("failed to start: " + sleeper.error().to_string());
@@ -154,10 +166,12 @@ public:
         }
         m_out.emplace(std::move(*out));
         m_err.emplace(std::move(*err));
-        for (Dac& dac : m_dacs) {
-            if (!start(dac))
+        for (std::size_t k = 0; k < m_dacs.size(); ++k) {
+            if (!start(m_dacs[k], k))
                 return STATUS_FAILURE;
         }
+        if (m_options.control && !serve_control())
+            return STATUS_FAILURE;
 
         const std::optional<Clock::time_point> deadline = m_options.seconds
             ? std::optional(Clock::now()
@@ -165,13 +179,20 @@ public:
                     std::chrono::duration<double>(*m_options.seconds)))
             : std::nullopt;
         bool listener_failed = false;
-        while (!m_done && !listener_failed
-            && m_sleeper->sleep_until(deadline) == Sleeper::Event::Woken) {
+        apply_due_faults();
+        while (!m_done && !listener_failed) {
+            const Sleeper::Event event = m_sleeper->sleep_until(earliest(deadline, next_fault()));
+            if (event == Sleeper::Event::Stopped)
+                break;
             for (Dac& dac : m_dacs) {
                 if (dac.woken->exchange(false, std::memory_order_acq_rel))
                     listener_failed = !serve(dac) || listener_failed;
             }
+            apply_due_faults();
+            if (deadline && Clock::now() >= *deadline)
+                break;
         }
+        m_control.reset();
         shut_sessions_down();
 
         if (listener_failed)
@@ -186,7 +207,49 @@ private:
         m_err->print_line("dac-emulator: " + dac.name + line);
     }
 
-    bool start(Dac& dac)
+    static std::optional<Clock::time_point> earliest(
+        std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
+    {
+        if (a && b)
+            return std::min(*a, *b);
+        return a ? a : b;
+    }
+
+    std::optional<Clock::time_point> next_fault() const
+    {
+        return m_scenario ? m_scenario->next_time() : std::nullopt;
+    }
+
+    // The scenario's events whose time has come, each through its DAC's one call.
+    void apply_due_faults()
+    {
+        if (!m_scenario)
+            return;
+        const auto now = Clock::now();
+        for (std::size_t k = 0; k < m_dacs.size(); ++k) {
+            Dac& dac = m_dacs[k];
+            const std::uint64_t played = dac.session ? dac.session->statistics->points_played() : 0;
+            for (const emulator::FaultEvent& event : m_scenario->take_due(k, now, played))
+                dac.emulator->apply(event);
+        }
+    }
+
+    bool serve_control()
+    {
+        std::vector<DacBoard*> boards;
+        for (Dac& dac : m_dacs)
+            boards.push_back(dac.board.get());
+        auto server = ControlServer::start(*m_options.control, std::move(boards));
+        if (!server) {
+            print_error_now(server.error().message);
+            return false;
+        }
+        m_control.emplace(std::move(*server));
+        m_out->print_line("Control API on http://" + m_control->address().to_string() + "/");
+        return true;
+    }
+
+    bool start(Dac& dac, std::size_t index)
     {
         // A rig's lines name their DAC; the one DAC's go to standard error as they are.
         emulator::Diagnostics diagnostics;
@@ -210,6 +273,10 @@ private:
             return false;
         }
         dac.emulator.emplace(std::move(*started));
+        dac.board = std::make_unique<DacBoard>(
+            static_cast<std::uint32_t>(index + 1), dac.config.description, *dac.emulator);
+        for (const emulator::FaultEvent& event : m_options.start_faults[index])
+            dac.emulator->apply(event);
         return true;
     }
 
@@ -258,6 +325,9 @@ private:
             .recorder = std::move(recorder),
         });
         dac.session->stream.emplace(std::move(*stream));
+        dac.board->session_started(client, dac.session->statistics);
+        if (m_scenario)
+            m_scenario->session_started(index_of(dac), dac.session->statistics->started_steady());
         return true;
     }
 
@@ -308,6 +378,8 @@ private:
             if (recording->began && !recording->error)
                 folder = session.recorder->folder();
         }
+        // Before the summary line, so that whoever has seen it finds the session in the API.
+        dac.board->session_ended(session.number, statistics, folder);
         const std::string summary = summary_line(session.number, session.client, statistics);
         print_line(dac, summary);
         const bool found = m_reports->session_ended(
@@ -316,12 +388,20 @@ private:
             [this, &dac](const std::string& line) { print_line(dac, line); },
             [this, &dac](const std::string& warning) { print_error(dac, "warning: " + warning); });
         m_failed_on = m_failed_on || found;
+        if (m_scenario)
+            m_scenario->session_ended(index_of(dac));
         dac.session.reset();
         if (m_options.sessions && ++m_sessions_ended >= *m_options.sessions)
             m_done = true;
     }
 
+    std::size_t index_of(const Dac& dac) const
+    {
+        return static_cast<std::size_t>(&dac - m_dacs.data());
+    }
+
     const Options& m_options;
+    const Clock::time_point m_started { Clock::now() };
     // DACs that --dacs or --address asked for, rather than the one on every interface.
     const bool m_rig;
     // Declared first, so that they go last, once every line has been queued.
@@ -331,6 +411,9 @@ private:
     // Before the DACs, whose wakes ring it until they are gone.
     std::optional<Sleeper> m_sleeper;
     std::vector<Dac> m_dacs;
+    std::optional<ScenarioRunner> m_scenario;
+    // After the DACs, whose emulators and boards it reads until it has gone.
+    std::optional<ControlServer> m_control;
     std::uint64_t m_sessions_ended { 0 };
     bool m_done { false };
     bool m_failed_on { false };

@@ -224,6 +224,8 @@ public:
     {
         return m_light_engine.load(std::memory_order_relaxed);
     }
+    // The same for the points played so far.
+    [[nodiscard]] std::uint64_t points_played() const { return m_points_played.load(); }
     // How many played frames left the buffer at each fullness, 0 to the capacity.
     [[nodiscard]] std::vector<std::uint64_t> buffer_fullness_histogram() const;
     [[nodiscard]] std::uint16_t buffer_capacity() const { return m_buffer_capacity; }

@@ -26,8 +26,9 @@ struct Options {
 };
 
 // Adds --view, --scanner-kpps, --scanner-damping, --colour-delay, --persistence-ms, --exposure,
-// --max-dwell-ms, --min-scan-speed and --min-figure-size to `app`; each writes its field of `options`, whose values beforehand are the defaults the help
-// shows. Values outside what the beam view takes are refused as usage errors.
+// --max-dwell-ms, --min-scan-speed and --min-figure-size to `app`; each writes its field of
+// `options`, whose values beforehand are the defaults the help shows. Values outside what the beam
+// view takes are refused as usage errors.
 void add_view_options(CLI::App& app, Options& options);
 
 // The program ends before it starts: with its help or with a usage error.

@@ -95,6 +95,33 @@ KeyOutcome press(Screen& screen, std::size_t tiles, Key key)
     }
 }
 
+std::optional<quorvane_dac_emulator::FaultEvent> fault_for(
+    Key key, const quorvane_dac_emulator::FaultsInForce& in_force)
+{
+    namespace emulator = quorvane_dac_emulator;
+    switch (key) {
+    case Key::I:
+        return emulator::Interlock { .open = !in_force.interlock_open };
+    case Key::O:
+        return emulator::OverTemperature { .on = !in_force.over_temperature };
+    case Key::L:
+        return LINK_DOWN_KEY_FAULT;
+    case Key::W:
+        return STALL_KEY_FAULT;
+    case Key::R:
+        return emulator::Reset {};
+    default:
+        return std::nullopt;
+    }
+}
+
+void press_fault(Model& model, Key key)
+{
+    quorvane_dac_emulator::Emulator& dac = selected(model).emulator;
+    if (auto fault = fault_for(key, dac.faults()))
+        dac.apply(*fault);
+}
+
 framework::Overlay overlay_of(const Model& model, framework::Rect window)
 {
     const Tile& shown = selected(model);
@@ -128,6 +155,7 @@ void respond(framework::App& app, Model& model, const framework::Event& event)
     if (const auto* key = std::get_if<framework::KeyPressed>(&event)) {
         const View before = model.screen.view;
         KeyOutcome outcome = press(model.screen, model.tiles.size(), key->key);
+        press_fault(model, key->key);
         if (model.screen.view != before)
             show_view(model, model.screen.view, app.window_rect());
         if (outcome.layout)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace visualiser {
@@ -32,6 +33,16 @@ struct KeyOutcome {
 // several `tiles`, 1 to 9 select one of them and Z zooms the selected one to the whole window
 // and back. None of them touches the stream.
 [[nodiscard]] KeyOutcome press(Screen& screen, std::size_t tiles, framework::Key key);
+
+// The fault a key puts the DAC under, given what it is under now: I opens its interlock or closes
+// it, O turns its over-temperature on or off, L takes its link down and W stalls it (for
+// `LINK_DOWN_KEY_FAULT` and `STALL_KEY_FAULT`), R resets its client's connection. Nothing for
+// any other key.
+[[nodiscard]] std::optional<quorvane_dac_emulator::FaultEvent> fault_for(
+    framework::Key key, const quorvane_dac_emulator::FaultsInForce& in_force);
+// Puts the selected tile's DAC under the fault of `key`, if it has one: at once, on the calling
+// thread, which takes no longer than a few system calls that never wait.
+void press_fault(Model& model, framework::Key key);
 
 // What goes over the pictures in a window of the given size: the panel and the beam view's figures
 // of the selected DAC, and with several DACs each tile's marks.

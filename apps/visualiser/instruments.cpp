@@ -4,6 +4,7 @@
 #include <quorvane_base/net/socket.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace visualiser {
 
@@ -152,6 +153,29 @@ void update(Instruments& instruments, Clock::time_point now)
         instruments.underflows_per_second.advance(now);
         instruments.points_received_per_second.advance(now);
     }
+}
+
+void faults_observed(Instruments& instruments, const emulator::FaultsInForce& faults)
+{
+    // Whole seconds, rounded up: the row changes once a second, and says 1 s until the end.
+    auto seconds_left = [&](Clock::time_point until) {
+        return std::ceil(std::chrono::duration<double>(until - instruments.now).count());
+    };
+    std::vector<emulator::FaultEvent>& events = instruments.faults;
+    events.clear();
+    if (faults.interlock_open)
+        events.emplace_back(emulator::Interlock { .open = true });
+    if (faults.over_temperature)
+        events.emplace_back(emulator::OverTemperature { .on = true });
+    if (faults.link_down_until && *faults.link_down_until > instruments.now)
+        events.emplace_back(
+            emulator::LinkDown { .seconds = seconds_left(*faults.link_down_until) });
+    if (faults.stalled_until && *faults.stalled_until > instruments.now)
+        events.emplace_back(emulator::Stall { .seconds = seconds_left(*faults.stalled_until) });
+    if (faults.clock_ppm != 0)
+        events.emplace_back(emulator::ClockDrift { .ppm = faults.clock_ppm });
+    if (faults.latency.ms != 0)
+        events.emplace_back(faults.latency);
 }
 
 void client_connected(Instruments& instruments, std::string address)

@@ -161,6 +161,9 @@ struct Instruments {
     quorvane::dac::LightEngine light_engine { quorvane::dac::LightEngine::Ready };
     // The time of the latest update, at which the figures below hold.
     Clock::time_point now;
+    // The faults the DAC is under, as of the latest update: a link down or a stall with the whole
+    // seconds it has still to run.
+    std::vector<quorvane_dac_emulator::FaultEvent> faults;
 
     // From the frames the window takes from the client's stream.
     std::uint64_t frames_taken { 0 };
@@ -182,6 +185,8 @@ struct Instruments {
 
 // Every update, before anything else is noted.
 void update(Instruments& instruments, Clock::time_point now);
+// What the DAC is under at `instruments.now`, read on every update.
+void faults_observed(Instruments& instruments, const quorvane_dac_emulator::FaultsInForce& faults);
 // Also forgets the figures of the session before and what was learnt from them.
 void client_connected(Instruments& instruments, std::string address);
 // Keeps the session's figures: the final ones follow.

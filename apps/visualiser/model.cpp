@@ -201,8 +201,10 @@ bool take_frames(Model& model)
 Model event(framework::App& app, Model model, const framework::Event& event)
 {
     if (const auto* pass = std::get_if<framework::Update>(&event)) {
-        for (Tile& tile : model.tiles)
+        for (Tile& tile : model.tiles) {
             update(tile.instruments, Clock::now());
+            faults_observed(tile.instruments, tile.emulator.faults());
+        }
         bool points_changed = take_frames(model);
         // A frozen picture stays as it is while the frames go on. The beam view's picture also
         // changes without frames, while its light fades.

@@ -74,9 +74,10 @@ Field count(std::string label, std::uint64_t value, Tone when_not_zero = Tone::N
         value != 0 ? when_not_zero : Tone::Normal };
 }
 
-framework::Section dac_section(const DacFacts& dac)
+framework::Section dac_section(const Instruments& instruments)
 {
-    return { "DAC",
+    const DacFacts& dac = instruments.dac;
+    framework::Section section { "DAC",
         {
             Field { "MAC address", dac.mac_address },
             Field { "Buffer capacity", std::to_string(dac.buffer_capacity) + " points" },
@@ -86,6 +87,11 @@ framework::Section dac_section(const DacFacts& dac)
                     + std::to_string(dac.tcp_port) },
             Field { "Broadcasts", "once a second to " + dac.broadcast_to },
         } };
+    // Only while there are some: the beam view's panel has no room to spare.
+    for (const quorvane_dac_emulator::FaultEvent& fault : instruments.faults)
+        section.rows.push_back(
+            Field { "Fault", quorvane_dac_emulator::describe(fault), Tone::Alert });
+    return section;
 }
 
 framework::Section client_section(const Instruments& instruments)
@@ -244,6 +250,10 @@ framework::Box help_box(const ViewToggles& toggles, bool frozen, bool beam_view)
         toggle("P", "every point as a dot", toggles.points),
         toggle("Space", "freeze the picture (the stream goes on)", frozen),
         Field { "S", "save a screenshot (PNG, current folder)" },
+        Field { "I, O", "fault: interlock open / closed, over-temperature on / off" },
+        Field { "L, W, R",
+            "fault: " + quorvane_dac_emulator::describe(LINK_DOWN_KEY_FAULT) + ", "
+                + quorvane_dac_emulator::describe(STALL_KEY_FAULT) + ", reset" },
         Field { "H, F1", "this help" },
     };
     if (beam_view)
@@ -348,7 +358,7 @@ framework::Overlay overlay_for(const Instruments& instruments, const ViewToggles
     if (toggles.panel) {
         overlay.panel = framework::Panel { std::string(TITLE),
             {
-                dac_section(instruments.dac),
+                dac_section(instruments),
                 client_section(instruments),
                 playback_section(instruments, frozen),
             } };

@@ -13,6 +13,7 @@
 #include "instruments.h"
 
 #include <quorvane/protocol/command.h>
+#include <quorvane_dac_emulator/faults.h>
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,9 @@ struct Screen {
 };
 
 inline constexpr std::string_view TITLE = "DAC emulator";
+// What L and W put the selected DAC under.
+inline constexpr quorvane_dac_emulator::LinkDown LINK_DOWN_KEY_FAULT { .seconds = 5 };
+inline constexpr quorvane_dac_emulator::Stall STALL_KEY_FAULT { .seconds = 3 };
 inline constexpr framework::Rgb BLANKED_COLOUR { 0.3f, 0.3f, 0.3f };
 inline constexpr framework::Rgb EMERGENCY_STOP_COLOUR { 0.8f, 0.0f, 0.0f };
 inline constexpr framework::Rgb DWELL_MARK_COLOUR { 1.0f, 0.1f, 0.1f };

@@ -35,6 +35,16 @@ std::optional<Key> key_of(const SDL_KeyboardEvent& event)
         return Key::V;
     case SDLK_z:
         return Key::Z;
+    case SDLK_i:
+        return Key::I;
+    case SDLK_o:
+        return Key::O;
+    case SDLK_l:
+        return Key::L;
+    case SDLK_w:
+        return Key::W;
+    case SDLK_r:
+        return Key::R;
     case SDLK_F1:
         return Key::F1;
     case SDLK_LEFTBRACKET:

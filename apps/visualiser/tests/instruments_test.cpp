@@ -401,6 +401,52 @@ TEST(Overlay, BeamSectionWhileTheBeamViewIsShown)
     EXPECT_FALSE(overlay_for(instruments, {}, false, &figures).panel);
 }
 
+// Each fault in force is a row of its own under the DAC, in red, a link down and a stall with the
+// whole seconds they have left; without any, there is no such row.
+TEST(Overlay, PanelShowsTheFaultsInForce)
+{
+    namespace qde = quorvane_dac_emulator;
+    auto with = [](auto set) {
+        qde::FaultsInForce faults;
+        set(faults);
+        return faults;
+    };
+    const struct {
+        const char* name;
+        qde::FaultsInForce faults;
+        std::vector<std::string> rows;
+    } cases[] = {
+        { "none", {}, {} },
+        { "interlock", with([](auto& f) { f.interlock_open = true; }), { "interlock open" } },
+        { "heat and a stall 2.2 s more", with([](auto& f) {
+             f.over_temperature = true;
+             f.stalled_until = T0 + 2200ms;
+         }),
+            { "over-temperature on", "stall for 3 s" } },
+        { "a link down just over", with([](auto& f) { f.link_down_until = T0; }), {} },
+        { "link down, drift and latency", with([](auto& f) {
+             f.clock_ppm = -50;
+             f.latency = { 20, 5 };
+             f.link_down_until = T0 + 5s;
+         }),
+            { "link down for 5 s", "clock drift -50 ppm", "latency 20 ms ± 5 ms" } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Instruments instruments = with_a_client();
+        faults_observed(instruments, row.faults);
+        const framework::Overlay overlay = overlay_for(instruments, { .panel = true }, false);
+        const Section& dac = section(overlay, "DAC");
+        std::vector<std::string> faults;
+        for (const Row& r : dac.rows)
+            if (const auto* f = std::get_if<Field>(&r); f && f->label == "Fault") {
+                EXPECT_EQ(f->tone, Tone::Alert);
+                faults.push_back(f->value);
+            }
+        EXPECT_EQ(faults, row.rows);
+    }
+}
+
 TEST(Overlay, HelpSaysWhichViewIsShownAndTheBeamViewsKeys)
 {
     Instruments instruments = instruments_for(quorvane_dac_emulator::Description {});
@@ -419,6 +465,7 @@ TEST(Overlay, HelpSaysWhichViewIsShownAndTheBeamViewsKeys)
     framework::Overlay beam = overlay_for(instruments, { .help = true }, false, &figures);
     EXPECT_EQ(line(beam, "V"), (Field { "V", "beam view: what a projector would show: on" }));
     EXPECT_EQ(line(beam, "[, ]"), (Field { "[, ]", "beam view: exposure down, up" }));
+    EXPECT_EQ(line(exact, "L, W, R").value, "fault: link down for 5 s, stall for 3 s, reset");
 }
 
 TEST(Overlay, EmergencyStopBannerAlsoWithThePanelHidden)
@@ -670,6 +717,41 @@ TEST(Keys, EachKeyFlipsItsOwnToggleOnly)
         EXPECT_EQ(screen.toggles, row.after);
         (void)press(screen, 1, row.key);
         EXPECT_EQ(screen.toggles, ViewToggles {});
+    }
+}
+
+// The fault keys: I and O turn their condition over from what is in force, the others always ask
+// for the same; no other key is a fault.
+TEST(Keys, EachFaultKeyYieldsItsEvent)
+{
+    namespace qde = quorvane_dac_emulator;
+    using Fault = std::optional<qde::FaultEvent>;
+    const qde::FaultsInForce none;
+    qde::FaultsInForce both;
+    both.interlock_open = true;
+    both.over_temperature = true;
+    static const struct {
+        Key key;
+        Fault from_none;
+        Fault from_both;
+    } cases[] = {
+        { Key::I, qde::Interlock { .open = true }, qde::Interlock { .open = false } },
+        { Key::O, qde::OverTemperature { .on = true }, qde::OverTemperature { .on = false } },
+        { Key::L, qde::LinkDown { .seconds = 5 }, qde::LinkDown { .seconds = 5 } },
+        { Key::W, qde::Stall { .seconds = 3 }, qde::Stall { .seconds = 3 } },
+        { Key::R, qde::Reset {}, qde::Reset {} },
+        { Key::B, std::nullopt, std::nullopt },
+        { Key::Digit1, std::nullopt, std::nullopt },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(static_cast<int>(row.key));
+        EXPECT_EQ(fault_for(row.key, none), row.from_none);
+        EXPECT_EQ(fault_for(row.key, both), row.from_both);
+        // Not a view key: the screen stays as it was.
+        Screen screen;
+        if (row.from_none) {
+            EXPECT_EQ(press(screen, 2, row.key), KeyOutcome {});
+        }
     }
 }
 

@@ -19,6 +19,7 @@ namespace visualiser {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::dac::LightEngineFlags;
 using quorvane::protocol::DacResponse;
 using quorvane::tests::must;
 using quorvane::tests::wait_until;
@@ -42,8 +43,10 @@ net::Ipv4Address loopback(std::uint8_t k)
 // One pass of the window's update as `event` and `respond` make it: the figures, then the overlay.
 void update_pass(Model& model)
 {
-    for (Tile& tile : model.tiles)
+    for (Tile& tile : model.tiles) {
         update(tile.instruments, Clock::now());
+        faults_observed(tile.instruments, tile.emulator.faults());
+    }
     (void)take_frames(model);
     model.screen.overlay = overlay_of(model, WINDOW);
 }
@@ -126,6 +129,41 @@ TEST(RigModel, EachClientReachesItsOwnTileAndThePanelFollowsTheSelectedDac)
     EXPECT_TRUE(model.console.flush(5s));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
         "DAC 127.0.0.2: Connected to " + address + "!\nDAC 127.0.0.2: Stream shutdown.\n");
+}
+
+// The fault keys act on the selected DAC alone, as its client sees at once, and its panel says so.
+TEST(RigModel, IOpensAndClosesTheInterlockOfTheSelectedDacOnly)
+{
+    options::Rig rig;
+    rig.dacs = 2;
+    const auto dacs = options::rig_dacs(testing::loopback_description(FRAME_RATE), rig, false);
+    ::testing::internal::CaptureStdout();
+    Model model = must(start(dacs));
+    auto client = greeted_client(loopback(2));
+    ASSERT_TRUE(start_playing(client, numbered_points(1000), 10 * FRAME_RATE));
+    model.screen.toggles.panel = true;
+    (void)press(model.screen, model.tiles.size(), framework::Key::Digit2);
+
+    press_fault(model, framework::Key::I);
+    const auto opened = client.exchange(command::Ping {});
+    EXPECT_EQ(opened.dac_status.light_engine_flags,
+        (LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT
+            | LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE)
+            .bits());
+    EXPECT_TRUE(model.tiles[0].emulator.faults().none());
+    update_pass(model);
+    const framework::Overlay& overlay = model.screen.overlay;
+    EXPECT_EQ(field(section(overlay, "DAC"), "Fault")->value, "interlock open");
+
+    press_fault(model, framework::Key::I);
+    // The stop it caused stays until the client clears it; only the condition is over.
+    EXPECT_EQ(client.exchange(command::Ping {}).dac_status.light_engine_flags,
+        LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT.bits());
+    update_pass(model);
+    EXPECT_FALSE(field(section(overlay, "DAC"), "Fault"));
+    ASSERT_TRUE(client.connection().shutdown());
+    EXPECT_TRUE(model.console.flush(5s));
+    (void)::testing::internal::GetCapturedStdout();
 }
 
 }

@@ -242,7 +242,7 @@ TEST_F(WindowView, HelpIsABoxInTheMiddleOverThePicture)
     Instruments instruments = after_a_frame();
     Image plain = render(screen_with({}, instruments), PICTURE);
     Image shown = render(screen_with({ .help = true }, instruments), PICTURE);
-    Region middle { WIDTH / 2 - 250, HEIGHT / 2 - 90, WIDTH / 2 + 250, HEIGHT / 2 + 90 };
+    Region middle { WIDTH / 2 - 250, HEIGHT / 2 - 100, WIDTH / 2 + 250, HEIGHT / 2 + 100 };
     int inside = 0;
     for (auto [x, y] : differences(plain, shown)) {
         EXPECT_TRUE(middle.contains(x, y)) << "pixel (" << x << ", " << y << ") changed";

@@ -8,6 +8,7 @@
 #include "e2e/screen.h"
 #include "lit_pixels.h"
 
+#include <quorvane/dac.h>
 #include <quorvane_test_support/network.h>
 #include <quorvane_test_support/process.h>
 #include <quorvane_test_support/result.h>
@@ -458,6 +459,42 @@ net::Ipv4Address rig_address(int k)
 
 // Each DAC's client draws a square in a colour of its own, none of them the grey of the tiles'
 // text and frames.
+// I opens the interlock of the DAC shown: the client's next answers carry its flags and the window
+// shows the emergency stop; a second I closes it, and the stop stays until the client clears it.
+TEST_F(WindowEndToEnd, IOpensTheInterlockWhichTheClientSeesAndTheWindowShowsAsAnEmergencyStop)
+{
+    using quorvane::dac::LightEngineFlags;
+    auto application = start_application();
+    wait_for_waiting_screen();
+    PictureClient client(CROSS);
+    client.play();
+    (void)wait_for_picture(CROSS);
+    const auto band = [](const Screenshot& shot) {
+        return count_lit(shot, { 0, 0, SCREEN_WIDTH, 20 }, red).inside > SCREEN_WIDTH * 10;
+    };
+    ASSERT_FALSE(band(screenshot()));
+
+    press("i");
+    const auto flags_become = [&](LightEngineFlags flags) {
+        return quorvane::tests::wait_until(
+            [&] { return client.light_engine_flags() == flags.bits(); }, STEP_TIMEOUT);
+    };
+    EXPECT_TRUE(flags_become(LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT
+        | LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE))
+        << client.light_engine_flags();
+    EXPECT_TRUE(band(wait_for_screen(band))) << "no emergency-stop band";
+
+    press("i");
+    EXPECT_TRUE(flags_become(LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT))
+        << client.light_engine_flags();
+    client.disconnect();
+    application->signal(SIGTERM);
+    auto status = application->wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application->err();
+    EXPECT_EQ(application->err(), "fault: interlock open\nfault: interlock closed\n");
+}
+
 struct RigColour {
     std::uint16_t r;
     std::uint16_t g;

@@ -59,6 +59,12 @@ std::optional<std::string> PictureClient::ended_by()
     return m_ended_by;
 }
 
+std::uint16_t PictureClient::light_engine_flags()
+{
+    std::lock_guard lock(m_mutex);
+    return m_light_engine_flags;
+}
+
 template <typename Command>
 bool PictureClient::exchange(const Command& command, std::uint8_t opcode)
 {
@@ -83,6 +89,8 @@ bool PictureClient::exchange(const Command& command, std::uint8_t opcode)
         note("command " + std::to_string(opcode) + " answered " + std::to_string(response->response)
             + " for command " + std::to_string(response->command));
     m_fullness = response->dac_status.buffer_fullness;
+    std::lock_guard lock(m_mutex);
+    m_light_engine_flags = response->dac_status.light_engine_flags;
     return true;
 }
 

@@ -54,6 +54,8 @@ public:
     [[nodiscard]] std::vector<std::string> problems();
     // The error with which the DAC ended the connection while the client was feeding it.
     [[nodiscard]] std::optional<std::string> ended_by();
+    // The light engine's flags in the DAC's latest answer.
+    [[nodiscard]] std::uint16_t light_engine_flags();
 
 private:
     // Sends one command and reads its answer; false when the connection failed.
@@ -78,6 +80,7 @@ private:
     bool m_stopping { false };
     std::vector<std::string> m_problems;
     std::optional<std::string> m_ended_by;
+    std::uint16_t m_light_engine_flags { 0 };
     std::thread m_feeder;
 };
 

@@ -37,19 +37,25 @@ run() {
     fi
 }
 
+# Writes out the CI job NAME.sh and sets up what it needs: the programs on the PATH, and its
+# temporary folder in ours, so that nothing is left in /tmp. The jobs broadcast, so they run only in
+# a private network namespace.
+job() {
+    if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
+        echo "no private network namespace: the $1 job would broadcast on the machine's network"
+        exit 77
+    fi
+    extract "$1.sh"
+    PATH="$build/apps/dac-emulator:$build/apps/dac-client:$PATH"
+    export TMPDIR="$work"
+}
+
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 case "$example" in
 ci-job)
-    if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
-        echo "no private network namespace: the CI job would broadcast on the machine's network"
-        exit 77
-    fi
-    extract ci-job.sh
-    PATH="$build/apps/dac-emulator:$build/apps/dac-client:$PATH"
-    # Where its folder goes, so that nothing is left in /tmp.
-    export TMPDIR="$work"
+    job ci-job
     # Twice: each run must stand on its own, recording its one session.
     for attempt in first second; do
         run ci-job.sh
@@ -59,13 +65,7 @@ ci-job)
     done
     ;;
 golden-job)
-    if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
-        echo "no private network namespace: the golden job would broadcast on the machine's network"
-        exit 77
-    fi
-    extract golden-job.sh
-    PATH="$build/apps/dac-emulator:$build/apps/dac-client:$PATH"
-    export TMPDIR="$work"
+    job golden-job
     run golden-job.sh
     cat golden-job.sh.out
     grep -q '^Session 1 matches golden/' golden-job.sh.out || fail "the first session did not match its golden"

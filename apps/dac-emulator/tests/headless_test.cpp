@@ -1311,24 +1311,17 @@ TEST(DacEmulatorRig, ADacWhoseAddressGoesAwaySaysSoOnceAndTheOthersGoOn)
     ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo"), 0);
     const net::Ipv4Address staying { { 10, 9, 0, 1 } };
     const net::Ipv4Address going { { 10, 9, 0, 2 } };
-    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    network_support::AnnouncementCounter announcements;
     auto emulator = start_rig({ "--address", "10.9.0.1", "--address", "10.9.0.2" });
-    std::map<net::Ipv4Address, int> heard;
     const auto hear = [&](net::Ipv4Address from, int count) {
-        return quorvane::tests::wait_until(
-            [&] {
-                if (auto datagram = receiver.next(100ms))
-                    ++heard[datagram->from.ip];
-                return heard[from] >= count;
-            },
-            20000ms);
+        return announcements.hear(from, count, 20000ms);
     };
     ASSERT_TRUE(hear(staying, 1) && hear(going, 1)) << emulator->err();
 
     ASSERT_EQ(std::system("ip addr del 10.9.0.2/32 dev lo"), 0);
     ASSERT_TRUE(wait_for_err(*emulator, "DAC 10.9.0.2: ", 20000ms));
     // Three more announcements of the other take two seconds at least: time for more lines.
-    const int before = heard[staying];
+    const int before = announcements.heard(staying);
     ASSERT_TRUE(hear(staying, before + 3));
     {
         Client client(*emulator, staying);

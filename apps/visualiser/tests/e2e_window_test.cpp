@@ -657,17 +657,10 @@ TEST_F(WindowEndToEnd, ADacWhoseAddressGoesAwaySaysSoOnceAndTheOtherGoesOn)
     ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo"), 0);
     const net::Ipv4Address staying { { 10, 9, 0, 1 } };
     const net::Ipv4Address going { { 10, 9, 0, 2 } };
-    network_support::DatagramReceiver receiver({ net::Ipv4Address::UNSPECIFIED, 7654 });
+    network_support::AnnouncementCounter announcements;
     auto application = start_application({ "--address", "10.9.0.1", "--address", "10.9.0.2" });
-    std::map<net::Ipv4Address, int> heard;
     const auto hear = [&](net::Ipv4Address from, int count) {
-        return quorvane::tests::wait_until(
-            [&] {
-                if (auto datagram = receiver.next(100ms))
-                    ++heard[datagram->from.ip];
-                return heard[from] >= count;
-            },
-            STEP_TIMEOUT);
+        return announcements.hear(from, count, STEP_TIMEOUT);
     };
     ASSERT_TRUE(hear(staying, 1) && hear(going, 1)) << application->err();
 
@@ -679,7 +672,7 @@ TEST_F(WindowEndToEnd, ADacWhoseAddressGoesAwaySaysSoOnceAndTheOtherGoesOn)
         },
         STEP_TIMEOUT));
     // Three more announcements of the other take two seconds at least: time for more lines.
-    const int before = heard[staying];
+    const int before = announcements.heard(staying);
     ASSERT_TRUE(hear(staying, before + 3));
     PictureClient client(square(RIG_COLOURS[0]), 1800, staying);
     client.play();

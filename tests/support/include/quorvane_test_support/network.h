@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <net/if.h>
 #include <optional>
 #include <sstream>
@@ -143,6 +144,34 @@ public:
 
 private:
     net::UdpSocket m_socket;
+};
+
+// Counts the DACs' announcements on the broadcast port by their source address.
+class AnnouncementCounter {
+public:
+    AnnouncementCounter()
+        : m_receiver({ net::Ipv4Address::UNSPECIFIED, 7654 })
+    {
+    }
+
+    // Whether `from` has been heard `count` times, waiting up to `deadline` for it.
+    [[nodiscard]] bool hear(net::Ipv4Address from, int count, std::chrono::milliseconds deadline)
+    {
+        return quorvane::tests::wait_until(
+            [&] {
+                if (auto datagram = m_receiver.next(std::chrono::milliseconds(100)))
+                    ++m_heard[datagram->from.ip];
+                return m_heard[from] >= count;
+            },
+            deadline);
+    }
+
+    // How often `from` has been heard so far.
+    [[nodiscard]] int heard(net::Ipv4Address from) { return m_heard[from]; }
+
+private:
+    DatagramReceiver m_receiver;
+    std::map<net::Ipv4Address, int> m_heard;
 };
 
 }

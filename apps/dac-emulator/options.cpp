@@ -130,8 +130,8 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         "FILE", "For CI")
         ->check(cli::not_empty("a file"));
 
-    FaultOptions faults;
-    add_fault_options(app, faults);
+    options::FaultOptions faults;
+    options::add_fault_options(app, faults);
     const std::string control = "Faults and control";
     cli::configure(app.add_option_function<std::string>(
                        "--scenario", [&parsed](const std::string& file) { parsed.scenario = file; },
@@ -160,7 +160,7 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
     if (auto error = options::rig_usage_error(rig))
         return cli::usage_error(PROGRAM, *error);
     parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
-    auto start = start_faults(faults, parsed.dacs.size());
+    auto start = options::start_faults(faults, parsed.dacs.size());
     if (const auto* refused = std::get_if<std::string>(&start))
         return cli::usage_error(PROGRAM, *refused);
     parsed.start_faults = std::get<0>(std::move(start));

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     using Model = std::optional<visualiser::Model>;
     auto ran = framework::run(
         [&](framework::App& app) -> Model {
-            auto started = visualiser::start(options.dacs, options.beam);
+            auto started = visualiser::start(options.dacs, options.beam, options.start_faults);
             if (!started) {
                 std::fprintf(stderr, "visualiser: %s\n", started.error().message.c_str());
                 app.fail();

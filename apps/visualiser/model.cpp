@@ -77,8 +77,8 @@ bool take_frames(
 
 }
 
-quorvane::io::Result<Model> start(
-    std::span<const emulator::options::RigDac> dacs, const BeamSettings& beam)
+quorvane::io::Result<Model> start(std::span<const emulator::options::RigDac> dacs,
+    const BeamSettings& beam, std::span<const std::vector<emulator::FaultEvent>> start_faults)
 {
     auto console = quorvane_base::Console::spawn(STDOUT_FILENO);
     if (!console)
@@ -109,6 +109,10 @@ quorvane::io::Result<Model> start(
             .instruments = instruments_for(dac.description),
             .beam = BeamView(beam, dac.description.frame_rate),
         });
+        if (model.tiles.size() <= start_faults.size()) {
+            for (const emulator::FaultEvent& event : start_faults[model.tiles.size() - 1])
+                model.tiles.back().emulator.apply(event);
+        }
     }
     return model;
 }

@@ -59,10 +59,12 @@ struct Model {
 
 // The application's model step: builds an emulator for each of `dacs` (the command line's, one
 // DAC with the defaults without options), starts its broadcaster, its timer and its accept thread,
-// and keeps the beam view's settings for when it is shown. An error says what failed, with nothing
-// left running. The view is the exact one until `show_view`.
+// and keeps the beam view's settings for when it is shown. Each DAC starts under its events of
+// `start_faults`, when given, in the same order. An error says what failed, with nothing left
+// running. The view is the exact one until `show_view`.
 [[nodiscard]] quorvane::io::Result<Model> start(
-    std::span<const quorvane_dac_emulator::options::RigDac> dacs, const BeamSettings& beam = {});
+    std::span<const quorvane_dac_emulator::options::RigDac> dacs, const BeamSettings& beam = {},
+    std::span<const std::vector<quorvane_dac_emulator::FaultEvent>> start_faults = {});
 // One DAC on every interface, described by `description`.
 [[nodiscard]] quorvane::io::Result<Model> start(
     const quorvane_dac_emulator::Description& description, const BeamSettings& beam = {});

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "description_options.h"
+#include "fault_options.h"
 #include "rig_options.h"
 
 #include <CLI/CLI.hpp>
@@ -115,12 +116,18 @@ std::variant<Options, Exit> parse_options(int argc, const char* const* argv)
     options::add_description_options(app, description);
     options::Rig rig;
     options::add_rig_options(app, rig);
+    options::FaultOptions faults;
+    options::add_fault_options(app, faults);
     add_view_options(app, parsed);
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
     if (auto error = options::rig_usage_error(rig))
         return cli::usage_error(PROGRAM, *error);
     parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
+    auto start = options::start_faults(faults, parsed.dacs.size());
+    if (const auto* refused = std::get_if<std::string>(&start))
+        return cli::usage_error(PROGRAM, *refused);
+    parsed.start_faults = std::get<0>(std::move(start));
     return parsed;
 }
 

@@ -21,6 +21,8 @@ inline constexpr int STATUS_USAGE = quorvane_cli::STATUS_USAGE;
 struct Options {
     // One DAC on every interface, or the rig's DACs in the order the window's tiles show them.
     std::vector<quorvane_dac_emulator::options::RigDac> dacs;
+    // Each DAC's fault events to apply at start, in the same order.
+    std::vector<std::vector<quorvane_dac_emulator::FaultEvent>> start_faults;
     View view { View::Exact };
     BeamSettings beam;
 };
@@ -34,8 +36,8 @@ void add_view_options(CLI::App& app, Options& options);
 // The program ends before it starts: with its help or with a usage error.
 using Exit = quorvane_cli::Exit;
 
-// The description's and the rig's options, as every program on the emulator takes them, and the
-// window's.
+// The description's, the rig's and the start faults' options, as every program on the emulator
+// takes them, and the window's.
 [[nodiscard]] std::variant<Options, Exit> parse_options(int argc, const char* const* argv);
 
 }

@@ -117,6 +117,11 @@ TEST(Options, RefusalsSayWhatWasExpected)
             "--address 127.0.0.2 is given twice" },
         { "no address", { "--address", "localhost" },
             "option '--address': expected an IPv4 address such as 127.0.0.1, got 'localhost'" },
+        { "a start fault for a DAC not of the rig",
+            { "--dacs", "2", "--dac-option", "3:clock-ppm=10" },
+            "--dac-option '3:clock-ppm=10': expected a DAC from 1 to 2, got '3'" },
+        { "a jitter above the latency", { "--latency-ms", "5", "--jitter-ms", "6" },
+            "DAC 1: a jitter of 6 ms needs a latency of at least as much, not 5 ms" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -149,6 +154,20 @@ TEST(Options, TheRigOptionsGiveADacForEachTile)
     EXPECT_EQ(given[0].description.address.to_string(), "127.0.0.9");
     EXPECT_EQ(given[1].description.address.to_string(), "127.0.0.5");
     EXPECT_EQ(given[1].origin, "--address");
+}
+
+// The faults each tile's DAC starts under: those for every DAC, then its own.
+TEST(Options, StartFaultsForEveryDacAndForOne)
+{
+    namespace qde = quorvane_dac_emulator;
+    auto parsed
+        = parse({ "--dacs", "2", "--clock-ppm", "-250", "--dac-option", "2:latency-ms=150" });
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& faults = std::get<Options>(parsed).start_faults;
+    ASSERT_EQ(faults.size(), 2U);
+    EXPECT_EQ(faults[0], std::vector<qde::FaultEvent> { qde::ClockDrift { -250 } });
+    EXPECT_EQ(faults[1],
+        (std::vector<qde::FaultEvent> { qde::ClockDrift { -250 }, qde::Latency { 150, 0 } }));
 }
 
 TEST(Options, HelpNamesEveryOptionWithItsDefault)

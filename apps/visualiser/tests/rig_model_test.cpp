@@ -131,14 +131,17 @@ TEST(RigModel, EachClientReachesItsOwnTileAndThePanelFollowsTheSelectedDac)
         "DAC 127.0.0.2: Connected to " + address + "!\nDAC 127.0.0.2: Stream shutdown.\n");
 }
 
-// The fault keys act on the selected DAC alone, as its client sees at once, and its panel says so.
+// The fault keys act on the selected DAC alone, as its client sees at once, and its panel says so,
+// beside the fault it started under.
 TEST(RigModel, IOpensAndClosesTheInterlockOfTheSelectedDacOnly)
 {
     options::Rig rig;
     rig.dacs = 2;
     const auto dacs = options::rig_dacs(testing::loopback_description(FRAME_RATE), rig, false);
+    const std::vector<std::vector<quorvane_dac_emulator::FaultEvent>> start_faults { {},
+        { quorvane_dac_emulator::ClockDrift { -250 } } };
     ::testing::internal::CaptureStdout();
-    Model model = must(start(dacs));
+    Model model = must(start(dacs, {}, start_faults));
     auto client = greeted_client(loopback(2));
     ASSERT_TRUE(start_playing(client, numbered_points(1000), 10 * FRAME_RATE));
     model.screen.toggles.panel = true;
@@ -160,7 +163,8 @@ TEST(RigModel, IOpensAndClosesTheInterlockOfTheSelectedDacOnly)
     EXPECT_EQ(client.exchange(command::Ping {}).dac_status.light_engine_flags,
         LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT.bits());
     update_pass(model);
-    EXPECT_FALSE(field(section(overlay, "DAC"), "Fault"));
+    // What it started under stays.
+    EXPECT_EQ(field(section(overlay, "DAC"), "Fault")->value, "clock drift -250 ppm");
     ASSERT_TRUE(client.connection().shutdown());
     EXPECT_TRUE(model.console.flush(5s));
     (void)::testing::internal::GetCapturedStdout();

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace dac_emulator {
+namespace quorvane_dac_emulator::options {
 
 // The start faults of one DAC, or of every DAC; nothing where the command line said nothing.
 struct StartFaults {

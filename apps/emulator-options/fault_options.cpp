@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-namespace dac_emulator {
+namespace quorvane_dac_emulator::options {
 
 namespace {
 

@@ -998,12 +998,11 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
     };
     while (measuring() && std::chrono::steady_clock::now() < give_up) {
         for (Run& run : runs) {
-            if (run.measured_enough())
-                continue;
+            // Fed until every run is measured, so that none runs dry before the close.
             run.top_up();
             auto next = run.player->output.next_frame(5ms);
             auto* frame = std::get_if<Frame>(&next);
-            if (!frame)
+            if (!frame || run.measured_enough())
                 continue;
             // A frame dropped from the queue would leave a gap here.
             ASSERT_EQ(ids_of(*frame), id_range(run.next_played, frame->size()));

@@ -470,14 +470,22 @@ TEST(PlayAgainstTheEmulator, AnEmergencyStopIsHeldUntilTheEndAndThenCleared)
                     && session->light_engine() == quorvane::dac::LightEngine::EmergencyStop;
             },
             10s));
+        // Held: while the tool keeps the connection with pings, the DAC stays stopped, still
+        // connected, and plays nothing more. Counted from the second ping on, by when every frame
+        // played before the stop has been taken.
+        using protocol::command::CommandKind;
+        const auto pinged = [&](std::size_t pings) {
+            return wait_until(
+                [&] {
+                    return dac.latest_session()->snapshot().command_count(CommandKind::Ping)
+                        >= pings;
+                },
+                10s);
+        };
+        ASSERT_TRUE(pinged(2));
         const std::size_t played_at_the_stop = dac.played().size();
         EXPECT_GT(played_at_the_stop, 0U);
-        // Held: once the tool has kept the connection with a few pings, the DAC is still stopped,
-        // still connected, and has played nothing more.
-        using protocol::command::CommandKind;
-        ASSERT_TRUE(wait_until(
-            [&] { return dac.latest_session()->snapshot().command_count(CommandKind::Ping) >= 3; },
-            10s));
+        ASSERT_TRUE(pinged(4));
         const auto holding = dac.latest_session()->snapshot();
         EXPECT_EQ(holding.light_engine, quorvane::dac::LightEngine::EmergencyStop);
         EXPECT_FALSE(holding.end);

@@ -124,11 +124,11 @@ TEST(ControlApi, AnInterlockOpenedThroughItStopsTheClientsLightEngineUntilCleare
         { "--control", "0", "--capacity", "20000", "--record", folder.path().string() });
     const net::SocketAddressV4 control = control_address(*emulator);
     EXPECT_EQ(control.ip, net::Ipv4Address::LOCALHOST);
-    // The request threads, and the one that listens, are there and named.
-    // Each names itself once it runs.
+    // The request threads (four, and one for each of the live view's 16 viewers), and the one
+    // that listens, are there and named. Each names itself once it runs.
     EXPECT_TRUE(quorvane::tests::wait_until(
         [&] {
-            return threads_named(emulator->pid(), "qdac-http-") == 4
+            return threads_named(emulator->pid(), "qdac-http-") == 20
                 && threads_named(emulator->pid(), "qdac-control") == 1;
         },
         20000ms));

@@ -444,7 +444,7 @@ def make_picture(emulator, client, chromium, picture):
     try:
         with Browser(chromium, *WINDOW) as browser:
             page = Page(browser, rig.url)
-            for number, pattern, extra in ((1, "circle", []), (2, "square", ["--rate", "30000"]),
+            for number, pattern, extra in ((1, "circle", []), (2, "square", []),
                                            (3, "grid", []), (4, "bars", ["--estop-after", "3"])):
                 clients.append(Program([client, "play", f"127.0.0.{number}", "--pattern", pattern,
                                         "--seconds", "60"] + extra))

@@ -39,6 +39,7 @@ SQUARES = ((24000, (255, 255, 255)), (12000, (0, 255, 255)))
 # than once, so every line is in every frame wherever the frame begins.
 RATE = 60000
 BAND_RED = (204, 0, 0)
+DAC_2_PLOT = (238, 136, 0)
 # The faults that the fault rows switch on and off; a link down and a stall run their time out.
 INTERLOCK_AND_HEAT = ("interlock", "over-temperature")
 
@@ -327,6 +328,19 @@ def measure_emergency_stop(rig, page, client, round_number):
         program.stop()
 
 
+def check_plot_of_tile_2(page):
+    """The plot draws the selected DAC 2's fullness in its colour: fed by the client, above the
+    plot's bottom quarter, where a fullness of 0 or no line at all would leave none."""
+    plot = whole(page.rect("#plot"))
+
+    def raised():
+        rows = page.pixels(plot)
+        return sum(1 for row in rows[:len(rows) * 3 // 4] for pixel in row if near(pixel, DAC_2_PLOT))
+
+    wait_until(lambda: raised() > 20, "DAC 2's fullness in the plot above its bottom quarter",
+               pause=0.1)
+
+
 def fault_in_force(dac, event):
     return next((fault for fault in dac["faults"] if fault["event"] == event), None)
 
@@ -340,7 +354,6 @@ def check_fault_buttons(rig, page, client):
         page.click(page.rect("#tiles .label", 1))
         wait_until(lambda: page.text("#selected-title") == "DAC 2 at 127.0.0.2",
                    "tile 2 selected by a click")
-        sessions = len(rig.request("GET", "/dacs/2/sessions")["sessions"])
         interlock = {"event": "interlock", "open": True}
         heat = {"event": "over-temperature", "on": True}
 
@@ -353,6 +366,7 @@ def check_fault_buttons(rig, page, client):
         def sessions_ended():
             return len(rig.request("GET", "/dacs/2/sessions")["sessions"])
 
+        check_plot_of_tile_2(page)
         ended_before = sessions_ended()
         # A click on a button or the window's key, the button's words, what DAC 2's state then
         # shows, and what the page says is in force. In this order, since the keys I and O switch

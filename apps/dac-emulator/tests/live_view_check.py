@@ -447,6 +447,10 @@ def run_checks(emulator, client, chromium):
             errors = console_errors(page.devtools.events)
             check(errors == [], f"console errors: {errors}")
             check(rig.program.running(), f"the emulator ended: {rig.program.output()}")
+        # SIGTERM ends it cleanly, with a viewer gone and no sanitizer report.
+        rig.program.stop()
+        check(rig.program.process.returncode == 0, f"the emulator ended with "
+              f"{rig.program.process.returncode}: {rig.program.output()[-20:]}")
     finally:
         rig.program.stop()
 

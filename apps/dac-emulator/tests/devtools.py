@@ -165,6 +165,17 @@ def find_chromium():
     return None
 
 
+def end_process(process):
+    """Asks a child to end, as SIGTERM does, and kills it if it has not within 10 s."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Browser:
     """A headless Chromium with one page open, driven through `devtools`, ended on leaving."""
 
@@ -203,12 +214,7 @@ class Browser:
         return devtools
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def __enter__(self):

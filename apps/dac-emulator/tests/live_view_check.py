@@ -24,7 +24,7 @@ import time
 
 # The module beside this script is imported from the source tree, which must stay as it is.
 sys.dont_write_bytecode = True
-from devtools import Browser, console_errors, decode_png, find_chromium
+from devtools import Browser, console_errors, decode_png, end_process, find_chromium
 
 SKIPPED = 77
 # Deadlines that hold on a busy machine under a sanitizer; the figures printed show the real times.
@@ -89,13 +89,7 @@ class Program:
         return self.process.poll() is None
 
     def stop(self):
-        if self.running():
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
 
 
 class Rig:

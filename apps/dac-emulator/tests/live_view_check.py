@@ -5,10 +5,12 @@ usage: live_view_check.py EMULATOR CLIENT
        live_view_check.py EMULATOR CLIENT --picture FILE
 
 Runs `dac-emulator --dacs 4 --control 127.0.0.1:0`, opens its page, and checks what a person would
-see: the page loads with no console error; `dac-client play` streaming the square pattern to DAC 2
-shows in tile 2 where the exact view puts its lines, scaled to the tile, with the other tiles dark;
-an emergency stop turns tile 2's band red (the delays are printed); the fault buttons reach the DAC,
-as its state through the control API shows. Exits 77 where no Chromium is installed.
+see: the tiles laid out and labelled as the window's; `dac-client play` streaming the square and
+then the circle pattern to DAC 2 shows in tile 2 where the exact view puts their lines, scaled to
+the tile, with the other tiles dark; an emergency stop from the client turns tile 2's band red
+(the delays are printed) until the client clears it; the plot shows DAC 2's fullness; the fault
+buttons and keys reach DAC 2 alone, as the control API's state shows; and no console error or
+uncaught exception all along. Exits 77 where no Chromium is installed.
 
 With --picture, writes a screenshot of the page with a figure in each tile instead."""
 
@@ -297,7 +299,7 @@ def measure_emergency_stop(rig, page, client, round_number):
     screenshot with tile 2's band red; then the band must go once the client clears the stop."""
     watch = EmergencyStopWatch(rig)
     program = Program([client, "play", "127.0.0.2", "--pattern", "square", "--rate", str(RATE),
-                       "--estop-after", "1", "--seconds", "2.5"])
+                       "--estop-after", "1", "--seconds", "4"])
     try:
         deadline = time.monotonic() + DEADLINE_S
         while not band_is_red(page, 1):

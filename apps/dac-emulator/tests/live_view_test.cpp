@@ -447,36 +447,103 @@ TEST(LiveView, RefusesAViewerBeyondSixteenUntilOneHasGone)
 struct BadRequest {
     const char* name;
     std::string bytes;
-    // 0: closed without an answer.
     int status;
 };
+
+// Read to the end, which the server makes: at once after a refusal with "Connection: close", or
+// at its idle timeout.
+int status_of_answer(net::TcpStream& connection)
+{
+    std::string answer;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto n = connection.read(buffer);
+        if (!n || *n == 0)
+            break;
+        answer.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
 
 TEST(LiveView, BadRequestsAreRefusedOrTimedOutAndTheServerServesOn)
 {
     auto emulator = start_emulator({ "--control", "0" });
     const net::SocketAddressV4 control = control_address(*emulator);
+    const std::string close = "Connection: close\r\n\r\n";
     static const std::vector<BadRequest> rows = {
-        { "POST to /live", "POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404 },
+        { "POST to /live", "POST /live HTTP/1.1\r\nContent-Length: 2\r\n" + close + "{}", 404 },
+        { "POST to /", "POST / HTTP/1.1\r\nContent-Length: 2\r\n" + close + "{}", 404 },
+        { "DELETE of /live", "DELETE /live HTTP/1.1\r\n" + close, 404 },
+        { "a path below /live", "GET /live/1 HTTP/1.1\r\n" + close, 404 },
+        { "a header over 8 KiB",
+            "GET /live HTTP/1.1\r\nX-Big: " + std::string(9000, 'x') + "\r\n" + close, 400 },
+        { "a target over 8 KiB", "GET /live?" + std::string(9000, 'x') + " HTTP/1.1\r\n" + close,
+            414 },
+        { "a body declared", "GET /live HTTP/1.1\r\nContent-Length: 100000\r\n" + close, 400 },
+        { "a chunked body",
+            "GET /live HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + close + "zz\r\n", 400 },
+        { "not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+            400 },
+        { "no version", "GET /live\r\n\r\n", 400 },
+        { "a version unknown", "GET /live HTTP/9.9\r\n" + close, 400 },
+        { "a NUL in the path", std::string("GET /li\0ve HTTP/1.1\r\n", 22) + close, 400 },
+        // Timed out by the server, which says so.
+        { "half a request left hanging", "GET /live HTTP/1.1\r\nHost: x\r\n", 400 },
     };
+    // All at once, each holding a thread of the server until it is refused.
+    std::vector<net::TcpStream> connections;
     for (const BadRequest& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto connection = quorvane::tests::must(net::TcpStream::connect(control), "connect");
-        quorvane::tests::must(connection.set_read_timeout(std::chrono::seconds(20)));
-        (void)connection.write_all(bytes_of(row.bytes));
-        std::string answer;
-        std::uint8_t buffer[4096];
-        for (;;) {
-            auto n = connection.read(buffer);
-            if (!n || *n == 0)
-                break;
-            answer.append(reinterpret_cast<const char*>(buffer), *n);
-        }
-        const int status = answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
-        EXPECT_EQ(status, row.status) << answer;
-        EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
+        connections.push_back(quorvane::tests::must(net::TcpStream::connect(control), "connect"));
+        quorvane::tests::must(connections.back().set_read_timeout(std::chrono::seconds(20)));
+        (void)connections.back().write_all(bytes_of(row.bytes));
     }
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].name);
+        EXPECT_EQ(status_of_answer(connections[n]), rows[n].status);
+    }
+    EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
     LiveReader viewer(control);
     EXPECT_EQ(viewer.next().name, "rig");
+    expect_exits_cleanly(*emulator);
+}
+
+TEST(LiveView, ViewersComingAndGoingLeaveItServingAndItEndsPromptlyWithViewersWatching)
+{
+    auto emulator = start_emulator({ "--control", "0", "--capacity", std::to_string(CAPACITY) });
+    const net::SocketAddressV4 control = control_address(*emulator);
+    std::optional<Feeder> feeder;
+    feeder.emplace(
+        *emulator, net::Ipv4Address::LOCALHOST, known_points(FIGURE_POINTS, 0), FIGURE_RATE);
+    std::size_t served = 0;
+    for (int n = 0; n < 200; ++n) {
+        if (n % 4 == 0) {
+            // Gone before asking.
+            (void)quorvane::tests::must(net::TcpStream::connect(control), "connect");
+            continue;
+        }
+        LiveReader viewer(control);
+        if (n % 4 == 1)
+            continue;
+        // Those that went before may not all have been noticed yet.
+        const int status = viewer.status();
+        ASSERT_TRUE(status == 200 || status == 503) << viewer.head();
+        if (status != 200)
+            continue;
+        ++served;
+        // Gone after the rig, or after a frame, with an end in order or a reset.
+        viewer.next("frame", [](const Event&) {});
+        if (n % 4 == 3)
+            quorvane::tests::must(viewer.connection().reset());
+    }
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
+    EXPECT_EQ(threads_named(emulator->pid(), "qdac-http-"), MAX_VIEWERS + 4);
+
+    // Its end waits neither for a viewer watching nor for one whose socket does not drain.
+    LiveReader watching(control);
+    watching.next("frame", [](const Event&) {});
+    net::TcpStream stalled = stalled_viewer(control);
+    feeder.reset();
     expect_exits_cleanly(*emulator);
 }
 

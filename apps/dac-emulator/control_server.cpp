@@ -380,6 +380,12 @@ struct ControlServer::Running {
 
     void serve_viewer(const httplib::Request& request, httplib::Response& response) const
     {
+        // httplib leaves a GET's body unread; a request that has one is not a viewer's.
+        if (request.get_header_value<std::uint64_t>("Content-Length") != 0
+            || request.has_header("Transfer-Encoding")) {
+            refuse(response, 400, "body", "expected a request without a body");
+            return;
+        }
         std::shared_ptr<LiveFrames::Viewer> viewer = live->join(connection_socket(request));
         if (!viewer) {
             refuse(response, 503, "viewers",

@@ -490,8 +490,6 @@ TEST(LiveView, BadRequestsAreRefusedOrTimedOutAndTheServerServesOn)
         // Timed out by the server, which says so.
         { "half a request left hanging", "GET /live HTTP/1.1\r\nHost: x\r\n", 400 },
     };
-    // One after another: at once, they would meet a data race that ThreadSanitizer finds in
-    // httplib's first handling of a request of each kind, in code built without it.
     for (const BadRequest& row : rows) {
         SCOPED_TRACE(row.name);
         auto connection = quorvane::tests::must(net::TcpStream::connect(control), "connect");

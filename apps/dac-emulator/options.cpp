@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "dac_setup.h"
 #include "description_options.h"
 #include "fault_options.h"
 #include "rig_options.h"
@@ -157,13 +158,11 @@ std::variant<Options, Exit> parse(int argc, const char* const* argv)
         return *std::move(exit);
     if (parsed.trace && !parsed.record)
         return cli::usage_error(PROGRAM, "--trace needs --record");
-    if (auto error = options::rig_usage_error(rig))
-        return cli::usage_error(PROGRAM, *error);
-    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
-    auto start = options::start_faults(faults, parsed.dacs.size());
-    if (const auto* refused = std::get_if<std::string>(&start))
+    auto setup = options::dac_setup(app, description, rig, faults);
+    if (const auto* refused = std::get_if<std::string>(&setup))
         return cli::usage_error(PROGRAM, *refused);
-    parsed.start_faults = std::get<0>(std::move(start));
+    parsed.dacs = std::move(std::get<options::DacSetup>(setup).dacs);
+    parsed.start_faults = std::move(std::get<options::DacSetup>(setup).start_faults);
     const bool tolerance_given
         = app.count("--tolerance") > 0 || app.count("--colour-tolerance") > 0;
     if (expect.golden.empty() && tolerance_given)

@@ -370,7 +370,15 @@ private:
                 continue;
             while (std::holds_alternative<emulator::Frame>(dac.session->frames.next_frame(
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))) { }
-            end_session(dac);
+        }
+        // Every writer far behind gets the same half second, so a rig ends as fast as one DAC.
+        for (Dac& dac : m_dacs) {
+            if (dac.session && dac.session->recorder)
+                dac.session->recorder->begin_finishing();
+        }
+        for (Dac& dac : m_dacs) {
+            if (dac.session)
+                end_session(dac);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "dac_setup.h"
 #include "description_options.h"
 #include "fault_options.h"
 #include "rig_options.h"
@@ -121,13 +122,11 @@ std::variant<Options, Exit> parse_options(int argc, const char* const* argv)
     add_view_options(app, parsed);
     if (auto exit = cli::parse(app, argc, argv))
         return *std::move(exit);
-    if (auto error = options::rig_usage_error(rig))
-        return cli::usage_error(PROGRAM, *error);
-    parsed.dacs = options::rig_dacs(description, rig, app.count("--broadcast-address") > 0);
-    auto start = options::start_faults(faults, parsed.dacs.size());
-    if (const auto* refused = std::get_if<std::string>(&start))
+    auto setup = options::dac_setup(app, description, rig, faults);
+    if (const auto* refused = std::get_if<std::string>(&setup))
         return cli::usage_error(PROGRAM, *refused);
-    parsed.start_faults = std::get<0>(std::move(start));
+    parsed.dacs = std::move(std::get<options::DacSetup>(setup).dacs);
+    parsed.start_faults = std::move(std::get<options::DacSetup>(setup).start_faults);
     return parsed;
 }
 

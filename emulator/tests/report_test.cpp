@@ -128,6 +128,26 @@ TEST(Report, CutToARoomLeavesOutTheNewestRatesAndCountsThem)
     EXPECT_EQ(report["frames"]["recorded"], 3);
 }
 
+// A full fault log outgrows the room even with no rate kept: its newest events go too.
+TEST(Report, CutToARoomLeavesOutTheNewestFaultsOnceNoRateIsLeft)
+{
+    StatisticsSnapshot snapshot = played_session();
+    snapshot.point_rates.assign(4096, 4000000000u);
+    for (int n = 0; n < 1024; ++n)
+        snapshot.faults.push_back({ std::chrono::milliseconds(n), Latency { 20.125, 5.5 } });
+    snapshot.faults_not_kept = 3;
+    const std::string cut = report_json_within("127.0.0.1:1", snapshot, {}, {}, 16384);
+    EXPECT_LE(cut.size(), 16384u);
+    const json report = json::parse(cut);
+    EXPECT_EQ(report["point_rates"], json::array());
+    EXPECT_EQ(report["point_rates_not_kept"], 4096);
+    const auto& faults = report["faults"];
+    ASSERT_GT(faults.size(), 0u);
+    ASSERT_LT(faults.size(), 1024u);
+    EXPECT_EQ(faults.back()["time_s"], static_cast<double>(faults.size() - 1) / 1000);
+    EXPECT_EQ(report["faults_not_kept"], 3 + 1024 - faults.size());
+}
+
 TEST(Report, ListsTheSessionsFaultsWithTheirTimes)
 {
     EXPECT_FALSE(json::parse(report_json("127.0.0.1:1", played_session(), {})).contains("faults"));

@@ -1255,6 +1255,62 @@ TEST(DacEmulatorRig, AClientOfOneDacIsHeldWhileTheOthersAreServed)
     EXPECT_EQ(exit_status(emulator->wait_for_exit(20000ms)), 0) << emulator->err();
 }
 
+// A rig's recorders all far behind when the signal comes: each DAC's session ends with its files
+// finished, every writer given the same half second rather than one after another.
+TEST(DacEmulatorRig, SigtermEndsARigWhoseRecordersAreAllFarBehindWithEveryDacsFilesFinished)
+{
+    constexpr int DACS = 3;
+    const auto prlimit = e2e::find_program("prlimit");
+    if (!prlimit)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TemporaryFolder root;
+    auto emulator = start_big_frame_emulator(root.path(), *prlimit, { "--dacs", "3" });
+    std::vector<net::TcpStream> connections;
+    for (int k = 1; k <= DACS; ++k)
+        connections.push_back(connect_to(*emulator, loopback(k)));
+    std::atomic<int> streamed_long { 0 };
+    std::vector<std::thread> clients;
+    for (auto& connection : connections) {
+        clients.emplace_back([&] {
+            const auto long_after = std::chrono::steady_clock::now() + 3s;
+            bool counted = false;
+            (void)stream_big_frames(connection, 4294967295u, [&] {
+                if (!counted && std::chrono::steady_clock::now() >= long_after) {
+                    counted = true;
+                    ++streamed_long;
+                }
+                return false;
+            });
+        });
+    }
+    std::vector<fs::path> folders;
+    for (int k = 1; k <= DACS; ++k) {
+        folders.push_back(session_folder(root.path() / loopback(k).to_string(), 1,
+            *connections[static_cast<std::size_t>(k - 1)].local_addr()));
+    }
+    const bool behind = quorvane::tests::wait_until(
+        [&] {
+            return streamed_long == DACS
+                && std::all_of(folders.begin(), folders.end(),
+                    [](const fs::path& folder) { return size_or_zero(folder / "frames.ild") > 0; });
+        },
+        30000ms);
+    emulator->signal(SIGTERM);
+    const auto status = emulator->wait_for_exit(10000ms);
+    if (!status)
+        emulator->signal(SIGKILL);
+    for (auto& connection : connections)
+        (void)connection.shutdown();
+    for (auto& client : clients)
+        client.join();
+    ASSERT_TRUE(behind);
+    ASSERT_EQ(exit_status(status), 0) << emulator->out();
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        expect_finished_files(folder, "shutdown");
+    }
+}
+
 struct RefusedAddressCase {
     const char* name;
     std::vector<std::string> arguments;

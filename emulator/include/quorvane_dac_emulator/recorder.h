@@ -90,6 +90,9 @@ public:
     // counted as not recorded), ends the files, stops the writer thread, and writes the report
     // from `statistics`.
     [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
+    // Starts that half second now, without waiting: an owner ending many sessions at once gives
+    // each writer the same half second rather than one after another. `finish` still ends it.
+    void begin_finishing();
 
     // The folder the session is recorded in. Only of a recorder not moved from.
     [[nodiscard]] const std::filesystem::path& folder() const;

@@ -49,6 +49,29 @@ std::string response_name(std::uint8_t response)
     return "unknown";
 }
 
+// Cuts `log` to the most of its oldest entries with which `report()` fits in `bytes`, counting the
+// rest in `not_kept`, and returns that report; with the log empty where nothing of it fits. The
+// whole log must not fit. Found by halving: a dozen reports for the longest log.
+template <typename Log, typename Report>
+std::string keep_what_fits(
+    Log& log, std::uint64_t& not_kept, const Report& report, std::size_t bytes)
+{
+    const Log whole = log;
+    const std::uint64_t counted = not_kept;
+    const auto keeping = [&](std::size_t entries) {
+        log.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(entries));
+        not_kept = counted + (whole.size() - entries);
+        return report();
+    };
+    std::size_t fits = 0;
+    std::size_t too_many = whole.size();
+    while (too_many - fits > 1) {
+        const std::size_t middle = fits + (too_many - fits) / 2;
+        (keeping(middle).size() <= bytes ? fits : too_many) = middle;
+    }
+    return keeping(fits);
+}
+
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point time)
@@ -135,20 +158,12 @@ std::string report_json_within(const std::string& client, const StatisticsSnapsh
     std::string text = report_json(client, statistics, outcome, dac);
     if (text.size() <= bytes)
         return text;
-    auto keeping = [&](std::size_t rates) {
-        StatisticsSnapshot cut = statistics;
-        cut.point_rates.resize(rates);
-        cut.point_rates_not_kept += statistics.point_rates.size() - rates;
-        return report_json(client, cut, outcome, dac);
-    };
-    // The most rates that fit, found by halving: a dozen reports for the longest log.
-    std::size_t fits = 0;
-    std::size_t too_many = statistics.point_rates.size();
-    while (too_many - fits > 1) {
-        const std::size_t middle = fits + (too_many - fits) / 2;
-        (keeping(middle).size() <= bytes ? fits : too_many) = middle;
-    }
-    return keeping(fits);
+    StatisticsSnapshot cut = statistics;
+    const auto report = [&] { return report_json(client, cut, outcome, dac); };
+    text = keep_what_fits(cut.point_rates, cut.point_rates_not_kept, report, bytes);
+    if (text.size() > bytes)
+        text = keep_what_fits(cut.faults, cut.faults_not_kept, report, bytes);
+    return text;
 }
 
 std::string frame_log_line(std::size_t points, const tap::FrameEntry& entry)

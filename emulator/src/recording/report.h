@@ -22,7 +22,8 @@ namespace quorvane_dac_emulator::recording {
     const StatisticsSnapshot& statistics, const Outcome& outcome, const DacIdentity& dac = {});
 
 // The same, cut to at most `bytes` where it would be longer: the newest point rates are left out of
-// the log, and counted with those it had no room for.
+// the log, and counted with those it had no room for; where even no rates do not make it fit, the
+// newest fault events too.
 [[nodiscard]] std::string report_json_within(const std::string& client,
     const StatisticsSnapshot& statistics, const Outcome& outcome, const DacIdentity& dac,
     std::size_t bytes);

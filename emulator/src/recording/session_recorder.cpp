@@ -71,6 +71,7 @@ struct SessionRecorder::Writer {
     ~Writer();
 
     [[nodiscard]] Outcome finish(const StatisticsSnapshot& statistics);
+    void begin_finishing();
     void stop_thread();
     void run();
     // Takes a round of what waits in the hand-offs and writes it, or counts it once recording has
@@ -219,15 +220,22 @@ SessionRecorder::Writer::~Writer()
     stop_thread();
 }
 
+void SessionRecorder::Writer::begin_finishing()
+{
+    {
+        std::lock_guard lock(mutex);
+        if (finish_by)
+            return;
+        finish_by = Clock::now() + FINISH_WITHIN;
+    }
+    wake.notify_one();
+}
+
 void SessionRecorder::Writer::stop_thread()
 {
     if (!thread.joinable())
         return;
-    {
-        std::lock_guard lock(mutex);
-        finish_by = Clock::now() + FINISH_WITHIN;
-    }
-    wake.notify_one();
+    begin_finishing();
     thread.join();
 }
 
@@ -423,6 +431,12 @@ SessionRecorder::SessionRecorder(std::unique_ptr<Writer> writer)
 SessionRecorder::SessionRecorder(SessionRecorder&&) noexcept = default;
 SessionRecorder& SessionRecorder::operator=(SessionRecorder&&) noexcept = default;
 SessionRecorder::~SessionRecorder() = default;
+
+void SessionRecorder::begin_finishing()
+{
+    if (m_writer)
+        m_writer->begin_finishing();
+}
 
 Outcome SessionRecorder::finish(const StatisticsSnapshot& statistics)
 {

@@ -490,16 +490,12 @@ TEST(LiveView, BadRequestsAreRefusedOrTimedOutAndTheServerServesOn)
         // Timed out by the server, which says so.
         { "half a request left hanging", "GET /live HTTP/1.1\r\nHost: x\r\n", 400 },
     };
-    // All at once, each holding a thread of the server until it is refused.
-    std::vector<net::TcpStream> connections;
     for (const BadRequest& row : rows) {
-        connections.push_back(quorvane::tests::must(net::TcpStream::connect(control), "connect"));
-        quorvane::tests::must(connections.back().set_read_timeout(std::chrono::seconds(20)));
-        (void)connections.back().write_all(bytes_of(row.bytes));
-    }
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        SCOPED_TRACE(rows[n].name);
-        EXPECT_EQ(status_of_answer(connections[n]), rows[n].status);
+        SCOPED_TRACE(row.name);
+        auto connection = quorvane::tests::must(net::TcpStream::connect(control), "connect");
+        quorvane::tests::must(connection.set_read_timeout(std::chrono::seconds(20)));
+        (void)connection.write_all(bytes_of(row.bytes));
+        EXPECT_EQ(status_of_answer(connection), row.status);
     }
     EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
     LiveReader viewer(control);

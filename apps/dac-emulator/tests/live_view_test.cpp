@@ -143,6 +143,22 @@ private:
     std::string m_body;
 };
 
+// A viewer let in once the server has noticed enough of those gone before it: each is noticed at
+// its next event, which fails.
+std::unique_ptr<LiveReader> admitted_viewer(const net::SocketAddressV4& server)
+{
+    std::unique_ptr<LiveReader> viewer;
+    const bool admitted = quorvane::tests::wait_until(
+        [&] {
+            viewer = std::make_unique<LiveReader>(server);
+            return viewer->status() == 200;
+        },
+        20000ms);
+    if (!admitted)
+        throw std::runtime_error("no viewer let in: " + viewer->head());
+    return viewer;
+}
+
 // A viewer that asks for /live and then never reads; its receive buffer kept small, so that the
 // server's writes soon find no room.
 net::TcpStream stalled_viewer(const net::SocketAddressV4& server)
@@ -439,8 +455,7 @@ TEST(LiveView, RefusesAViewerBeyondSixteenUntilOneHasGone)
     EXPECT_EQ(http(control, "GET", "/dacs").status, 200);
 
     viewers.pop_back();
-    EXPECT_TRUE(
-        quorvane::tests::wait_until([&] { return LiveReader(control).status() == 200; }, 20000ms));
+    EXPECT_EQ(admitted_viewer(control)->next().name, "rig");
     expect_exits_cleanly(*emulator);
 }
 
@@ -536,8 +551,8 @@ TEST(LiveView, ViewersComingAndGoingLeaveItServingAndItEndsPromptlyWithViewersWa
     EXPECT_EQ(threads_named(emulator->pid(), "qdac-http-"), MAX_VIEWERS + 4);
 
     // Its end waits neither for a viewer watching nor for one whose socket does not drain.
-    LiveReader watching(control);
-    watching.next("frame", [](const Event&) {});
+    const std::unique_ptr<LiveReader> watching = admitted_viewer(control);
+    watching->next("frame", [](const Event&) {});
     net::TcpStream stalled = stalled_viewer(control);
     feeder.reset();
     expect_exits_cleanly(*emulator);

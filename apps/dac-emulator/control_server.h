@@ -16,8 +16,8 @@
 //            "frames_missed"}}, the frames played that this viewer was not sent
 //     frame  each DAC's newest frame, at most 60 a second: {"dac", "frame" (its number among the
 //            frames that DAC has played, from 1), "point_rate", "points"}, the points in the
-//            order played as base64 of 7 bytes each: x and y int16 little-endian, then r, g and
-//            b, the top 8 bits of each
+//            order played as base64 of 8 bytes each: x and y int16 little-endian, then r, g and
+//            b, the top 8 bits of each, then a 0 byte
 //   At most MAX_VIEWERS at once, each on a thread of its own; one more is answered 503. A viewer
 //   whose socket does not drain for IDLE_TIMEOUT is dropped.
 

@@ -61,6 +61,7 @@ void LiveFrames::offer(
         at[4] = static_cast<std::uint8_t>(point.r >> 8);
         at[5] = static_cast<std::uint8_t>(point.g >> 8);
         at[6] = static_cast<std::uint8_t>(point.b >> 8);
+        at[7] = 0;
         at += POINT_BYTES;
     }
     free->sequence = sequence;

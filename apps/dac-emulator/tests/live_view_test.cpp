@@ -228,10 +228,12 @@ std::vector<std::uint8_t> from_base64(const std::string& text)
 std::vector<LivePoint> points_of(const Event& frame)
 {
     const std::vector<std::uint8_t> bytes = from_base64(frame.data["points"].get<std::string>());
-    if (bytes.size() % 7 != 0)
-        throw std::runtime_error("not 7 bytes a point: " + std::to_string(bytes.size()));
+    if (bytes.size() % 8 != 0)
+        throw std::runtime_error("not 8 bytes a point: " + std::to_string(bytes.size()));
     std::vector<LivePoint> points;
-    for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
+        if (bytes[at + 7] != 0)
+            throw std::runtime_error("a point's last byte is not 0");
         points.push_back({ static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8),
             static_cast<std::int16_t>(bytes[at + 2] | bytes[at + 3] << 8), bytes[at + 4],
             bytes[at + 5], bytes[at + 6] });

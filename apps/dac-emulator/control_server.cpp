@@ -5,7 +5,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -27,6 +32,8 @@ constexpr const char* LISTEN_THREAD_NAME = "qdac-control";
 // With a number from 1: "qdac-http-1".
 constexpr const char* WORKER_THREAD_NAME = "qdac-http-";
 constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* PAGE_TYPE = "text/html; charset=utf-8";
+constexpr const char* EVENTS_TYPE = "text/event-stream";
 
 double seconds(std::chrono::nanoseconds duration)
 {
@@ -141,6 +148,33 @@ std::string field_named(const std::string& message)
     return "body";
 }
 
+// The socket of the connection that `request` came on, or -1. httplib keeps it to itself, but no
+// other socket of the process has the same two ends.
+int connection_socket(const httplib::Request& request)
+{
+    const auto ends_at = [](const sockaddr_in& end, const std::string& ip, int port) {
+        char text[INET_ADDRSTRLEN] = {};
+        return end.sin_family == AF_INET && ntohs(end.sin_port) == port
+            && inet_ntop(AF_INET, &end.sin_addr, text, sizeof text) && ip == text;
+    };
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string name = entry.path().filename().string();
+        int fd = -1;
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        sockaddr_in local {};
+        sockaddr_in peer {};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0
+            && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0
+            && ends_at(local, request.local_addr, request.local_port)
+            && ends_at(peer, request.remote_addr, request.remote_port))
+            return fd;
+    }
+    return -1;
+}
+
 std::optional<json> read_report(const std::filesystem::path& folder)
 {
     std::ifstream file(folder / "report.json");
@@ -234,6 +268,11 @@ void DacBoard::session_ended(std::uint64_t number, const emulator::StatisticsSna
     m_statistics.reset();
 }
 
+json DacBoard::identity() const
+{
+    return json { { "dac", m_number }, { "address", m_address }, { "mac_address", m_mac_address } };
+}
+
 json DacBoard::state() const
 {
     std::optional<std::string> client;
@@ -252,16 +291,13 @@ json DacBoard::state() const
         playback = quorvane::dac::name(snapshot.playback);
         session = statistics_json(snapshot);
     }
-    return json {
-        { "dac", m_number },
-        { "address", m_address },
-        { "mac_address", m_mac_address },
-        { "client", client ? json(*client) : json(nullptr) },
-        { "light_engine", light_engine },
-        { "playback", playback },
-        { "session", std::move(session) },
-        { "faults", faults_json(m_emulator.faults()) },
-    };
+    json state = identity();
+    state["client"] = client ? json(*client) : json(nullptr);
+    state["light_engine"] = light_engine;
+    state["playback"] = playback;
+    state["session"] = std::move(session);
+    state["faults"] = faults_json(m_emulator.faults());
+    return state;
 }
 
 json DacBoard::sessions() const
@@ -306,11 +342,14 @@ struct ControlServer::Running {
     httplib::Server server;
     Workers workers;
     std::vector<DacBoard*> boards;
+    LiveFrames* live { nullptr };
     net::SocketAddressV4 address;
     std::thread listening;
 
     ~Running()
     {
+        // First, so that no viewer holds a worker that the stop would wait for.
+        live->close();
         if (listening.joinable()) {
             server.stop();
             listening.join();
@@ -329,6 +368,43 @@ struct ControlServer::Running {
             return nullptr;
         }
         return boards[number - 1];
+    }
+
+    json rig_state() const
+    {
+        json list = json::array();
+        for (const DacBoard* board : boards)
+            list.push_back(board->state());
+        return list;
+    }
+
+    void serve_viewer(const httplib::Request& request, httplib::Response& response) const
+    {
+        // httplib leaves a GET's body unread; a request that has one is not a viewer's.
+        if (request.get_header_value<std::uint64_t>("Content-Length") != 0
+            || request.has_header("Transfer-Encoding")) {
+            refuse(response, 400, "body", "expected a request without a body");
+            return;
+        }
+        std::shared_ptr<LiveFrames::Viewer> viewer = live->join(connection_socket(request));
+        if (!viewer) {
+            refuse(response, 503, "viewers",
+                "expected at most " + std::to_string(LiveFrames::MAX_VIEWERS) + " viewers at once");
+            return;
+        }
+        json rig = json::array();
+        for (const DacBoard* board : boards)
+            rig.push_back(board->identity());
+        response.set_header("Cache-Control", "no-store");
+        // Called again and again on this thread until it returns false, which ends the stream.
+        response.set_chunked_content_provider(EVENTS_TYPE,
+            [this, viewer, events = server_sent_event("rig", json { { "dacs", rig } })](
+                std::size_t, httplib::DataSink& sink) mutable {
+                const bool more = viewer->next(events, [this] { return rig_state(); });
+                const bool written = more && sink.write(events.data(), events.size());
+                events.clear();
+                return written;
+            });
     }
 
     void route()
@@ -350,7 +426,8 @@ struct ControlServer::Running {
                 refuse(response, 413, "body",
                     "expected a body of at most " + std::to_string(MAX_BODY_BYTES) + " bytes");
             } else if (response.status == 404) {
-                refuse(response, 404, "path", "expected /dacs, /dacs/K/faults or /dacs/K/sessions");
+                refuse(response, 404, "path",
+                    "expected /dacs, /dacs/K/faults, /dacs/K/sessions, / or /live");
             } else {
                 refuse(
                     response, response.status, "request", "expected a request of the control API");
@@ -358,10 +435,13 @@ struct ControlServer::Running {
         });
 
         server.Get("/dacs", [this](const httplib::Request&, httplib::Response& response) {
-            json list = json::array();
-            for (const DacBoard* board : boards)
-                list.push_back(board->state());
-            answer(response, 200, list);
+            answer(response, 200, rig_state());
+        });
+        server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(live_view_page()), PAGE_TYPE);
+        });
+        server.Get("/live", [this](const httplib::Request& request, httplib::Response& response) {
+            serve_viewer(request, response);
         });
         server.Post(R"(/dacs/(\d+)/faults)",
             [this](const httplib::Request& request, httplib::Response& response) {
@@ -393,10 +473,11 @@ struct ControlServer::Running {
 };
 
 io::Result<ControlServer> ControlServer::start(
-    net::SocketAddressV4 address, std::vector<DacBoard*> boards)
+    net::SocketAddressV4 address, std::vector<DacBoard*> boards, LiveFrames& live)
 {
     auto running = std::make_unique<Running>();
     running->boards = std::move(boards);
+    running->live = &live;
     running->route();
     const std::string context = "cannot serve the control API on " + address.to_string();
     const std::string host = address.ip.to_string();
@@ -409,7 +490,7 @@ io::Result<ControlServer> ControlServer::start(
     if (port <= 0)
         return std::unexpected(quorvane_base::error_from_errno(errno, context));
     running->address = { address.ip, static_cast<std::uint16_t>(port) };
-    if (auto started = running->workers.start(WORKERS); !started)
+    if (auto started = running->workers.start(THREADS); !started)
         return std::unexpected(started.error());
     auto listening = quorvane_base::spawn_named(
         LISTEN_THREAD_NAME, [server = &running->server] { server->listen_after_bind(); });

@@ -9,6 +9,19 @@
 //   POST   /dacs/K/faults      one fault event for DAC K (from 1), answered with its state after
 //   DELETE /dacs/K/faults      every condition of DAC K ended
 //   GET    /dacs/K/sessions    DAC K's ended sessions, with their reports
+//   GET    /                   the live view's page
+//   GET    /live               the live view's server-sent events, until the viewer goes:
+//     rig    first, once: {"dacs": [{"dac", "address", "mac_address"}, …]}
+//     state  every STATE_PERIOD: {"dacs": [what GET /dacs gives], "viewer": {"frames_sent",
+//            "frames_missed"}}, the frames played that this viewer was not sent
+//     frame  each DAC's newest frame, at most 60 a second: {"dac", "frame" (its number among the
+//            frames that DAC has played, from 1), "point_rate", "points"}, the points in the
+//            order played as base64 of 8 bytes each: x and y int16 little-endian, then r, g and
+//            b, the top 8 bits of each, then a 0 byte
+//   At most MAX_VIEWERS at once, each on a thread of its own; one more is answered 503. A viewer
+//   whose socket does not drain for IDLE_TIMEOUT is dropped.
+
+#include "live_view.h"
 
 #include <quorvane/io.h>
 #include <quorvane_base/net/socket.h>
@@ -47,6 +60,8 @@ public:
         std::optional<std::filesystem::path> folder);
 
     // Any thread.
+    // Its number, address and MAC address.
+    [[nodiscard]] nlohmann::ordered_json identity() const;
     [[nodiscard]] nlohmann::ordered_json state() const;
     [[nodiscard]] nlohmann::ordered_json sessions() const;
     void apply(const quorvane_dac_emulator::FaultEvent& event) { m_emulator.apply(event); }
@@ -86,19 +101,24 @@ private:
 class ControlServer {
 public:
     static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
-    // Requests are served by this many threads; a connection holds one while it is open, at most
-    // `IDLE_TIMEOUT` without a request, so that stuck clients cost threads of the server alone.
+    // Requests are served by this many threads at least; a connection holds one while it is
+    // open, at most `IDLE_TIMEOUT` without a request, so that stuck clients cost threads of the
+    // server alone.
     static constexpr std::size_t WORKERS = 4;
     static constexpr std::chrono::seconds IDLE_TIMEOUT { 2 };
+    // Viewers hold a thread each for as long as they watch: as many more, so that however many
+    // watch, the workers are left to the rest.
+    static constexpr std::size_t THREADS = WORKERS + LiveFrames::MAX_VIEWERS;
 
-    // Binds `address` alone (port 0 for any free one) and starts serving `boards`, which must
-    // outlive the server. An error says what failed.
+    // Binds `address` alone (port 0 for any free one) and starts serving `boards` and their
+    // frames from `live`, which must outlive the server. An error says what failed.
     [[nodiscard]] static quorvane::io::Result<ControlServer> start(
-        quorvane_base::net::SocketAddressV4 address, std::vector<DacBoard*> boards);
+        quorvane_base::net::SocketAddressV4 address, std::vector<DacBoard*> boards,
+        LiveFrames& live);
 
     ControlServer(ControlServer&&) noexcept;
     ControlServer& operator=(ControlServer&&) noexcept;
-    // Stops serving and joins every thread of the server.
+    // Stops serving, ends every viewer's stream, and joins every thread of the server.
     ~ControlServer();
 
     // Where it serves, with the port it bound.

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "control_server.h"
+#include "live_view.h"
 #include "reports.h"
 #include "rig_addresses.h"
 #include "scenario.h"
@@ -96,6 +97,8 @@ struct Dac {
     std::unique_ptr<DacBoard> board {};
     std::optional<Session> session {};
     std::uint64_t sessions_started { 0 };
+    // Every frame it has played, for the live view's viewers to count those they miss.
+    std::uint64_t frames_taken { 0 };
 };
 
 class Program {
@@ -103,6 +106,7 @@ public:
     explicit Program(const Options& options)
         : m_options(options)
         , m_rig(!options.dacs.front().origin.empty())
+        , m_live(options.dacs.size())
     {
         for (const options::RigDac& config : options.dacs) {
             const std::string address = config.description.address.to_string();
@@ -239,7 +243,7 @@ private:
         std::vector<DacBoard*> boards;
         for (Dac& dac : m_dacs)
             boards.push_back(dac.board.get());
-        auto server = ControlServer::start(*m_options.control, std::move(boards));
+        auto server = ControlServer::start(*m_options.control, std::move(boards), m_live);
         if (!server) {
             print_error_now(server.error().message);
             return false;
@@ -331,17 +335,24 @@ private:
         return true;
     }
 
-    // Frames are only counted and recorded, so each is given back at once.
+    // Frames are counted and recorded, and the newest of those taken at once is offered to the
+    // live view while somebody watches; each of the others is given back at once.
     void take_frames(Dac& dac)
     {
+        std::optional<emulator::Frame> newest;
         for (;;) {
             auto next = dac.session->frames.try_next_frame();
-            if (std::holds_alternative<emulator::Closed>(next)) {
-                end_session(dac);
-                return;
+            if (auto* frame = std::get_if<emulator::Frame>(&next)) {
+                ++dac.frames_taken;
+                if (m_live.watched())
+                    newest = std::move(*frame);
+                continue;
             }
-            if (std::holds_alternative<emulator::NoFrame>(next))
-                return;
+            if (newest)
+                m_live.offer(index_of(dac), *newest, dac.frames_taken);
+            if (std::holds_alternative<emulator::Closed>(next))
+                end_session(dac);
+            return;
         }
     }
 
@@ -420,6 +431,7 @@ private:
     std::optional<Sleeper> m_sleeper;
     std::vector<Dac> m_dacs;
     std::optional<ScenarioRunner> m_scenario;
+    LiveFrames m_live;
     // After the DACs, whose emulators and boards it reads until it has gone.
     std::optional<ControlServer> m_control;
     std::uint64_t m_sessions_ended { 0 };

@@ -1,6 +1,7 @@
 // The program's faults as a test suite reaches them: the control API over HTTP from a client of
 // the test's own, a scenario file, and the start options, each seen by a real client of the DAC.
 
+#include "control_client.h"
 #include "program.h"
 
 #include <quorvane/dac.h>
@@ -30,64 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t INTERLOCK_BITS = LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT.bits()
     | LightEngineFlags::EMERGENCY_STOP_PROJECTOR_INPUT_ACTIVE.bits();
 
-struct HttpResponse {
-    int status { 0 };
-    std::string body;
-
-    [[nodiscard]] json parsed() const { return json::parse(body); }
-};
-
-// One request on a connection of its own, read to its end: the least HTTP/1.1 that a test suite in
-// any language would send.
-HttpResponse http(const net::SocketAddressV4& server, const std::string& method,
-    const std::string& path, const std::string& body = {})
-{
-    auto connection = quorvane::tests::must(net::TcpStream::connect(server), "connect");
-    quorvane::tests::must(connection.set_read_timeout(std::chrono::seconds(20)));
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + server.to_string()
-        + "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    // A refused body may be answered before it has all been sent, and the rest then refused.
-    (void)connection.write_all(
-        std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto n = connection.read(buffer);
-        if (!n || *n == 0)
-            break;
-        answer.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-    HttpResponse response;
-    if (answer.rfind("HTTP/1.1 ", 0) == 0)
-        response.status = std::stoi(answer.substr(9, 3));
-    if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos)
-        response.body = answer.substr(end + 4);
-    return response;
-}
-
-// The address the program says it serves the control API on, once its line is whole.
-net::SocketAddressV4 control_address(e2e::Process& emulator)
-{
-    const std::string prefix = "Control API on http://";
-    std::optional<net::SocketAddressV4> address;
-    const bool said = quorvane::tests::wait_until(
-        [&] {
-            emulator.pump();
-            const auto start = emulator.out().find(prefix);
-            const auto end = emulator.out().find("/\n", start);
-            if (start != std::string::npos && end != std::string::npos) {
-                address = net::SocketAddressV4::parse(
-                    emulator.out().substr(start + prefix.size(), end - start - prefix.size()));
-            }
-            return address.has_value() || emulator.status().has_value();
-        },
-        20000ms);
-    if (!said || !address)
-        throw std::runtime_error("no control API; the program said: " + emulator.err());
-    return *address;
-}
-
 std::uint16_t light_engine_flags(Client& client)
 {
     return client.data({}).dac_status.light_engine_flags;
@@ -97,18 +40,6 @@ bool stopped_by_interlock(const DacResponse& answer)
 {
     return answer.dac_status.light_engine_state == to_protocol(LightEngine::EmergencyStop)
         && (answer.dac_status.light_engine_flags & INTERLOCK_BITS) == INTERLOCK_BITS;
-}
-
-std::size_t threads_named(pid_t pid, std::string_view prefix)
-{
-    std::size_t count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return count;
 }
 
 json report_of(const fs::path& folder)
@@ -124,11 +55,11 @@ TEST(ControlApi, AnInterlockOpenedThroughItStopsTheClientsLightEngineUntilCleare
         { "--control", "0", "--capacity", "20000", "--record", folder.path().string() });
     const net::SocketAddressV4 control = control_address(*emulator);
     EXPECT_EQ(control.ip, net::Ipv4Address::LOCALHOST);
-    // The request threads, and the one that listens, are there and named.
-    // Each names itself once it runs.
+    // The request threads (four, and one for each of the live view's 16 viewers), and the one
+    // that listens, are there and named. Each names itself once it runs.
     EXPECT_TRUE(quorvane::tests::wait_until(
         [&] {
-            return threads_named(emulator->pid(), "qdac-http-") == 4
+            return threads_named(emulator->pid(), "qdac-http-") == 20
                 && threads_named(emulator->pid(), "qdac-control") == 1;
         },
         20000ms));

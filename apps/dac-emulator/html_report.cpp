@@ -1,7 +1,7 @@
 #include "html_report.h"
 
-#include "base64.h"
 #include "junit.h"
+#include "page_encoding.h"
 #include "recorded_frames.h"
 #include "replace_file.h"
 
@@ -61,17 +61,9 @@ std::vector<LoggedFrame> read_frame_log(const fs::path& file)
 // Eight bytes a point, as the page decodes them.
 std::string encoded_points(const std::vector<quorvane::protocol::DacPoint>& points)
 {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(points.size() * 8);
-    for (const auto& point : points) {
-        const auto x = static_cast<std::uint16_t>(point.x);
-        const auto y = static_cast<std::uint16_t>(point.y);
-        bytes.insert(bytes.end(),
-            { static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8),
-                static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>(y >> 8),
-                static_cast<std::uint8_t>(point.r >> 8), static_cast<std::uint8_t>(point.g >> 8),
-                static_cast<std::uint8_t>(point.b >> 8), 0 });
-    }
+    std::vector<std::uint8_t> bytes(points.size() * PAGE_POINT_BYTES);
+    for (std::size_t n = 0; n < points.size(); ++n)
+        put_page_point(bytes.data() + n * PAGE_POINT_BYTES, points[n]);
     return base64(bytes);
 }
 

@@ -1,6 +1,6 @@
 #include "live_view.h"
 
-#include "base64.h"
+#include "page_encoding.h"
 
 #include <sys/socket.h>
 
@@ -12,12 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using Clock = LiveFrames::Clock;
-
-void put_le16(std::uint8_t* at, std::uint16_t value)
-{
-    at[0] = static_cast<std::uint8_t>(value & 0xFF);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
 
 }
 
@@ -53,17 +47,9 @@ void LiveFrames::offer(
     // No viewer takes a buffer but the newest, so this one is the program thread's until swapped
     // in. Its storage is kept from frame to frame: no allocation once it has held the largest.
     const auto points = frame.points().first(std::min(frame.size(), MAX_FRAME_POINTS));
-    free->points.resize(points.size() * POINT_BYTES);
-    std::uint8_t* at = free->points.data();
-    for (const quorvane::protocol::DacPoint& point : points) {
-        put_le16(at, static_cast<std::uint16_t>(point.x));
-        put_le16(at + 2, static_cast<std::uint16_t>(point.y));
-        at[4] = static_cast<std::uint8_t>(point.r >> 8);
-        at[5] = static_cast<std::uint8_t>(point.g >> 8);
-        at[6] = static_cast<std::uint8_t>(point.b >> 8);
-        at[7] = 0;
-        at += POINT_BYTES;
-    }
+    free->points.resize(points.size() * PAGE_POINT_BYTES);
+    for (std::size_t n = 0; n < points.size(); ++n)
+        put_page_point(free->points.data() + n * PAGE_POINT_BYTES, points[n]);
     free->sequence = sequence;
     free->point_rate = frame.point_rate();
     free->encoded = false;

@@ -30,9 +30,6 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::size_t MAX_VIEWERS = 16;
-    // x and y as int16 little-endian, then r, g and b: the top 8 bits of each, then a 0 byte, as
-    // the session report's frames are.
-    static constexpr std::size_t POINT_BYTES = 8;
     // A frame plays at most what a DAC's buffer holds.
     static constexpr std::size_t MAX_FRAME_POINTS = 65535;
     // The display's rate: each viewer is sent at most this many frames a second of each DAC.

@@ -337,6 +337,15 @@ TEST(LiveView, GivesTheRigThenTheNewestFramesOfTheDacPlayedToAndTheRigsState)
     const std::vector<DacPoint> figure = known_points(FIGURE_POINTS, 0);
     std::optional<Feeder> feeder;
     feeder.emplace(*emulator, net::Ipv4Address { 127, 0, 0, 2 }, figure, FIGURE_RATE);
+    // The begin's rate comes into force at the processor's next frame, after the client's answer:
+    // on a busy machine a state taken in between still has none.
+    ASSERT_TRUE(quorvane::tests::wait_until(
+        [&] {
+            const json dacs = json::parse(http(control, "GET", "/dacs").body);
+            return dacs[1]["session"].is_object()
+                && dacs[1]["session"]["point_rate"] == FIGURE_RATE;
+        },
+        20000ms));
     LiveReader viewer(control);
     EXPECT_EQ(viewer.status(), 200) << viewer.head();
     EXPECT_NE(viewer.head().find("Content-Type: text/event-stream\r\n"), std::string::npos)

@@ -1,6 +1,20 @@
-#include "base64.h"
+#include "page_encoding.h"
 
 namespace dac_emulator {
+
+void put_page_point(std::uint8_t* at, const quorvane::protocol::DacPoint& point)
+{
+    const auto x = static_cast<std::uint16_t>(point.x);
+    const auto y = static_cast<std::uint16_t>(point.y);
+    at[0] = static_cast<std::uint8_t>(x & 0xFF);
+    at[1] = static_cast<std::uint8_t>(x >> 8);
+    at[2] = static_cast<std::uint8_t>(y & 0xFF);
+    at[3] = static_cast<std::uint8_t>(y >> 8);
+    at[4] = static_cast<std::uint8_t>(point.r >> 8);
+    at[5] = static_cast<std::uint8_t>(point.g >> 8);
+    at[6] = static_cast<std::uint8_t>(point.b >> 8);
+    at[7] = 0;
+}
 
 std::string base64(std::span<const std::uint8_t> bytes)
 {

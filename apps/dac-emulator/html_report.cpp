@@ -149,11 +149,21 @@ json counts(const SessionResult& session, std::size_t recorded)
 // in it (a path, say) can end the script element early.
 std::string page(const json& data)
 {
-    std::string text;
-    for (const char c : data.dump())
-        text += c == '<' ? std::string("\\u003c") : std::string(1, c);
-    std::string html(session_template());
-    html.replace(html.find(DATA_PLACEHOLDER), DATA_PLACEHOLDER.size(), text);
+    const std::string text = data.dump();
+    const std::string_view page_template = session_template();
+    const std::size_t placeholder = page_template.find(DATA_PLACEHOLDER);
+    std::string html;
+    html.reserve(page_template.size() + text.size());
+    html.append(page_template.substr(0, placeholder));
+    // Copied in runs between the escapes: the data runs to megabytes.
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t bracket = std::min(text.find('<', from), text.size());
+        html.append(text, from, bracket - from);
+        if (bracket < text.size())
+            html += "\\u003c";
+        from = bracket + 1;
+    }
+    html.append(page_template.substr(placeholder + DATA_PLACEHOLDER.size()));
     return html;
 }
 

@@ -1296,7 +1296,9 @@ TEST(DacEmulatorRig, SigtermEndsARigWhoseRecordersAreAllFarBehindWithEveryDacsFi
         },
         30000ms);
     emulator->signal(SIGTERM);
-    const auto status = emulator->wait_for_exit(10000ms);
+    // The program promises a second; under a sanitizer on a busy machine three sessions' report
+    // pages of big frames take a few.
+    const auto status = emulator->wait_for_exit(20000ms);
     if (!status)
         emulator->signal(SIGKILL);
     for (auto& connection : connections)

@@ -173,9 +173,9 @@ class Page:
         self.click(self.rect("#faults button", index))
 
 
-def exact_view_pixel(x, y, side):
-    """Where the exact view puts DAC position (x, y) in a square picture `side` pixels across."""
-    return side / 2 + x / 32767 * side / 2, side / 2 - y / 32767 * side / 2
+def exact_view_pixel(x, y, width, height):
+    """Where the exact view puts DAC position (x, y) in a picture `width` by `height` pixels."""
+    return width / 2 + x / 32767 * width / 2, height / 2 - y / 32767 * height / 2
 
 
 def brightest_near(rows, at, reach):
@@ -224,14 +224,14 @@ def whole(rect):
 
 
 def check_layout(page):
-    """Two by two, filled along rows, tile 2 top right, its picture the largest square it holds:
-    scaled to the tile, with the DAC's square range kept square."""
+    """Two by two, filled along rows, tile 2 top right, its picture filling the tile below its
+    label: the DAC's range stretched to the tile, as the window's exact view does."""
     tiles = [page.rect("#tiles .tile", k) for k in range(DACS)]
     check(tiles[1]["x"] >= tiles[0]["x"] + tiles[0]["width"] and abs(tiles[1]["y"] - tiles[0]["y"]) < 1
           and tiles[2]["y"] >= tiles[0]["y"] + tiles[0]["height"], f"tiles laid out as {tiles}")
     picture, canvas = page.rect("#tiles .picture", 1), page.rect("#tiles canvas", 1)
-    check(abs(canvas["width"] - canvas["height"]) < 1
-          and abs(canvas["width"] - min(picture["width"], picture["height"])) <= 1,
+    check(abs(canvas["width"] - picture["width"]) <= 1
+          and abs(canvas["height"] - picture["height"]) <= 1,
           f"tile 2's picture {canvas} in {picture}")
 
 
@@ -239,29 +239,29 @@ def check_figure_in_tile_2(page, pattern, lit, dark):
     """`pattern` is drawn in tile 2 as the exact view maps it onto tile 2's picture: lit in the
     `lit` positions' colours and dark at the `dark` ones, the other tiles dark."""
     canvas = page.rect("#tiles canvas", 1)
-    side = round(canvas["width"])
+    width, height = round(canvas["width"]), round(canvas["height"])
 
     def drawn():
         rows = page.pixels(whole(canvas))
-        return rows if all(near(brightest_near(rows, exact_view_pixel(x, y, side), 1), colour)
+        return rows if all(near(brightest_near(rows, exact_view_pixel(x, y, width, height), 1), colour)
                            for (x, y), colour in lit) else None
 
     try:
         rows = wait_until(drawn, f"the {pattern} pattern's lines in tile 2", pause=0.1)
     except CheckFailed:
         rows = page.pixels(whole(canvas))
-        seen = [((x, y), brightest_near(rows, exact_view_pixel(x, y, side), 1), colour)
+        seen = [((x, y), brightest_near(rows, exact_view_pixel(x, y, width, height), 1), colour)
                 for (x, y), colour in lit]
         raise CheckFailed(f"the {pattern} pattern in tile 2: (position, seen, expected) {seen}")
     for x, y in dark:
-        pixel = brightest_near(rows, exact_view_pixel(x, y, side), 2)
+        pixel = brightest_near(rows, exact_view_pixel(x, y, width, height), 2)
         check(max(pixel) <= 16, f"tile 2 at DAC position ({x}, {y}) is lit: {pixel}")
     for k in (0, 2, 3):
         rows = page.pixels(whole(page.rect("#tiles canvas", k)))
         lit_pixels = sum(1 for row in rows for pixel in row if max(pixel) > 16)
         check(lit_pixels == 0, f"tile {k + 1} has {lit_pixels} lit pixels with no client")
     print(f"tile 2: the {pattern} pattern's {len(lit)} sampled line positions lit in their colours, "
-          f"{len(dark)} dark positions dark, in a picture {side} px across; tiles 1, 3, 4 dark")
+          f"{len(dark)} dark positions dark, in a picture {width} by {height} px; tiles 1, 3, 4 dark")
 
 
 def band_is_red(page, index):

@@ -42,7 +42,8 @@ public:
 
     // The program's thread. Whether any viewer watches: offering is for nothing otherwise.
     [[nodiscard]] bool watched() const { return m_viewers.load(std::memory_order_relaxed) != 0; }
-    // `sequence` numbers every frame the DAC (from 0) has played, offered or not, from 1.
+    // `dac` counts from 0; `sequence` numbers every frame that DAC has played, offered or not,
+    // from 1.
     void offer(std::size_t dac, const quorvane_dac_emulator::Frame& frame, std::uint64_t sequence);
 
     class Viewer;

@@ -426,8 +426,12 @@ TEST(LiveView, AStalledViewerIsDroppedWithoutStoppingAnotherViewerOrTheDac)
     const auto watch = [&](const Event& event) {
         if (event.name == "frame")
             seen.saw(event);
-        else
-            frames_played = event.data["dacs"][0]["session"]["frames_played"].get<std::uint64_t>();
+        else {
+            // A state taken before the program has taken the client has no session yet.
+            const json& session = event.data["dacs"][0]["session"];
+            if (session.is_object())
+                frames_played = session["frames_played"].get<std::uint64_t>();
+        }
     };
     EXPECT_TRUE(quorvane::tests::wait_until(
         [&] {

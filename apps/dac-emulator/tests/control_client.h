@@ -30,6 +30,20 @@ struct HttpResponse {
     [[nodiscard]] nlohmann::json parsed() const { return nlohmann::json::parse(body); }
 };
 
+// Everything the server sends until it closes the connection (or the read fails).
+inline std::string read_to_end(net::TcpStream& connection)
+{
+    std::string answer;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto n = connection.read(buffer);
+        if (!n || *n == 0)
+            break;
+        answer.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    return answer;
+}
+
 // One request on a connection of its own, read to its end: the least HTTP/1.1 that a test suite in
 // any language would send.
 inline HttpResponse http(const net::SocketAddressV4& server, const std::string& method,
@@ -43,14 +57,7 @@ inline HttpResponse http(const net::SocketAddressV4& server, const std::string& 
     // A refused body may be answered before it has all been sent, and the rest then refused.
     (void)connection.write_all(
         std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto n = connection.read(buffer);
-        if (!n || *n == 0)
-            break;
-        answer.append(reinterpret_cast<const char*>(buffer), *n);
-    }
+    const std::string answer = read_to_end(connection);
     HttpResponse response;
     if (answer.rfind("HTTP/1.1 ", 0) == 0)
         response.status = std::stoi(answer.substr(9, 3));

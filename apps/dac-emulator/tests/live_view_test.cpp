@@ -484,14 +484,7 @@ struct BadRequest {
 // at its idle timeout.
 int status_of_answer(net::TcpStream& connection)
 {
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto n = connection.read(buffer);
-        if (!n || *n == 0)
-            break;
-        answer.append(reinterpret_cast<const char*>(buffer), *n);
-    }
+    const std::string answer = read_to_end(connection);
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 

@@ -937,6 +937,10 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
         std::chrono::nanoseconds measured { 0 };
         std::uint64_t frames { 0 };
         std::uint64_t clock_restarts { 0 };
+        // Frames of the unbroken stretch being measured, and the whole seconds of every stretch
+        // so far: the points are counted over those alone, each stretch from its first frame.
+        std::uint64_t stretch_frames { 0 };
+        std::uint64_t whole_seconds { 0 };
         std::vector<quorvane_dac_emulator::testing::PlayedRecord> played;
 
         void top_up()
@@ -964,20 +968,23 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
                 if (step <= PERIOD + std::chrono::nanoseconds(1)) {
                     measured += step;
                     frames += 1;
+                    stretch_frames += 1;
+                    if (stretch_frames % FRAME_RATE == 0)
+                        whole_seconds += 1;
                 } else {
                     clock_restarts += 1;
+                    stretch_frames = 0;
                 }
             }
             previous_due = due;
             played.push_back({ frame.size(), due });
         }
 
-        // Each restart starts the points' carry again too, so the points are counted over whole
-        // seconds of each stretch; a second more for each restart keeps the window whole.
-        [[nodiscard]] bool measured_enough() const
-        {
-            return measured >= WINDOW + clock_restarts * std::chrono::nanoseconds(1s);
-        }
+        // Each restart starts the points' carry again too, so the window is whole seconds of
+        // unbroken stretches. Counting the seconds a restart cuts short against the window instead
+        // would raise the bar with every restart, and a machine busy enough to restart the clock
+        // every second or so would never see the window close.
+        [[nodiscard]] bool measured_enough() const { return whole_seconds * 1s >= WINDOW; }
     };
     Run runs[3];
     runs[0].rate = 30000;
@@ -990,8 +997,9 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
         run.player->handle.begin(run.rate, 0);
     }
 
-    // The window is in the processors' own time; a busy machine may stretch it on the test's.
-    const auto give_up = std::chrono::steady_clock::now() + 4 * (WARM_UP + WINDOW) + DEADLINE;
+    // The window is in the processors' own time; a busy machine may stretch it on the test's, and
+    // one that restarts the clock every few frames gets a whole second unbroken only now and then.
+    const auto give_up = std::chrono::steady_clock::now() + 8 * (WARM_UP + WINDOW) + DEADLINE;
     auto measuring = [&] {
         return std::any_of(std::begin(runs), std::end(runs),
             [](const Run& run) { return !run.measured_enough(); });
@@ -1013,7 +1021,9 @@ TEST(OutputProcessor, KeepsThePointRateAndTheFrameRateOverTenSeconds)
 
     for (Run& run : runs) {
         SCOPED_TRACE(run.rate);
-        ASSERT_TRUE(run.measured_enough()) << "the window did not close in time";
+        ASSERT_TRUE(run.measured_enough())
+            << "the window did not close in time: " << run.whole_seconds << " whole seconds in "
+            << run.frames << " frames, " << run.clock_restarts << " restarts of the clock";
         const auto points
             = quorvane_dac_emulator::testing::measure_drift(run.played, run.rate, FRAME_RATE);
         // Each stretch gives up less than a second to whole seconds.

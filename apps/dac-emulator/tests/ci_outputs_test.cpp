@@ -357,8 +357,11 @@ TEST(DacEmulatorCi, TheHtmlReportOpensInABrowserWithItsPlotFramesAndSlider)
     EXPECT_TRUE(seen["console_errors"].empty()) << seen["console_errors"];
     EXPECT_GT(fs::file_size(screenshot), 0u);
     // The plot's fullness line, underflow and refusal marks, and the first thumbnail's lines, are
-    // drawn where the page lays them out.
-    EXPECT_GT(seen["plot_fullness"].get<double>(), 0.001) << seen;
+    // drawn where the page lays them out. Nothing else in the plot is near the line's colour, so
+    // any of it shows the line; how much depends on how long the session took around its 0.175 s
+    // of playback, which a busy machine stretches (a threshold of a thousandth of the plot failed
+    // at 0.00098 there).
+    EXPECT_GT(seen["plot_fullness"].get<double>(), 0.0) << seen;
     EXPECT_GT(seen["plot_underflows"].get<double>(), 0.0) << seen;
     EXPECT_GT(seen["plot_refusals"].get<double>(), 0.0) << seen;
     EXPECT_GT(seen["thumbnail_drawn"].get<double>(), 0.01) << seen;

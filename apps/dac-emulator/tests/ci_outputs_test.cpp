@@ -177,11 +177,14 @@ TEST(DacEmulatorCi, JunitResultsAreWholeAfterEverySessionAndAfterAKill)
     auto emulator = start_emulator(
         { "--junit", results.string(), "--fail-on", "underflow,invalid", "--seconds", "120" });
 
-    // Before any session: a suite of no test cases.
-    Client first(*emulator);
+    // Before any session: a suite of no test cases, written before the DAC listens. Read before
+    // connecting: the DAC drops a client that sends nothing for a second, which a reader started
+    // on a busy machine can take.
+    ASSERT_TRUE(quorvane::tests::wait_until([&] { return fs::exists(results); }, 20000ms));
     const json empty = junit_as_read(results)["suites"][0];
     EXPECT_EQ(empty["name"], "dac-emulator");
     EXPECT_EQ(empty["tests"], 0);
+    Client first(*emulator);
 
     // A session that underflows and sends a command the DAC does not know.
     const auto points = known_points(600, 0);

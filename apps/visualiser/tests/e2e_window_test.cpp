@@ -255,8 +255,9 @@ constexpr std::int16_t STILL_Y = 8000;
 constexpr std::int16_t LINE_Y = -11946;
 constexpr std::int16_t LINE_END = 30000;
 
-// Its 204 points would drain the default buffer in 7 frames; this one holds over two seconds.
-constexpr std::size_t BEAM_BUFFER_CAPACITY = 30000;
+// Its 204 points would drain the default buffer in 7 frames; the largest buffer holds over five
+// seconds (a sanitized feeder on a busy machine has been held up for three).
+constexpr std::size_t BEAM_BUFFER_CAPACITY = 65535;
 
 std::vector<DacPoint> still_point_and_fast_line()
 {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -85,6 +86,26 @@ std::size_t open_descriptor_count()
 {
     auto entries = std::filesystem::directory_iterator("/proc/self/fd");
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(Ipv4Address, OrdersAsTheNumberItStandsForTheFirstOctetHighest)
+{
+    struct Case {
+        net::Ipv4Address lower;
+        net::Ipv4Address higher;
+    };
+    static const Case cases[] = {
+        { { { 10, 0, 0, 255 } }, { { 10, 0, 1, 0 } } },
+        { { { 9, 255, 255, 255 } }, { { 10, 0, 0, 0 } } },
+        { { { 127, 0, 0, 1 } }, { { 127, 0, 0, 2 } } },
+        { net::Ipv4Address::UNSPECIFIED, net::Ipv4Address::BROADCAST },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lower.to_string() + " < " + c.higher.to_string());
+        EXPECT_LT(c.lower, c.higher);
+        EXPECT_GT(c.higher, c.lower);
+        EXPECT_EQ(c.lower <=> c.lower, std::strong_ordering::equal);
+    }
 }
 
 TEST(SocketAddressV4, FormatsAndParsesDottedDecimalWithPort)

@@ -96,7 +96,9 @@ public:
         std::shared_ptr<faults::FaultState> faults = nullptr);
 
     Stream(Stream&&) noexcept = default;
-    Stream& operator=(Stream&&) noexcept = default;
+    // The light-engine watch holds a reference to the stream's fault state, which cannot be
+    // reseated.
+    Stream& operator=(Stream&&) noexcept = delete;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream() = default;

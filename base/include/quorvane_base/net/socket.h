@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,17 @@ struct Ipv4Address {
     [[nodiscard]] constexpr bool is_loopback() const { return octets[0] == 127; }
 
     friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
-    friend auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
+    // In the order of the numbers the addresses stand for, the first octet highest. Written out
+    // rather than defaulted: a standard library whose std::array has no <=> leaves a defaulted
+    // one deleted.
+    friend constexpr std::strong_ordering operator<=>(const Ipv4Address& a, const Ipv4Address& b)
+    {
+        for (std::size_t i = 0; i < a.octets.size(); ++i) {
+            if (const auto order = a.octets[i] <=> b.octets[i]; order != 0)
+                return order;
+        }
+        return std::strong_ordering::equal;
+    }
 };
 
 inline constexpr Ipv4Address Ipv4Address::UNSPECIFIED { { 0, 0, 0, 0 } };
